@@ -1,0 +1,2 @@
+// Placeholder until configuration deployment lands.
+namespace relaydeck::config {}

@@ -1,0 +1,20 @@
+#include "install/install.h"
+#include "menu/handlers.h"
+
+namespace relaydeck::menu {
+
+util::Status HandleInstall(util::Environment env, std::ostream& out, std::ostream& err) {
+  auto created = install::EnsureFrpcBinary(env);
+  if (!created) {
+    if (created.error().Is(install::ErrUnsupportedPlatform())) {
+      err << "当前仅支持在 macOS arm64 上安装 frpc。\n";
+    } else {
+      err << "安装 frpc 失败：" << created.error().message() << "\n";
+    }
+    return util::Fail(created.error());
+  }
+  out << (*created ? "frpc 已安装到：" : "检测到已存在 frpc，可执行路径：") << env.BinaryPath << "\n";
+  return {};
+}
+
+}  // namespace relaydeck::menu

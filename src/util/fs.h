@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace relaydeck::util {
+
+// Creates the directory and every missing parent with perm (less the umask);
+// an existing directory is success. "目录路径为空" for an empty path.
+Status EnsureDir(const std::string& path, mode_t perm);
+
+// EnsureDir on the lexical parent of path.
+Status EnsureParentDir(const std::string& path, mode_t perm);
+
+// Replaces path with data in one step: a "tmp-<n>" file beside it is written,
+// flushed to stable storage, given exactly perm and renamed over path.
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
+
+// Streams src into dst (created with perm less the umask, or emptied keeping
+// its permission) and flushes it.
+Status CopyFile(const std::string& src, const std::string& dst, mode_t perm);
+
+// Copies path to path + ".bak"; returns the backup path, or "" when path does
+// not exist.
+Result<std::string> BackupFile(const std::string& path);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace relaydeck::util

@@ -1,0 +1,93 @@
+// The command line as a user meets it: argument vector -> exit status and output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+const std::string kUsageBody =
+    "  -config-source string\n    \t配置来源（本地路径或 HTTP/HTTPS URL）\n"
+    "  -deploy-config\n    \t部署配置文件（使用本地模板或指定来源）\n"
+    "  -disable-service\n    \t卸载自启服务\n"
+    "  -enable-service\n    \t安装并启用自启服务\n"
+    "  -install\n    \t安装内置 frpc 客户端\n"
+    "  -menu\n    \t进入交互式终端菜单\n"
+    "  -restart\n    \t重启 frpc\n"
+    "  -start\n    \t启动 frpc\n"
+    "  -status\n    \t查看 frpc 运行状态\n"
+    "  -stop\n    \t停止 frpc\n";
+
+std::string usage() { return "Usage of " + ProgramPath() + ":\n" + kUsageBody; }
+
+struct CliCase {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string errPrefix;  // the first line of standard error ("" for none)
+  bool usageFollows;
+};
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, ExitStatusAndMessages) {
+  Sandbox sandbox;
+  const CliCase& c = GetParam();
+  RunResult r = sandbox.Relaydeck(c.args);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  std::string expectedErr = c.errPrefix;
+  if (c.usageFollows) expectedErr += usage();
+  EXPECT_EQ(r.err, expectedErr);
+  EXPECT_EQ(r.out, "");
+}
+
+const char kNoAction[] = "未指定有效操作。使用 -h 查看命令列表。\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(
+        CliCase{{"-h"}, 0, "", true}, CliCase{{"--help=x"}, 0, "", true}, CliCase{{"-help"}, 0, "", true},
+        CliCase{{"-start", "-h"}, 0, "", true}, CliCase{{"-nope=1", "-h"}, 2, "flag provided but not defined: -nope\n", true},
+        CliCase{{"-install=yes"}, 2, "invalid boolean value \"yes\" for -install: parse error\n", true},
+        CliCase{{"-install="}, 2, "invalid boolean value \"\" for -install: parse error\n", true},
+        CliCase{{"-menu=\x01\"x"}, 2, "invalid boolean value \"\\x01\\\"x\" for -menu: parse error\n", true},
+        CliCase{{"-config-source"}, 2, "flag needs an argument: -config-source\n", true},
+        CliCase{{"---x"}, 2, "bad flag syntax: ---x\n", true}, CliCase{{"-=1"}, 2, "bad flag syntax: -=1\n", true},
+        CliCase{{"--=x"}, 2, "bad flag syntax: --=x\n", true},
+        CliCase{{"-nope=1"}, 2, "flag provided but not defined: -nope\n", true},
+        CliCase{{"--nope"}, 2, "flag provided but not defined: -nope\n", true},
+        CliCase{{"-menu=false"}, 1, kNoAction, false}, CliCase{{"-config-source", "x"}, 1, kNoAction, false},
+        CliCase{{"-install=0", "-start=false"}, 1, kNoAction, false}));
+
+TEST(CommandLineDispatch, InstallWinsOverLaterActionsAndIgnoresTheRest) {
+  Sandbox sandbox;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-install", "-start"}, {"-install", "foo"}, {"-install", "false"}, {"--install=TRUE", "-status"}}) {
+    RunResult r = sandbox.Relaydeck(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("frpc"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(Exists(sandbox.Frpc("frpc")));
+}
+
+TEST(CommandLineDispatch, NonOptionBeforeOptionsOpensTheMenuAndInstallsNothing) {
+  Sandbox sandbox;
+  for (auto args : std::vector<std::vector<std::string>>{{"foo", "-install"}, {"--", "-install"}, {"-", "-install"}}) {
+    RunResult r = sandbox.Relaydeck(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Exists(sandbox.Frpc("frpc")));
+  }
+}
+
+TEST(CommandLineDispatch, InstallFalseFallsThroughToTheNextAction) {
+  Sandbox sandbox;
+  RunResult r = sandbox.Relaydeck({"-install=false", "-status"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc")));
+}
+
+}  // namespace
+}  // namespace relaydeck::testing

@@ -1,0 +1,249 @@
+#include "support/sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace relaydeck::testing {
+
+namespace {
+
+constexpr const char* kMarker = "RELAYDECK_TEST_SANDBOX";
+
+std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> list;
+  for (const auto& [key, value] : env) list.push_back(key + "=" + value);
+  return list;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string ProgramPath() { return RELAYDECK_PROGRAM; }
+std::string StandinFrpcPath() { return STANDIN_FRPC; }
+std::string StandinLaunchctlPath() { return STANDIN_LAUNCHCTL; }
+std::string TestSourceDir() { return TEST_SOURCE_DIR; }
+
+Sandbox::Sandbox() {
+  char pattern[] = "/tmp/relaydeck-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  chmod(root_.c_str(), 0755);  // reachable by the unprivileged user some tests run as
+  work_ = root_ + "/work";
+  home_ = root_ + "/home";
+  bin_ = root_ + "/bin";
+  for (const auto& dir : {work_, home_, bin_}) mkdir(dir.c_str(), 0755);
+  if (Exists(StandinLaunchctlPath())) symlink(StandinLaunchctlPath().c_str(), (bin_ + "/launchctl").c_str());
+}
+
+Sandbox::~Sandbox() {
+  KillAll();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::map<std::string, std::string> Sandbox::Environment() const {
+  return {
+      {"HOME", home_},
+      {"PATH", bin_ + ":/usr/local/bin:/usr/bin:/bin"},
+      {"PWD", work_},
+      {"LANG", "C.UTF-8"},
+      {"TERM", "xterm"},
+      {kMarker, root_},
+      // The launchd stand-in keeps its waits short in tests.
+      {"TESTBED_LAUNCHD_THROTTLE_MS", "1000"},
+      {"TESTBED_LAUNCHD_EXIT_TIMEOUT_MS", "2000"},
+  };
+}
+
+std::string Sandbox::Frpc(const std::string& name) const { return name.empty() ? work_ + "/frpc" : work_ + "/frpc/" + name; }
+
+RunResult Sandbox::Relaydeck(const std::vector<std::string>& args, const RunOptions& options) const {
+  return Run(ProgramPath(), args, options);
+}
+
+RunResult Sandbox::Run(const std::string& program, const std::vector<std::string>& args,
+                       const RunOptions& options) const {
+  auto env = Environment();
+  for (const auto& [key, value] : options.env) env[key] = value;
+  for (const auto& key : options.unsetEnv) env.erase(key);
+  const std::string cwd = options.cwd.value_or(work_);
+  if (options.cwd) env["PWD"] = cwd;
+
+  std::vector<std::string> argv;
+  if (options.asNobody) {
+    argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto envStrings = envList(env);
+  auto cArgv = cStrings(argv);
+  auto cEnv = cStrings(envStrings);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(cArgv[0], cArgv.data(), cEnv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  RunResult result;
+  std::size_t written = 0;
+  int inFd = in[1];
+  if (options.stdinData.empty()) {
+    close(inFd);
+    inFd = -1;
+  } else {
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  int outFd = out[0], errFd = err[0];
+  bool killed = false;
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    int ready = poll(fds, n, 100);
+    if (std::chrono::steady_clock::now() > deadline && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (ready <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = write(inFd, options.stdinData.data() + written, options.stdinData.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == options.stdinData.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+      std::string& sink = fds[i].fd == outFd ? result.out : result.err;
+      if (r > 0) {
+        sink.append(buffer, static_cast<std::size_t>(r));
+      } else {
+        close(fds[i].fd);
+        (fds[i].fd == outFd ? outFd : errFd) = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::vector<pid_t> Sandbox::Processes() const {
+  std::vector<pid_t> found;
+  const std::string needle = std::string(kMarker) + "=" + root_;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
+    std::ifstream environFile("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
+    std::string item;
+    while (std::getline(environFile, item, '\0')) {
+      if (item == needle) {
+        // Zombies are gone in every way that matters.
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        auto close = statLine.rfind(')');
+        if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') break;
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+void Sandbox::KillAll() const {
+  for (int round = 0; round < 50; ++round) {
+    auto pids = Processes();
+    if (pids.empty()) return;
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace relaydeck::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Test support: a throw-away sandbox (working directory, HOME, PATH) and a way
+// to run programs in it with their output captured.
+namespace relaydeck::testing {
+
+std::string ProgramPath();          // the built relaydeck
+std::string StandinFrpcPath();      // build/<preset>/testbed/frpc
+std::string StandinLaunchctlPath(); // build/<preset>/testbed/launchctl
+std::string TestSourceDir();        // tests/
+
+struct RunResult {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdinData;
+  std::map<std::string, std::string> env;  // added to (or replacing) the sandbox's
+  std::vector<std::string> unsetEnv;
+  std::optional<std::string> cwd;          // default: the sandbox's work directory
+  bool asNobody = false;                   // run as an unprivileged user
+  std::chrono::milliseconds timeout{30000};
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& work() const { return work_; }  // the working directory
+  const std::string& home() const { return home_; }  // HOME
+  const std::string& bin() const { return bin_; }    // first on PATH (holds launchctl)
+
+  // The sandbox's environment: HOME, PATH, PWD and a marker every process
+  // started in it inherits, so teardown can find them all.
+  std::map<std::string, std::string> Environment() const;
+
+  // Runs program with args (args exclude argv[0]).
+  RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {}) const;
+  // Runs the built relaydeck.
+  RunResult Relaydeck(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+  // Paths inside the work directory's frpc folder.
+  std::string Frpc(const std::string& name = "") const;
+
+  // Kills every process started in this sandbox (found by its marker).
+  void KillAll() const;
+  // Process ids of live processes carrying this sandbox's marker.
+  std::vector<pid_t> Processes() const;
+
+ private:
+  std::string root_, work_, home_, bin_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+bool Exists(const std::string& path);
+mode_t FileMode(const std::string& path);  // permission bits
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace relaydeck::testing
