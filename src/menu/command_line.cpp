@@ -1,0 +1,96 @@
+#include "menu/command_line.h"
+
+#include <array>
+#include <iostream>
+#include <stop_token>
+#include <string_view>
+
+#include "menu/handlers.h"
+#include "menu/menu.h"
+#include "util/environment.h"
+#include "util/flags.h"
+
+namespace relaydeck::menu {
+
+namespace {
+
+// The action options in priority order: the first that is true runs.
+constexpr std::array<std::string_view, 8> kActions{"install", "deploy-config", "start",          "stop",
+                                                   "restart", "status",        "enable-service", "disable-service"};
+
+void registerOptions(util::FlagSet& flags) {
+  flags.Bool("install", "安装内置 frpc 客户端");
+  flags.Bool("deploy-config", "部署配置文件（使用本地模板或指定来源）");
+  flags.Bool("start", "启动 frpc");
+  flags.Bool("stop", "停止 frpc");
+  flags.Bool("restart", "重启 frpc");
+  flags.Bool("status", "查看 frpc 运行状态");
+  flags.Bool("enable-service", "安装并启用自启服务");
+  flags.Bool("disable-service", "卸载自启服务");
+  flags.Bool("menu", "进入交互式终端菜单");
+  flags.String("config-source", "配置来源（本地路径或 HTTP/HTTPS URL）");
+}
+
+util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
+  std::stop_token background;  // never cancelled
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+  if (action == "install") return HandleInstall(env, out, err);
+  if (action == "deploy-config") return HandleDeployConfig(background, env, source, out, err);
+  if (action == "start") return HandleStart(background, env, out, err);
+  if (action == "stop") return HandleStop(background, env, out, err);
+  if (action == "restart") return HandleRestart(background, env, out, err);
+  if (action == "status") return HandleStatus(background, env, out, err);
+  if (action == "enable-service") return HandleEnableService(background, env, out, err);
+  return HandleDisableService(background, env, out, err);
+}
+
+}  // namespace
+
+CommandLineDecision DecideCommandLine(const std::string& programName, const std::vector<std::string>& args) {
+  using Kind = CommandLineDecision::Kind;
+  util::FlagSet flags(programName);
+  registerOptions(flags);
+  const auto parsed = flags.Parse(args);
+  if (parsed.outcome == util::FlagSet::Outcome::kHelp) return {Kind::kHelp, {}, {}, flags.Usage()};
+  if (parsed.outcome == util::FlagSet::Outcome::kError) {
+    return {Kind::kOptionError, {}, {}, parsed.message + "\n" + flags.Usage()};
+  }
+  if (flags.GetBool("menu") || flags.NumSet() == 0) return {Kind::kMenu, {}, {}, {}};
+  for (std::string_view action : kActions) {
+    if (flags.GetBool(action)) return {Kind::kAction, std::string(action), flags.GetString("config-source"), {}};
+  }
+  return {Kind::kNoAction, {}, {}, {}};
+}
+
+int RunCommandLine(int argc, char** argv) {
+  using Kind = CommandLineDecision::Kind;
+  const std::string programName = argc > 0 ? argv[0] : "relaydeck";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLineDecision decision = DecideCommandLine(programName, args);
+  // Help and option errors end the run before anything else, on every platform.
+  if (decision.kind == Kind::kHelp || decision.kind == Kind::kOptionError) {
+    std::cerr << decision.errorText;
+    return decision.kind == Kind::kHelp ? 0 : 2;
+  }
+
+  const util::Environment env = util::DetectEnvironment();
+  if (env.OS != "darwin" || env.Arch != "arm64") {
+    std::cerr << "当前工具仅支持在 macOS arm64 环境运行。\n";
+    return 1;
+  }
+  switch (decision.kind) {
+    case Kind::kMenu:
+      Run(std::stop_token{}, env);
+      return 0;
+    case Kind::kAction:
+      // The outcome is the handler's own line; the exit status stays 0.
+      (void)runAction(decision.action, env, decision.configSource);
+      return 0;
+    default:
+      std::cerr << "未指定有效操作。使用 -h 查看命令列表。\n";
+      return 1;
+  }
+}
+
+}  // namespace relaydeck::menu
