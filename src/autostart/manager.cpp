@@ -1,8 +1,12 @@
-// Placeholder until the launchd manager lands.
 #include "autostart/manager.h"
+
+#include "autostart/launchd.h"
 
 namespace relaydeck::autostart {
 
-std::unique_ptr<Manager> NewManager(const util::Environment&) { return nullptr; }
+std::unique_ptr<Manager> NewManager(const util::Environment& env) {
+  if (env.AutostartKind == util::AutostartKindLaunchd) return newLaunchdManager(env);
+  return nullptr;
+}
 
 }  // namespace relaydeck::autostart

@@ -1,16 +1,40 @@
-// Placeholder until the autostart manager lands.
+#include "autostart/manager.h"
 #include "menu/handlers.h"
 
 namespace relaydeck::menu {
 
-util::Status HandleEnableService(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  err << "安装自启服务失败：not implemented\n";
-  return util::Fail("not implemented");
+namespace {
+
+constexpr const char* kUnsupportedPlatform = "不支持的自启平台";
+
+}  // namespace
+
+util::Status HandleEnableService(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  auto manager = autostart::NewManager(env);
+  if (!manager) {
+    err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
+    return util::Fail(kUnsupportedPlatform);
+  }
+  if (auto enabled = manager->Enable(ctx); !enabled) {
+    err << "安装自启服务失败：" << enabled.error().message() << "\n";
+    return enabled;
+  }
+  out << "自启服务已安装（类型：" << manager->Kind() << "）\n";
+  return {};
 }
 
-util::Status HandleDisableService(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  err << "卸载自启服务失败：not implemented\n";
-  return util::Fail("not implemented");
+util::Status HandleDisableService(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  auto manager = autostart::NewManager(env);
+  if (!manager) {
+    err << "当前系统未提供自启服务管理。\n";
+    return util::Fail(kUnsupportedPlatform);
+  }
+  if (auto disabled = manager->Disable(ctx); !disabled) {
+    err << "卸载自启服务失败：" << disabled.error().message() << "\n";
+    return disabled;
+  }
+  out << "自启服务已卸载（类型：" << manager->Kind() << "）\n";
+  return {};
 }
 
 }  // namespace relaydeck::menu
