@@ -1,26 +1,45 @@
-// Placeholder until the runner lands.
+#include <utility>
+
 #include "menu/handlers.h"
+#include "runner/runner.h"
 
 namespace relaydeck::menu {
 
 namespace {
-util::Status notYet(std::ostream& err, const char* prefix) {
-  err << prefix << "not implemented\n";
-  return util::Fail("not implemented");
+
+// One line either way: the mode on success, the error's full text on failure.
+util::Status reportMode(const util::Result<runner::Mode>& mode, std::ostream& out, std::ostream& err,
+                        const char* done, const char* failed) {
+  if (!mode) {
+    err << failed << mode.error().message() << "\n";
+    return util::Fail(mode.error());
+  }
+  out << done << *mode << "）\n";
+  return {};
 }
+
 }  // namespace
 
-util::Status HandleStart(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  return notYet(err, "启动失败：");
+util::Status HandleStart(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  return reportMode(runner::New(std::move(env)).Start(ctx), out, err, "frpc 已启动（模式：", "启动失败：");
 }
-util::Status HandleStop(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  return notYet(err, "停止失败：");
+
+util::Status HandleStop(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  return reportMode(runner::New(std::move(env)).Stop(ctx), out, err, "frpc 已停止（模式：", "停止失败：");
 }
-util::Status HandleRestart(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  return notYet(err, "重启失败：");
+
+util::Status HandleRestart(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  return reportMode(runner::New(std::move(env)).Restart(ctx), out, err, "frpc 已重启（模式：", "重启失败：");
 }
-util::Status HandleStatus(std::stop_token, util::Environment, std::ostream&, std::ostream& err) {
-  return notYet(err, "查询状态失败：");
+
+util::Status HandleStatus(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+  auto status = runner::New(std::move(env)).Status(ctx);
+  if (!status) {
+    err << "查询状态失败：" << status.error().message() << "\n";
+    return util::Fail(status.error());
+  }
+  out << *status << "\n";
+  return {};
 }
 
 }  // namespace relaydeck::menu
