@@ -25,8 +25,10 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t pe
 Status CopyFile(const std::string& src, const std::string& dst, mode_t perm);
 
 // Copies path to path + ".bak"; returns the backup path, or "" when path does
-// not exist.
+// not exist. A new backup gets perm less the umask (0644 in the first form);
+// an existing one keeps its permission.
 Result<std::string> BackupFile(const std::string& path);
+Result<std::string> BackupFile(const std::string& path, mode_t perm);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
