@@ -1,0 +1,265 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "util/fd.h"
+#include "util/process.h"
+#include "util/unicode.h"
+
+extern char** environ;
+
+namespace relaydeck::util {
+
+namespace {
+
+// posix_spawn's file actions and attributes for one launch. Every child gets
+// standard input from /dev/null, no descriptor beyond 0-2, an empty signal
+// mask and the default SIGPIPE action, whatever this process chose for itself.
+class Spawner {
+ public:
+  explicit Spawner(short flags) {
+    check(posix_spawn_file_actions_init(&actions_));
+    actionsReady_ = failure_ == 0;
+    check(posix_spawnattr_init(&attr_));
+    attrReady_ = failure_ == 0;
+    if (failure_ != 0) return;
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    check(posix_spawnattr_setsigmask(&attr_, &none));
+    check(posix_spawnattr_setsigdefault(&attr_, &pipe));
+    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    check(posix_spawnattr_setflags(&attr_, flags));
+  }
+  ~Spawner() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attrReady_) posix_spawnattr_destroy(&attr_);
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  void Dup(int fd, int target) {
+    if (failure_ == 0) check(posix_spawn_file_actions_adddup2(&actions_, fd, target));
+  }
+  void OpenNull(int target, int flags) {
+    if (failure_ == 0) check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+  }
+
+  // Starts path with argv; a program that cannot be executed is reported
+  // here with the system's reason, never as a child exiting 127.
+  Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv) {
+    OpenNull(STDIN_FILENO, O_RDONLY);
+#ifndef __APPLE__
+    if (failure_ == 0) check(posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
+#endif
+    if (failure_ != 0) return FailErrno(failure_, "fork/exec", path);
+    std::vector<char*> cArgv;
+    for (const std::string& arg : argv) cArgv.push_back(const_cast<char*>(arg.c_str()));
+    cArgv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, cArgv.data(), environ); rc != 0) {
+      return FailErrno(rc, "fork/exec", path);
+    }
+    return pid;
+  }
+
+ private:
+  void check(int rc) {
+    if (failure_ == 0) failure_ = rc;
+  }
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actionsReady_ = false;
+  bool attrReady_ = false;
+  int failure_ = 0;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// A name with a slash is used as it is; otherwise the first executable file
+// of that name in a PATH directory (an empty entry is the working directory).
+Result<std::string> lookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* pathEnv = std::getenv("PATH");
+  const std::string_view dirs = pathEnv != nullptr ? pathEnv : "";
+  for (std::size_t start = 0; !dirs.empty();) {
+    const std::size_t colon = dirs.find(':', start);
+    const std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return Fail("exec: " + unicode::Quote(name) + ": executable file not found in $PATH");
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return FailErrno(errno, "pipe");
+  std::pair<UniqueFd, UniqueFd> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    return FailErrno(errno, "pipe");
+  }
+  return ends;
+}
+
+// The read end of an output pipe and the stream it is copied into.
+struct Capture {
+  UniqueFd fd;
+  std::ostream* sink;
+};
+
+// Copies every pipe into its stream until all of them reach end of file.
+Status drain(std::vector<Capture>& captures) {
+  std::vector<pollfd> fds;
+  std::vector<Capture*> owners;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    for (Capture& c : captures) {
+      if (!c.fd) continue;
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      owners.push_back(&c);
+    }
+    if (fds.empty()) return {};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "poll");
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FailErrno(errno, "read");
+      if (n == 0) {
+        owners[i]->fd.Reset();
+        continue;
+      }
+      // A failing stream is the caller's to notice; the pipe is drained regardless.
+      owners[i]->sink->write(buffer, n);
+    }
+  }
+}
+
+// Blocks until pid has ended without collecting it, so the id cannot be
+// reused while a stop request may still signal it.
+Status awaitEnd(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return FailErrno(errno, "wait");
+  }
+  return {};
+}
+
+Status reap(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return FailErrno(errno, "wait");
+  }
+  return {};
+}
+
+std::string signalName(int sig) {
+  const char* text = strsignal(sig);
+  std::string name = text != nullptr ? text : "signal " + std::to_string(sig);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+Status exitResult(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Fail(text);
+  }
+  return Fail("wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std::string_view name,
+                  const std::vector<std::string>& args) {
+  auto path = lookPath(name);
+  if (!path) return Fail(path.error());
+  std::vector<std::string> argv{std::string(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  Spawner spawner(0);
+  std::vector<Capture> captures;
+  std::vector<UniqueFd> childEnds;  // closed here once the child holds them
+  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    std::ostream* sink = target == STDOUT_FILENO ? out : err;
+    if (sink == nullptr) {
+      spawner.OpenNull(target, O_WRONLY);
+      continue;
+    }
+    if (target == STDERR_FILENO && sink == out) {
+      // One pipe for both keeps the order in which they were written.
+      spawner.Dup(childEnds.front().get(), target);
+      continue;
+    }
+    auto ends = makePipe();
+    if (!ends) return Fail(ends.error());
+    spawner.Dup(ends->second.get(), target);
+    captures.push_back({std::move(ends->first), sink});
+    childEnds.push_back(std::move(ends->second));
+  }
+
+  auto pid = spawner.Spawn(*path, argv);
+  childEnds.clear();
+  if (!pid) return Fail(pid.error());
+
+  Status drained, ended;
+  {
+    std::stop_callback killOnStop(ctx, [pid = *pid] { kill(pid, SIGKILL); });
+    drained = drain(captures);
+    // A broken drain leaves the child nobody listens to: end it rather than wait forever.
+    if (!drained) kill(*pid, SIGKILL);
+    ended = awaitEnd(*pid);
+  }
+  int status = 0;
+  if (auto reaped = reap(*pid, status); !reaped) return reaped;
+  if (!drained) return drained;
+  if (!ended) return ended;
+  return exitResult(status);
+}
+
+Result<std::string> RunCommandCombined(std::stop_token ctx, std::string_view name, const std::vector<std::string>& args) {
+  std::ostringstream buffer;
+  Status ran = RunCommand(std::move(ctx), &buffer, &buffer, name, args);
+  std::string text(unicode::TrimSpace(buffer.str()));
+  if (ran) return text;
+  if (text.empty()) return Fail(ran.error());
+  return Fail(Error::Wrap("%w: " + text, ran.error()));
+}
+
+Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& argv, int outputFd) {
+  Spawner spawner(POSIX_SPAWN_SETSID);
+  spawner.Dup(outputFd, STDOUT_FILENO);
+  spawner.Dup(outputFd, STDERR_FILENO);
+  return spawner.Spawn(path, argv);
+}
+
+}  // namespace relaydeck::util

@@ -1,0 +1,51 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "util/process.h"
+#include "util/unicode.h"
+
+namespace relaydeck::util {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+
+// Zero and negative ids address process groups; larger ones name nothing.
+bool isSingleProcess(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+
+Status sendSignal(std::int64_t pid, int sig) {
+  if (!isSingleProcess(pid)) return Fail("无效的 PID 值: " + unicode::Quote(std::to_string(pid)));
+  if (kill(static_cast<pid_t>(pid), sig) != 0) return FailErrno(errno);
+  return {};
+}
+
+}  // namespace
+
+bool ProcessExists(std::int64_t pid) {
+  if (!isSingleProcess(pid)) return false;
+  // An exited child of ours answers the probe until it is collected; a
+  // running one is left alone (WNOHANG).
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ProcessExists(pid)) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return !ProcessExists(pid);
+}
+
+Status KillProcess(std::int64_t pid) { return sendSignal(pid, SIGTERM); }
+
+Status ForceKillProcess(std::int64_t pid) { return sendSignal(pid, SIGKILL); }
+
+}  // namespace relaydeck::util
