@@ -1,7 +1,7 @@
 # Embeds the frpc payload into the program image with an assembler .incbin, so a
 # 15 MB executable costs an assembler pass instead of compiling a huge array.
 
-if(RELAYDECK_TESTBED)
+if(RELAYDECK_TESTBED AND NOT RELAYDECK_FRPC_PAYLOAD)
   set(RELAYDECK_PAYLOAD_FILE ${RELAYDECK_TESTBED_DIR}/frpc)
 elseif(RELAYDECK_FRPC_PAYLOAD)
   get_filename_component(RELAYDECK_PAYLOAD_FILE "${RELAYDECK_FRPC_PAYLOAD}" ABSOLUTE)
@@ -12,7 +12,7 @@ elseif(RELAYDECK_FRPC_PAYLOAD)
   message(STATUS "frpc payload: ${RELAYDECK_PAYLOAD_FILE} (${payload_size} bytes)")
   # 64-bit Mach-O magic (cf fa ed fe) followed by CPU type arm64 (0c 00 00 01).
   file(READ "${RELAYDECK_PAYLOAD_FILE}" payload_head LIMIT 8 HEX)
-  if(NOT payload_head STREQUAL "cffaedfe0c000001")
+  if(NOT RELAYDECK_TESTBED AND NOT payload_head STREQUAL "cffaedfe0c000001")
     message(WARNING "frpc payload is not a 64-bit arm64 Mach-O executable: ${RELAYDECK_PAYLOAD_FILE}")
   endif()
 else()
@@ -34,7 +34,7 @@ configure_file(${CMAKE_SOURCE_DIR}/src/install/payload_data.cpp.in ${RELAYDECK_P
 set_source_files_properties(${RELAYDECK_PAYLOAD_SOURCE} PROPERTIES OBJECT_DEPENDS ${RELAYDECK_PAYLOAD_FILE})
 
 function(relaydeck_payload_dependencies target)
-  if(RELAYDECK_TESTBED)
+  if(RELAYDECK_TESTBED AND NOT RELAYDECK_FRPC_PAYLOAD)
     add_dependencies(${target} frpc_standin)
   endif()
 endfunction()
