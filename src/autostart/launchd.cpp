@@ -1,9 +1,9 @@
 #include "autostart/launchd.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -116,7 +116,7 @@ util::Status launchdManager::Enable(std::stop_token ctx) {
 util::Status launchdManager::Disable(std::stop_token ctx) {
   // Fails when the job is not loaded, which is the state we want anyway.
   (void)runLaunchctl(ctx, {"unload", "-w", plistPath_});
-  if (unlink(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
+  if (::remove(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
   return {};
 }
 

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "autostart/launchd.h"
+#include "support/sandbox.h"
+#include "util/environment.h"
+
+namespace relaydeck::testing {
+namespace {
+
+// The agent's property list with frpcDir (already escaped) in every path.
+std::string expectedPlist(const std::string& frpcDir) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "  <dict>\n"
+         "    <key>Label</key>\n"
+         "    <string>com.frpc.client</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array>\n"
+         "      <string>" + frpcDir + "/frpc</string>\n"
+         "      <string>-c</string>\n"
+         "      <string>" + frpcDir + "/frpc.toml</string>\n"
+         "    </array>\n"
+         "    <key>RunAtLoad</key>\n"
+         "    <true/>\n"
+         "    <key>KeepAlive</key>\n"
+         "    <true/>\n"
+         "    <key>StandardOutPath</key>\n"
+         "    <string>" + frpcDir + "/frpc.log</string>\n"
+         "    <key>StandardErrorPath</key>\n"
+         "    <string>" + frpcDir + "/frpc.log</string>\n"
+         "  </dict>\n"
+         "</plist>\n";
+}
+
+// What an independent property-list reader makes of the file: one value a line.
+std::string parsedByPlistlib(const Sandbox& sandbox, const std::string& path) {
+  const char* script =
+      "import plistlib, sys\n"
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "for v in [len(d), d['Label'], *d['ProgramArguments'], d['RunAtLoad'], d['KeepAlive'],\n"
+      "          d['StandardOutPath'], d['StandardErrorPath']]:\n"
+      "    print(v)\n";
+  RunResult r = sandbox.Run("/usr/bin/env", {"python3", "-c", script, path});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+TEST(Plist, RendersTheAgentExactlyAndEscapesMarkupInPaths) {
+  struct Case {
+    std::string baseDir;
+    std::string escapedFrpcDir;
+  };
+  const Case cases[] = {
+      {"/Users/demo/edge", "/Users/demo/edge/frpc"},
+      {"/Users/demo/R&D <new> 'a' \"b\"", "/Users/demo/R&amp;D &lt;new&gt; &apos;a&apos; &quot;b&quot;/frpc"},
+  };
+  Sandbox sandbox;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseDir);
+    const util::Environment env = util::EnvironmentFor(c.baseDir);
+    autostart::launchdManager manager(env, "/Users/demo");
+    EXPECT_EQ(manager.plistPath(), "/Users/demo/Library/LaunchAgents/com.frpc.client.plist");
+
+    const std::string text = manager.renderPlist();
+    EXPECT_EQ(text, expectedPlist(c.escapedFrpcDir));
+
+    const std::string file = sandbox.root() + "/agent.plist";
+    WriteFile(file, text);
+    EXPECT_EQ(parsedByPlistlib(sandbox, file), "6\ncom.frpc.client\n" + env.BinaryPath + "\n-c\n" + env.ConfigPath +
+                                                   "\nTrue\nTrue\n" + env.LogFilePath + "\n" + env.LogFilePath + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
