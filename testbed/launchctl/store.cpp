@@ -1,0 +1,155 @@
+#include "store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace launchctl {
+
+namespace {
+
+constexpr std::pair<const char*, long long JobState::*> kCounters[] = {
+    {"exit_timeout_ms", &JobState::exitTimeoutMs}, {"start_requests", &JobState::startRequests},
+    {"starts_handled", &JobState::startsHandled},  {"stop_requests", &JobState::stopRequests},
+    {"stops_handled", &JobState::stopsHandled},
+};
+
+Status ensureDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return Fail(ErrnoText(errno, "mkdir " + path));
+}
+
+}  // namespace
+
+std::string FormatState(const JobState& state) {
+  std::string out;
+  out += "supervisor=" + std::to_string(state.supervisor) + "\n";
+  out += "pid=" + std::to_string(state.pid) + "\n";
+  out += "last_exit_status=" + std::to_string(state.lastExitStatus) + "\n";
+  for (const auto& [name, field] : kCounters) out += std::string(name) + "=" + std::to_string(state.*field) + "\n";
+  return out;
+}
+
+Result<JobState> ParseState(std::string_view text) {
+  JobState state;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) return Fail("bad state line: " + line);
+    const std::string name = line.substr(0, equals);
+    const long long value = std::strtoll(line.c_str() + equals + 1, nullptr, 10);
+    if (name == "supervisor") state.supervisor = static_cast<pid_t>(value);
+    if (name == "pid") state.pid = static_cast<pid_t>(value);
+    if (name == "last_exit_status") state.lastExitStatus = static_cast<int>(value);
+    for (const auto& [counter, field] : kCounters) {
+      if (name == counter) state.*field = value;
+    }
+  }
+  return state;
+}
+
+Result<Store> Store::Open() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Fail("HOME is not set");
+  Store store(std::string(home) + "/.testbed-launchd");
+  if (auto made = ensureDir(store.root_); !made) return Fail(made.error());
+  if (auto made = ensureDir(store.root_ + "/jobs"); !made) return Fail(made.error());
+  return store;
+}
+
+Result<Fd> Store::Lock() const { return LockFile(root_ + "/lock"); }
+
+std::string Store::jobDir(const std::string& label) const { return root_ + "/jobs/" + label; }
+
+std::string Store::SupervisorLockPath(const std::string& label) const { return jobDir(label) + "/supervisor.lock"; }
+
+bool Store::IsDisabled(const std::string& label) const {
+  auto text = ReadFile(root_ + "/disabled");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == label) return true;
+  }
+  return false;
+}
+
+Status Store::SetDisabled(const std::string& label, bool disabled) const {
+  std::string kept;
+  if (auto text = ReadFile(root_ + "/disabled")) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line != label) kept += line + "\n";
+    }
+  }
+  if (disabled) kept += label + "\n";
+  return WriteFileAtomic(root_ + "/disabled", kept);
+}
+
+Result<bool> Store::IsLoaded(const std::string& label) const {
+  struct stat st{};
+  if (::stat((jobDir(label) + "/state").c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(ErrnoText(errno, jobDir(label)));
+  }
+  Fd lock(::open(SupervisorLockPath(label).c_str(), O_RDWR | O_CLOEXEC));
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+  Forget(label);
+  return false;
+}
+
+std::vector<std::string> Store::Labels() const {
+  std::vector<std::string> labels;
+  if (DIR* dir = ::opendir((root_ + "/jobs").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") labels.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+Status Store::CreateRecord(const std::string& label, std::string_view plist, const JobState& state) const {
+  if (auto made = ensureDir(jobDir(label)); !made) return made;
+  if (auto written = WriteFileAtomic(jobDir(label) + "/job.plist", plist); !written) return written;
+  return WriteState(label, state);
+}
+
+Result<Job> Store::ReadJobRecord(const std::string& label) const {
+  auto text = ReadFile(jobDir(label) + "/job.plist");
+  if (!text) return Fail(text.error());
+  return ReadJob(*text);
+}
+
+Result<JobState> Store::ReadState(const std::string& label) const {
+  auto text = ReadFile(jobDir(label) + "/state");
+  if (!text) return Fail(text.error());
+  return ParseState(*text);
+}
+
+Status Store::WriteState(const std::string& label, const JobState& state) const {
+  return WriteFileAtomic(jobDir(label) + "/state", FormatState(state));
+}
+
+void Store::Forget(const std::string& label) const {
+  const std::string dir = jobDir(label);
+  if (DIR* handle = ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(handle)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(handle);
+    for (const auto& name : names) ::unlink((dir + "/" + name).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace launchctl

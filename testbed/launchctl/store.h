@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plist.h"
+#include "posix.h"
+
+namespace launchctl {
+
+// What a loaded job's supervisor records, and the requests waiting for it.
+struct JobState {
+  pid_t supervisor = 0;
+  pid_t pid = 0;             // 0 while the job is not running
+  int lastExitStatus = 0;    // raw wait status
+  long long exitTimeoutMs = 0;
+  // Commands count up a request and signal the supervisor, which counts it as
+  // handled once acted on; a count survives signals merging into one.
+  long long startRequests = 0;
+  long long startsHandled = 0;
+  long long stopRequests = 0;
+  long long stopsHandled = 0;
+};
+
+std::string FormatState(const JobState& state);
+Result<JobState> ParseState(std::string_view text);
+
+// The stand-in's state under $HOME/.testbed-launchd: one lock file that every
+// reader and writer holds, the disabled overrides, and a directory per loaded
+// job with the plist as loaded, its JobState and the supervisor's lock, which
+// the supervisor holds for as long as it lives.
+class Store {
+ public:
+  static Result<Store> Open();
+
+  Result<Fd> Lock() const;
+
+  // The rest expects Lock() to be held.
+  bool IsDisabled(const std::string& label) const;
+  Status SetDisabled(const std::string& label, bool disabled) const;
+
+  // True when the job has a record and its supervisor lives; a record left by
+  // a supervisor that died is removed.
+  Result<bool> IsLoaded(const std::string& label) const;
+  std::vector<std::string> Labels() const;
+
+  Status CreateRecord(const std::string& label, std::string_view plist, const JobState& state) const;
+  Result<Job> ReadJobRecord(const std::string& label) const;
+  Result<JobState> ReadState(const std::string& label) const;
+  Status WriteState(const std::string& label, const JobState& state) const;
+  void Forget(const std::string& label) const;
+
+  std::string SupervisorLockPath(const std::string& label) const;
+
+ private:
+  explicit Store(std::string root) : root_(std::move(root)) {}
+  std::string jobDir(const std::string& label) const;
+
+  std::string root_;
+};
+
+}  // namespace launchctl

@@ -1,0 +1,266 @@
+#include "supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+namespace launchctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit status of a job whose program could not be started (EX_CONFIG).
+constexpr int kSpawnFailure = 78;
+
+void redirect(int target, const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0) _exit(kSpawnFailure);
+  if (::dup2(fd, target) < 0) _exit(kSpawnFailure);
+  ::close(fd);
+}
+
+// In the forked child: becomes the job's program.
+[[noreturn]] void execJob(const Job& job) {
+  // Each job is a session and process group of its own, as under launchd.
+  ::setsid();
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
+  redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+  redirect(STDOUT_FILENO, job.standardOutPath ? job.standardOutPath->c_str() : "/dev/null", kAppend);
+  redirect(STDERR_FILENO, job.standardErrorPath ? job.standardErrorPath->c_str() : "/dev/null", kAppend);
+
+  std::vector<char*> argv;
+  for (const auto& argument : job.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(job.program.c_str(), argv.data());
+  _exit(kSpawnFailure);
+}
+
+class Supervisor {
+ public:
+  Supervisor(const Store& store, const Job& job) : store_(store), job_(job), timing_(TimingFor(job)) {}
+
+  [[noreturn]] void Run(int lockFd, int readyFd) {
+    auto started = begin();
+    if (!started) {
+      (void)WriteAll(readyFd, started.error());
+      _exit(1);
+    }
+    // The caller keeps the shared store lock until it reads this.
+    ::close(lockFd);
+    (void)WriteAll(readyFd, "\1");
+    ::close(readyFd);
+
+    while (!(unloading_ && state_.pid == 0)) waitForEvent();
+
+    if (auto lock = store_.Lock()) store_.Forget(job_.label);
+    _exit(0);
+  }
+
+ private:
+  // Detaches, takes the supervisor lock and makes the first start; the store
+  // lock is held through the caller's descriptor.
+  Status begin() {
+    ::chdir("/");
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+    // Dispositions come from whoever ran launchctl; start from launchd's.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::sigemptyset(&signals_);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaddset(&signals_, sig);
+    ::sigprocmask(SIG_BLOCK, &signals_, nullptr);
+
+    alive_ = Fd(::open(store_.SupervisorLockPath(job_.label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!alive_ || ::flock(alive_.get(), LOCK_EX | LOCK_NB) != 0) {
+      return Fail(ErrnoText(errno, store_.SupervisorLockPath(job_.label)));
+    }
+    auto recorded = store_.ReadState(job_.label);
+    if (!recorded) return Fail(recorded.error());
+    state_ = *recorded;
+    state_.supervisor = ::getpid();
+    state_.exitTimeoutMs = timing_.exitTimeoutMs;
+    // A KeepAlive job is kept running from the moment it is loaded.
+    if (job_.runAtLoad || job_.keepAlive) startJob();
+    return save();
+  }
+
+  void waitForEvent() {
+    std::optional<Clock::time_point> next;
+    for (const auto& deadline : {restartAt_, killAt_}) {
+      if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+    siginfo_t info{};
+    int sig;
+    if (next) {
+      const auto wait = std::max(Clock::duration::zero(), *next - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      sig = ::sigtimedwait(&signals_, &info, &timeout);
+    } else {
+      sig = ::sigwaitinfo(&signals_, &info);
+    }
+    if (sig == SIGCHLD) reap();
+    if (sig == SIGUSR1) handleRequests();
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      unloading_ = true;
+      restartAt_.reset();
+      terminateJob();
+    }
+    onTimers();
+  }
+
+  // Caller holds the store lock. Requests belong to the commands: keep theirs.
+  Status save() {
+    auto recorded = store_.ReadState(job_.label);
+    if (!recorded) return Fail(recorded.error());
+    JobState merged = state_;
+    merged.startRequests = recorded->startRequests;
+    merged.stopRequests = recorded->stopRequests;
+    return store_.WriteState(job_.label, merged);
+  }
+
+  void saveLocked() {
+    // Nothing to report to: the next command finds the job as the files show it.
+    if (auto lock = store_.Lock()) (void)save();
+  }
+
+  void startJob() {
+    lastStart_ = Clock::now();
+    restartAt_.reset();
+    int exec[2];
+    if (::pipe2(exec, O_CLOEXEC) != 0) return scheduleRestart();
+    Fd readEnd(exec[0]), writeEnd(exec[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) return scheduleRestart();
+    if (pid == 0) execJob(job_);
+    // The pipe closes on exec, so once it reads empty the PID is the program's.
+    writeEnd.Reset();
+    char byte;
+    while (::read(readEnd.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    state_.pid = pid;
+  }
+
+  void scheduleRestart() {
+    if (job_.keepAlive && !unloading_) restartAt_ = lastStart_ + std::chrono::milliseconds(timing_.throttleMs);
+  }
+
+  void terminateJob() {
+    if (state_.pid == 0 || killAt_) return;
+    ::kill(state_.pid, SIGTERM);
+    killAt_ = Clock::now() + std::chrono::milliseconds(timing_.exitTimeoutMs);
+  }
+
+  void reap() {
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (pid != state_.pid) continue;
+      // Whatever the job left behind in its process group goes with it.
+      ::kill(-pid, SIGKILL);
+      state_.pid = 0;
+      state_.lastExitStatus = status;
+      killAt_.reset();
+      scheduleRestart();
+      saveLocked();
+    }
+  }
+
+  void handleRequests() {
+    auto lock = store_.Lock();
+    if (!lock) return;
+    auto recorded = store_.ReadState(job_.label);
+    if (!recorded) return;
+    if (recorded->stopRequests > state_.stopsHandled) terminateJob();
+    if (recorded->startRequests > state_.startsHandled && state_.pid == 0 && !unloading_) startJob();
+    state_.stopsHandled = recorded->stopRequests;
+    state_.startsHandled = recorded->startRequests;
+    (void)save();
+  }
+
+  void onTimers() {
+    const auto now = Clock::now();
+    if (killAt_ && now >= *killAt_) {
+      killAt_.reset();
+      if (state_.pid != 0) ::kill(state_.pid, SIGKILL);
+    }
+    if (restartAt_ && now >= *restartAt_) {
+      restartAt_.reset();
+      if (state_.pid != 0 || unloading_) return;
+      auto lock = store_.Lock();
+      startJob();
+      if (lock) (void)save();
+    }
+  }
+
+  const Store& store_;
+  const Job& job_;
+  const Timing timing_;
+  JobState state_;
+  Fd alive_;
+  sigset_t signals_{};
+  Clock::time_point lastStart_{};
+  std::optional<Clock::time_point> restartAt_;
+  std::optional<Clock::time_point> killAt_;
+  bool unloading_ = false;
+};
+
+}  // namespace
+
+Timing TimingFor(const Job& job) {
+  Timing timing;
+  timing.throttleMs = job.throttleIntervalSeconds ? *job.throttleIntervalSeconds * 1000
+                                                  : EnvMillis("TESTBED_LAUNCHD_THROTTLE_MS", timing.throttleMs);
+  timing.exitTimeoutMs = EnvMillis("TESTBED_LAUNCHD_EXIT_TIMEOUT_MS", timing.exitTimeoutMs);
+  return timing;
+}
+
+Status SpawnSupervisor(const Store& store, const Job& job, int lockFd) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(ErrnoText(errno, "pipe"));
+  Fd readEnd(ready[0]), writeEnd(ready[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0) return Fail(ErrnoText(errno, "fork"));
+  if (middle == 0) {
+    // Fork twice so the supervisor is nobody's child and leads no session.
+    ::setsid();
+    const pid_t supervisor = ::fork();
+    if (supervisor != 0) _exit(supervisor < 0 ? 1 : 0);
+    CloseDescriptorsExcept({lockFd, writeEnd.get()});
+    Supervisor(store, job).Run(lockFd, writeEnd.get());
+  }
+  writeEnd.Reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (reply == "\1") return {};
+  return Fail(reply.empty() ? "the supervisor ended before starting the job" : reply);
+}
+
+}  // namespace launchctl
