@@ -1,0 +1,112 @@
+#include "menu/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "util/fd.h"
+
+namespace relaydeck::menu {
+namespace {
+
+// A pipe whose write end the test feeds and closes.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read = util::UniqueFd(fds[0]);
+    write = util::UniqueFd(fds[1]);
+  }
+  void Send(const std::string& data) { ASSERT_TRUE(util::WriteAll(write.get(), data.data(), data.size())); }
+  util::UniqueFd read, write;
+};
+
+TEST(LineReader, LinesKeepTheirLineFeedAndEndOfInputKeepsTheText) {
+  Pipe pipe;
+  pipe.Send("one\n\ntwo\r\n  three");
+  pipe.write.Reset();
+  LineReader reader(pipe.read.get());
+  std::string line;
+  for (const char* want : {"one\n", "\n", "two\r\n"}) {
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  auto last = reader.ReadLine(line);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(line, "  three");
+  EXPECT_EQ(last.error().message(), "EOF");
+  EXPECT_TRUE(last.error().Is(ErrEOF()));
+
+  auto again = reader.ReadLine(line);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(line, "");
+}
+
+TEST(LineReader, LinesLongerThanTheBufferComeWhole) {
+  for (std::size_t length : {LineReader::kBufferSize - 1, LineReader::kBufferSize, LineReader::kBufferSize + 1,
+                             std::size_t{10000}, std::size_t{100000}}) {
+    Pipe pipe;
+    const std::string longLine(length, 'x');
+    // Fed from another thread: the pipe holds less than the whole input.
+    std::thread writer([&] {
+      pipe.Send(longLine + "\nnext\n" + longLine);
+      pipe.write.Reset();
+    });
+    LineReader reader(pipe.read.get());
+    std::string line;
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, longLine + "\n") << length;
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "next\n");
+    EXPECT_FALSE(reader.ReadLine(line));
+    EXPECT_EQ(line, longLine) << length;
+    writer.join();
+  }
+}
+
+TEST(LineReader, TypedAheadLinesStayBufferedForTheNextRead) {
+  Pipe pipe;
+  LineReader reader(pipe.read.get());
+  pipe.Send("3\n0\n");
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(line, "3\n");
+  pipe.Send("5\n");
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(line, "0\n");
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(line, "5\n");
+}
+
+TEST(LineReader, NonBlockingDescriptorWaitsForInput) {
+  Pipe pipe;
+  fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pipe.Send("late\n");
+  });
+  LineReader reader(pipe.read.get());
+  std::string line;
+  const auto cpuBefore = std::clock();
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(line, "late\n");
+  // Waiting in poll, not spinning on EAGAIN.
+  EXPECT_LT(std::clock() - cpuBefore, CLOCKS_PER_SEC / 50);
+  writer.join();
+}
+
+TEST(LineReader, ReadErrorIsReported) {
+  util::UniqueFd file(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  LineReader reader(file.get(), "/tmp");
+  std::string line;
+  auto read = reader.ReadLine(line);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read /tmp: is a directory");
+}
+
+}  // namespace
+}  // namespace relaydeck::menu
