@@ -1,10 +1,142 @@
-// Placeholder until the interactive menu lands.
 #include "menu/menu.h"
+
+#include <unistd.h>
 
 #include <iostream>
 
+#include "menu/dialog.h"
+#include "menu/handlers.h"
+#include "menu/screen.h"
+#include "menu/summary.h"
+#include "util/unicode.h"
+
 namespace relaydeck::menu {
 
-void Run(std::stop_token, util::Environment) { std::cout << "交互式菜单尚未完成。\n"; }
+namespace {
+
+// Reads a sub-menu reply: lower case first, then trimmed. Nothing when the
+// read failed, whatever text came with it.
+std::optional<std::string> readSubMenuChoice(LineReader& reader) {
+  std::string line;
+  if (!reader.ReadLine(line)) return std::nullopt;
+  return std::string(util::unicode::TrimSpace(util::unicode::ToLowerString(line)));
+}
+
+bool isLeave(const std::string& choice) { return choice == "0" || choice == "q" || choice == "quit"; }
+
+void printRuntimeMenu(std::string_view status) {
+  std::cout << "==================== 启动管理 =====================\n";
+  std::cout << "当前状态: " + formatFrpcStatus(status) + "\n\n";
+  std::cout << " 1) 启动 frpc\n";
+  std::cout << " 2) 停止 frpc\n";
+  std::cout << " 3) 重启 frpc\n";
+  std::cout << " 4) 查看运行状态\n";
+  std::cout << " 0) 返回上一级\n";
+  std::cout << "\n";
+  std::cout << "请选择并回车: ";
+}
+
+void printAutostartMenu(std::string_view status) {
+  std::cout << "==================== 开机自启 =====================\n";
+  std::cout << "当前状态: " + formatAutostartStatus(status) + "\n\n";
+  std::cout << " 1) 开启开机自启\n";
+  std::cout << " 2) 关闭开机自启\n";
+  std::cout << " 0) 返回上一级\n";
+  std::cout << "\n";
+  std::cout << "请选择并回车: ";
+}
+
+}  // namespace
+
+void Run(std::stop_token ctx, util::Environment env) {
+  LineReader reader(STDIN_FILENO);
+  for (;;) {
+    // Fetched before clearing, so the previous screen stays up while they run.
+    const std::string status = fetchStatusSummary(ctx, env);
+    const std::string autostartStatus = fetchAutostartSummary(ctx, env);
+    clearScreen();
+    printHeader(status, autostartStatus);
+    printMainMenu();
+    std::cout << "请选择操作编号并回车: ";
+
+    std::string line;
+    if (auto read = reader.ReadLine(line); !read) {
+      std::cerr << "读取输入失败：" + read.error().message() + "\n";
+      return;
+    }
+    const std::string_view choice = util::unicode::TrimSpace(line);
+    if (choice.empty()) continue;
+    if (choice == "5" || choice == "0" || choice == "q" || choice == "Q") {
+      std::cout << "已退出。\n";
+      return;
+    }
+    if (choice == "1") {
+      (void)HandleInstall(env, std::cout, std::cerr);
+    } else if (choice == "2") {
+      (void)deployConfigInteractive(ctx, reader, env);
+    } else if (choice == "3") {
+      manageRuntime(ctx, reader, env);
+      continue;
+    } else if (choice == "4") {
+      manageAutostart(ctx, reader, env);
+      continue;
+    } else {
+      std::cout << "未知选项，请重新选择。\n";
+    }
+    waitForEnter(reader);
+  }
+}
+
+void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment env) {
+  for (;;) {
+    clearScreen();
+    printRuntimeMenu(fetchStatusSummary(ctx, env));
+    const auto choice = readSubMenuChoice(reader);
+    if (!choice || isLeave(*choice)) return;
+    if (*choice == "1") {
+      (void)HandleStart(ctx, env, std::cout, std::cerr);
+    } else if (*choice == "2") {
+      (void)HandleStop(ctx, env, std::cout, std::cerr);
+    } else if (*choice == "3") {
+      (void)HandleRestart(ctx, env, std::cout, std::cerr);
+    } else if (*choice == "4") {
+      (void)HandleStatus(ctx, env, std::cout, std::cerr);
+    } else {
+      std::cout << "无效选择，请重试。\n";
+    }
+    waitForEnter(reader);
+  }
+}
+
+void manageAutostart(std::stop_token ctx, LineReader& reader, util::Environment env) {
+  for (;;) {
+    clearScreen();
+    printAutostartMenu(fetchAutostartSummary(ctx, env));
+    const auto choice = readSubMenuChoice(reader);
+    if (!choice || isLeave(*choice)) return;
+    if (*choice == "1" || *choice == "2") {
+      const auto handled = *choice == "1" ? HandleEnableService(ctx, env, std::cout, std::cerr)
+                                          : HandleDisableService(ctx, env, std::cout, std::cerr);
+      // The handler has printed a failure; the fresh state is shown only after a success.
+      if (handled) std::cout << "当前状态：" + formatAutostartStatus(fetchAutostartSummary(ctx, env)) + "\n";
+    } else {
+      std::cout << "无效选择，请重试。\n";
+    }
+    waitForEnter(reader);
+  }
+}
+
+std::string prompt(LineReader& reader, std::string_view message) {
+  std::cout << message;
+  std::string line;
+  (void)reader.ReadLine(line);  // a failed read still gives the text that came with it
+  return std::string(util::unicode::TrimSpace(line));
+}
+
+void waitForEnter(LineReader& reader) {
+  std::cout << "\n按回车继续...\n";
+  std::string ignored;
+  (void)reader.ReadLine(ignored);  // a failed read ends the pause all the same
+}
 
 }  // namespace relaydeck::menu

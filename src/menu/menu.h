@@ -1,7 +1,10 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
+#include <string_view>
 
+#include "menu/line_reader.h"
 #include "util/environment.h"
 
 namespace relaydeck::menu {
@@ -9,5 +12,17 @@ namespace relaydeck::menu {
 // The interactive menu over standard input and output; returns when the user
 // leaves or input ends.
 void Run(std::stop_token ctx, util::Environment env);
+
+// The runtime and autostart sub-menus; each loops until "0", "q" or "quit"
+// (any case) or a failed read.
+void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment env);
+void manageAutostart(std::stop_token ctx, LineReader& reader, util::Environment env);
+
+// Writes message, reads one line and returns it trimmed; a failed read yields
+// whatever text came with it.
+std::string prompt(LineReader& reader, std::string_view message);
+
+// The pause: writes the "press Enter" text and discards one line.
+void waitForEnter(LineReader& reader);
 
 }  // namespace relaydeck::menu

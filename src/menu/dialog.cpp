@@ -1,0 +1,87 @@
+#include "menu/dialog.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "menu/handlers.h"
+#include "menu/menu.h"
+#include "menu/screen.h"
+#include "util/unicode.h"
+
+namespace relaydeck::menu {
+
+namespace {
+
+constexpr std::string_view kCancelled = "已取消配置部署。\n";
+
+void printSourceScreen() {
+  clearScreen();
+  std::cout << "配置部署来源选择\n";
+  std::cout << "----------------\n";
+  std::cout << " 1) 远程 URL（默认）\n";
+  std::cout << " 2) 本地模板\n";
+  std::cout << " 0) 返回上一层\n";
+  std::cout << "\n";
+  std::cout << "请选择并回车（直接回车等同选择 1）: ";
+}
+
+}  // namespace
+
+util::Status deployConfigInteractive(std::stop_token ctx, LineReader& reader, util::Environment env) {
+  // A failed query is not shown: the dialog goes on as if there were no file.
+  auto exists = configExists(env.ConfigPath);
+  if (exists && *exists && !confirmOverwrite(reader, env.ConfigPath)) {
+    std::cout << kCancelled;
+    return {};
+  }
+  auto source = selectConfigSource(reader);
+  if (!source) {
+    std::cout << kCancelled;
+    return {};
+  }
+  return HandleDeployConfig(ctx, std::move(env), *source, std::cout, std::cerr);
+}
+
+util::Result<bool> configExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return util::FailErrno(errno, "stat", path);
+}
+
+bool confirmOverwrite(LineReader& reader, const std::string& path) {
+  const std::string reply =
+      util::unicode::ToLowerString(prompt(reader, "检测到已存在配置文件 " + path + "，是否覆盖？(y/N): "));
+  return reply == "y" || reply == "yes";
+}
+
+std::optional<std::string> selectConfigSource(LineReader& reader) {
+  for (;;) {
+    printSourceScreen();
+    std::string line;
+    // Text that came with a failed read is not acted upon.
+    if (!reader.ReadLine(line)) return std::nullopt;
+    std::string_view trimmed = util::unicode::TrimSpace(line);
+    const std::string choice = util::unicode::ToLowerString(trimmed.empty() ? "1" : trimmed);
+
+    if (choice == "1") {
+      std::string url = prompt(reader, "请输入远程配置 URL (回车重新选择): ");
+      if (url.empty()) continue;
+      return url;
+    }
+    if (choice == "2") {
+      std::cout << "将使用内置本地模板。\n";
+      return std::string();
+    }
+    if (choice == "0" || choice == "q" || choice == "quit") return std::nullopt;
+
+    std::cout << "无效选择，请重试。按回车继续...\n";
+    std::string ignored;
+    (void)reader.ReadLine(ignored);  // any reply, or none, goes back to the screen
+  }
+}
+
+}  // namespace relaydeck::menu
