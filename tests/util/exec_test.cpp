@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/sandbox.h"
+#include "util/process.h"
+
+namespace relaydeck::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets PATH for one test.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathGuard() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// Descriptor 50 left open across exec, as a careless library would.
+class StrayDescriptor {
+ public:
+  StrayDescriptor() {
+    int fd = open("/dev/null", O_RDONLY);
+    dup2(fd, kFd);
+    close(fd);
+  }
+  ~StrayDescriptor() { close(kFd); }
+  static constexpr int kFd = 50;
+};
+
+// A launched child, killed and collected at the end of the test.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(RunCommand, CopiesEachStreamIntoItsOwnSink) {
+  std::ostringstream out, err;
+  // More than a pipe buffer on both streams: neither may block the other.
+  auto ran = RunCommand({}, &out, &err, "sh",
+                        {"-c", "printf out1; head -c 300000 /dev/zero | tr '\\0' e >&2; printf out2"});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(out.str(), "out1out2");
+  EXPECT_EQ(err.str(), std::string(300000, 'e'));
+}
+
+TEST(RunCommand, ReportsHowTheCommandEnded) {
+  struct Case {
+    std::string script, error;
+  };
+  for (const Case& c : std::vector<Case>{{"exit 0", ""},
+                                         {"exit 3", "exit status 3"},
+                                         {"kill -TERM $$", "signal: terminated"},
+                                         {"kill -KILL $$", "signal: killed"}}) {
+    auto ran = RunCommand({}, nullptr, nullptr, "sh", {"-c", c.script});
+    EXPECT_EQ(ran ? "" : ran.error().message(), c.error) << c.script;
+    if (!ran) {
+      EXPECT_EQ(ran.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST(RunCommand, WithoutStreamsNothingReachesOurOwnOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto ran = RunCommand({}, nullptr, nullptr, "sh", {"-c", "echo visible; echo visible >&2"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(ran);
+}
+
+TEST(RunCommand, ChildGetsNullInputAndNoStrayDescriptor) {
+  StrayDescriptor stray;
+  auto text = RunCommandCombined(
+      {}, "sh", {"-c", "readlink /proc/self/fd/0; test -e /proc/self/fd/50 && echo leaked || echo clean; cat"});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "/dev/null\nclean");
+}
+
+TEST(RunCommand, LooksUpNamesOnPathAndNamesWhatCannotStart) {
+  testing::Sandbox sandbox;
+  const std::string first = sandbox.root() + "/first", second = sandbox.root() + "/second";
+  testing::WriteFile(first + "/relaydeck-hello", "#!/bin/sh\necho wrong\n", 0644);  // not executable: skipped
+  testing::WriteFile(second + "/relaydeck-hello", "#!/bin/sh\necho hi \"$@\"\n", 0755);
+  PathGuard path(first + ":" + second + ":/usr/bin:/bin");
+
+  auto found = RunCommandCombined({}, "relaydeck-hello", {"a b"});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, "hi a b");
+
+  auto missing = RunCommandCombined({}, "relaydeck-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"relaydeck-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().cause(), nullptr);
+
+  auto absent = RunCommand({}, nullptr, nullptr, "/nonexistent/relaydeck-prog", {});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "fork/exec /nonexistent/relaydeck-prog: no such file or directory");
+  EXPECT_TRUE(IsNotExist(absent.error()));
+
+  auto denied = RunCommand({}, nullptr, nullptr, first + "/relaydeck-hello", {});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "fork/exec " + first + "/relaydeck-hello: permission denied");
+}
+
+TEST(RunCommandCombined, TrimsTheOutputAndPutsTheFailureFirst) {
+  auto ok = RunCommandCombined({}, "sh", {"-c", "printf '  hello\\n'"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "hello");
+
+  auto failed = RunCommandCombined({}, "sh", {"-c", "printf '  hello\\n'; exit 2"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 2: hello");
+  ASSERT_NE(failed.error().cause(), nullptr);
+  EXPECT_EQ(failed.error().cause()->message(), "exit status 2");
+
+  auto silent = RunCommandCombined({}, "sh", {"-c", "exit 2"});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "exit status 2");
+  EXPECT_EQ(silent.error().cause(), nullptr);
+
+  // Both streams through one pipe, in the order written.
+  auto mixed = RunCommandCombined({}, "sh", {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*mixed, "a\nb\nc\nd");
+}
+
+TEST(RunCommand, StopRequestKillsTheCommand) {
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto ran = RunCommand(stop.get_token(), nullptr, nullptr, "sleep", {"30"});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto already = RunCommandCombined(stop.get_token(), "sleep", {"30"});
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().message(), "signal: killed");
+}
+
+TEST(StartDetached, LaunchesInANewSessionWithExactlyTheGivenArguments) {
+  testing::Sandbox sandbox;
+  const std::string log = sandbox.root() + "/out.log";
+  testing::WriteFile(log, "old\n");
+  StrayDescriptor stray;
+  const std::string script =
+      "tr '\\0' '|' < /proc/$$/cmdline; echo; echo err >&2; cat; echo eof; "
+      "test -e /proc/self/fd/50 && echo leaked || echo clean; exec sleep 30";
+  const std::vector<std::string> argv{"custom-zero", "-c", script, "a b", "c"};
+
+  Child child;
+  {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto pid = StartDetached("/bin/sh", argv, fd);
+    close(fd);
+    ASSERT_TRUE(pid) << pid.error().message();
+    child.pid = *pid;
+  }
+  EXPECT_EQ(getsid(child.pid), child.pid);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(log).find("eof\n") != std::string::npos; }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(log).ends_with("clean\n"); }, 5s))
+      << testing::ReadFile(log);
+  EXPECT_EQ(testing::ReadFile(log), "old\ncustom-zero|-c|" + script + "|a b|c|\nerr\neof\nclean\n");
+}
+
+TEST(StartDetached, ReportsALaunchFailureInsteadOfAChild) {
+  testing::Sandbox sandbox;
+  const std::string program = sandbox.root() + "/frpc";
+  testing::WriteFile(program, "#!/bin/sh\n", 0644);
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  auto denied = StartDetached(program, {program}, devNull);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "fork/exec " + program + ": permission denied");
+
+  // No PATH search: a bare name is a path relative to the working directory.
+  auto bare = StartDetached("sh", {"sh"}, devNull);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "fork/exec sh: no such file or directory");
+  EXPECT_TRUE(IsNotExist(bare.error()));
+  close(devNull);
+}
+
+}  // namespace
+}  // namespace relaydeck::util
