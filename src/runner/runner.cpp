@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "util/fd.h"
@@ -20,6 +21,7 @@ namespace relaydeck::runner {
 namespace {
 
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kQuickProbeLimit = std::chrono::milliseconds(16);  // probes in the first ~30 ms
 
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
@@ -35,6 +37,18 @@ util::Status requireFile(const std::string& path, const char* missingMessage) {
 bool isOurFrpc(std::int64_t pid, const std::string& binaryPath) {
   if (!util::ProcessExists(pid)) return false;
   return util::ProcessRunsExecutable(pid, binaryPath) != util::ExecutableMatch::kDiffers;
+}
+
+// frpc normally ends within milliseconds of signal 15: look closely at first,
+// so such a stop returns at once, then probe every 200 ms up to the deadline.
+bool waitForExit(std::int64_t pid) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + kStopTimeout;
+  for (auto pause = milliseconds(1); pause <= kQuickProbeLimit; pause *= 2) {
+    if (!util::ProcessExists(pid)) return true;
+    std::this_thread::sleep_for(pause);
+  }
+  return util::WaitProcessExit(pid, duration_cast<milliseconds>(deadline - steady_clock::now()));
 }
 
 // Removes a PID file that names no frpc of ours. Losing this race or this
@@ -163,7 +177,7 @@ util::Status Runner::stopProcess() {
   if (auto sent = util::KillProcess(*pid); !sent) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
   }
-  if (!util::WaitProcessExit(*pid, kStopTimeout)) {
+  if (!waitForExit(*pid)) {
     if (auto killed = util::ForceKillProcess(*pid); !killed) {
       return util::Fail(util::Error::Wrap("强制终止进程失败: %w", killed.error()));
     }

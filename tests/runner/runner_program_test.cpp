@@ -1,0 +1,427 @@
+// -start, -stop, -restart and -status of the built program, in a sandbox, with
+// the stand-in frpc: real processes, real signals.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/orphan_reaper.h"
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+
+std::string procFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// Alive and not merely waiting to be collected.
+bool running(long pid) {
+  const std::string stat = ReadFile(procFile(pid, "stat"));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<std::string> cmdline(long pid) {
+  std::vector<std::string> args;
+  const std::string raw = ReadFile(procFile(pid, "cmdline"));
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    args.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+std::vector<int> openFds(long pid) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(procFile(pid, "fd"))) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string fdTarget(long pid, int fd) { return std::filesystem::read_symlink(procFile(pid, "fd/" + std::to_string(fd))); }
+
+// A process of ours that runs something other than frpc, ended with the test.
+struct Unrelated {
+  pid_t pid = -1;
+  Unrelated() {
+    pid = fork();
+    if (pid == 0) {
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    WaitFor([&] { return cmdline(pid) == std::vector<std::string>{"sleep", "60"}; }, 5s);
+  }
+  ~Unrelated() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// An id that no process holds now: that of a child that has been collected.
+pid_t deadPID() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class RunnerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult installed = sandbox.Relaydeck({"-install"});
+    ASSERT_EQ(installed.err, "");
+    WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
+  }
+
+  RunResult run(const std::string& option, std::map<std::string, std::string> env = {}) {
+    return sandbox.Relaydeck({option}, {.env = std::move(env)});
+  }
+
+  long recordedPID() { return std::stol(ReadFile(pidFile())); }
+  std::string pidFile() { return sandbox.Frpc("frpc.pid"); }
+  std::string log() { return ReadFile(sandbox.Frpc("frpc.log")); }
+
+  // Live frpc processes started in this sandbox.
+  std::vector<long> frpcs() {
+    std::vector<long> found;
+    for (pid_t pid : sandbox.Processes()) {
+      if (ReadFile(procFile(pid, "comm")) == "frpc\n") found.push_back(pid);
+    }
+    return found;
+  }
+
+  void expectLine(const RunResult& r, const std::string& out, const std::string& err = "") {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+
+  OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills
+  Sandbox sandbox;
+};
+
+TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
+  EXPECT_EQ(FileMode(pidFile()), 0644u);
+  ASSERT_TRUE(running(pid));
+
+  // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
+  const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
+  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{binary, "-c", config}));
+  EXPECT_EQ(openFds(pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
+  EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
+  EXPECT_EQ(fdTarget(pid, 2), sandbox.Frpc("frpc.log"));
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
+  EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0644u);
+  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
+                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
+  EXPECT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
+
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+
+  const auto before = Clock::now();
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  EXPECT_LT(Clock::now() - before, 2s) << "an frpc that ends on SIGTERM needs no escalation";
+  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(Exists(pidFile()));
+  EXPECT_EQ(log(), startLine + "frpc stand-in: received SIGTERM, exiting\n");
+
+  expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+
+  // Nothing to stop, then a start; the log is appended to, never truncated.
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n");
+  const long second = recordedPID();
+  EXPECT_NE(second, pid);
+  EXPECT_TRUE(WaitFor([&] { return log().starts_with(startLine) && log().find("started pid=" + std::to_string(second)) != std::string::npos; }, 5s)) << log();
+
+  // A restart stops the running one first.
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n");
+  EXPECT_FALSE(running(second));
+  EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(frpcs().empty());
+}
+
+TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
+  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return log().find("started") != std::string::npos; }, 5s));
+
+  const auto before = Clock::now();
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  const auto took = Clock::now() - before;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 1s));
+  EXPECT_FALSE(Exists(pidFile()));
+  EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
+}
+
+TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalled) {
+  Unrelated unrelated;
+  struct Case {
+    const char* name;
+    long pid;
+  };
+  for (const Case& c : {Case{"no process holds the id", deadPID()}, Case{"an unrelated live process", unrelated.pid}}) {
+    SCOPED_TRACE(c.name);
+    const std::string stale = std::to_string(c.pid) + "\n";
+
+    WriteFile(pidFile(), stale);
+    expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+    EXPECT_FALSE(Exists(pidFile()));
+
+    WriteFile(pidFile(), stale);
+    const auto before = Clock::now();
+    expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_FALSE(Exists(pidFile()));
+
+    WriteFile(pidFile(), stale);
+    expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+    EXPECT_NE(recordedPID(), c.pid);
+    EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+    expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+    EXPECT_TRUE(frpcs().empty());
+  }
+  EXPECT_TRUE(running(unrelated.pid)) << "the unrelated process was signalled";
+}
+
+// Whose executable cannot be looked into, so it is taken for frpc: the start is
+// refused and the stop fails without the file being lost.
+TEST_F(RunnerProgram, AnotherUsersLiveProcessIsTakenForFrpc) {
+  Unrelated rootsProcess;
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(sandbox.Frpc().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string id = std::to_string(rootsProcess.pid);
+  WriteFile(pidFile(), id + "\n");
+
+  auto asNobody = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.asNobody = true}); };
+  expectLine(asNobody("-status"), "frpc 正在运行 (pid=" + id + ")\n");
+  expectLine(asNobody("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
+  expectLine(asNobody("-stop"), "", "停止失败：发送终止信号失败: operation not permitted\n");
+  EXPECT_EQ(ReadFile(pidFile()), id + "\n");
+  EXPECT_TRUE(running(rootsProcess.pid));
+  EXPECT_TRUE(frpcs().empty());
+}
+
+TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
+  struct Case {
+    std::string content;
+    std::string quoted;
+  };
+  // -1 and 0 name whole process groups to kill(2): never signalled.
+  for (const Case& c : {Case{"abc\n", "\"abc\""}, Case{"-1\n", "\"-1\""}, Case{"0", "\"0\""}}) {
+    SCOPED_TRACE(c.content);
+    WriteFile(pidFile(), c.content);
+    const std::string error = "无效的 PID 值: " + c.quoted + "\n";
+    expectLine(run("-status"), "", "查询状态失败：" + error);
+    expectLine(run("-stop"), "", "停止失败：" + error);
+    expectLine(run("-restart"), "", "重启失败：" + error);
+    EXPECT_EQ(ReadFile(pidFile()), c.content);
+    EXPECT_TRUE(frpcs().empty());
+    EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
+  }
+
+  // A start replaces it.
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunched) {
+  ::unlink(sandbox.Frpc("frpc.toml").c_str());
+  expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+
+  ::unlink(sandbox.Frpc("frpc").c_str());
+  WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
+  expectLine(run("-start"), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run("-restart"), "", "重启失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
+  EXPECT_FALSE(Exists(pidFile()));
+
+  // Present but not executable: the launch fails, the log is created empty.
+  WriteFile(sandbox.Frpc("frpc"), "not a program", 0644);
+  RunResult r = run("-start");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("启动失败：启动 frpc 进程失败: ")) << r.err;
+  EXPECT_EQ(log(), "");
+  EXPECT_FALSE(Exists(pidFile()));
+}
+
+TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceReadsAsNotRunningOnTheNextQuery) {
+  expectLine(run("-start", {{"FRPC_STANDIN_EXIT_STATUS", "1"}}), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !Exists(procFile(pid, "stat")); }, 2s)) << "never collected";
+  expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_FALSE(Exists(pidFile()));
+}
+
+// Ctrl-C at the terminal and closing its window reach the whole foreground
+// process group (and session); frpc must not be part of it.
+TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
+  auto env = sandbox.Environment();
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string program = ProgramPath();
+
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    if (chdir(sandbox.work().c_str()) != 0) _exit(126);
+    // Like a shell that runs relaydeck -start and then waits at its prompt.
+    execle("/bin/sh", "sh", "-c", "\"$0\" -start >/dev/null && exec sleep 60", program.c_str(),
+           static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Exists(pidFile()); }, 5s));
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return cmdline(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
+
+  kill(-leader, SIGINT);
+  kill(-leader, SIGHUP);
+  int status = 0;
+  waitpid(leader, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(pid));
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch ready(4);
+    RunResult results[4];
+    std::vector<std::jthread> starts;
+    for (RunResult& result : results) {
+      starts.emplace_back([&] {
+        ready.arrive_and_wait();
+        result = run("-start");
+      });
+    }
+    starts.clear();
+
+    const int launched = static_cast<int>(std::count_if(std::begin(results), std::end(results), [](const RunResult& r) {
+      return r.out == "frpc 已启动（模式：process）\n";
+    }));
+    EXPECT_EQ(launched, 1);
+    for (const RunResult& r : results) {
+      if (r.out.empty()) {
+        EXPECT_TRUE(r.err.starts_with("启动失败：检测到 frpc 正在运行 (pid=")) << r.err;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+    expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+    ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 2s));
+  }
+}
+
+// Service mode: the launchd stand-in supervises frpc with KeepAlive.
+class RunnerService : public RunnerProgram {
+ protected:
+  void SetUp() override {
+    if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+    RunnerProgram::SetUp();
+    expectLine(run("-enable-service"), "自启服务已安装（类型：launchd）\n");
+  }
+  void TearDown() override {
+    if (!Exists(StandinLaunchctlPath())) return;
+    (void)run("-disable-service");
+    (void)sandbox.Run(sandbox.bin() + "/launchctl", {"testbed-shutdown"});
+  }
+
+  RunResult launchctlList() { return sandbox.Run(sandbox.bin() + "/launchctl", {"list", "com.frpc.client"}); }
+
+  long waitForOneFrpc(long other = 0) {
+    long found = 0;
+    WaitFor(
+        [&] {
+          auto pids = frpcs();
+          found = pids.size() == 1 && pids[0] != other ? pids[0] : 0;
+          return found != 0;
+        },
+        5s);
+    return found;
+  }
+};
+
+TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
+  // A process-mode leftover naming a live process is neither read nor removed.
+  Unrelated unrelated;
+  WriteFile(pidFile(), std::to_string(unrelated.pid) + "\n");
+
+  const long first = waitForOneFrpc();
+  ASSERT_NE(first, 0);
+
+  RunResult status = run("-status");
+  RunResult listed = launchctlList();
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::string text = listed.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  expectLine(status, text + "\n");
+  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+
+  expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  // KeepAlive would have brought it back after the 1 s throttle.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(frpcs().empty());
+  expectLine(run("-status"), "frpc 未运行（自启服务未加载）\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
+
+  expectLine(run("-start"), "frpc 已启动（模式：service）\n");
+  const long second = waitForOneFrpc();
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+
+  expectLine(run("-restart"), "frpc 已重启（模式：service）\n");
+  const long third = waitForOneFrpc(second);
+  ASSERT_NE(third, 0);
+  EXPECT_FALSE(running(second));
+
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(unrelated.pid) + "\n");
+  EXPECT_TRUE(running(unrelated.pid));
+
+  // Removing the agent hands every operation back to process mode.
+  expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
