@@ -1,0 +1,314 @@
+// The interactive menu driven through a real pseudo-terminal (and, where the
+// end of input matters, through a pipe), in a sandbox.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "menu/menu_screens.h"
+#include "support/pty.h"
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+namespace screens = testing::screens;
+using screens::kPause;
+using screens::kYellowUnknown;
+
+class MenuTest : public ::testing::Test {
+ protected:
+  // frpc installed and the template deployed, through the command line.
+  void Prepare() {
+    ASSERT_EQ(sandbox.Relaydeck({"-install"}).exitCode, 0);
+    ASSERT_EQ(sandbox.Relaydeck({"-deploy-config"}).exitCode, 0);
+    ASSERT_TRUE(Exists(sandbox.Frpc("frpc.toml")));
+  }
+
+  std::unique_ptr<Pty> Open() {
+    auto pty = SpawnRelaydeck(sandbox);
+    EXPECT_TRUE(pty->ExpectNext(screens::FreshMain()));
+    return pty;
+  }
+
+  void Leave(Pty& pty) {
+    pty.Send("5\n");
+    EXPECT_TRUE(pty.ExpectNext("已退出。\n"));
+    EXPECT_EQ(pty.WaitExit(), 0);
+    EXPECT_EQ(pty.Pending(), "");
+  }
+
+  Sandbox sandbox;
+};
+
+TEST_F(MenuTest, FreshSandboxMainScreenBytes) {
+  auto pty = Open();
+  EXPECT_EQ(pty->Output(), screens::FreshMain());
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, InstallThroughItemOne) {
+  auto pty = Open();
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + sandbox.Frpc("frpc") + "\n" + kPause));
+  EXPECT_EQ(FileMode(sandbox.Frpc("frpc")), 0755u);
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("检测到已存在 frpc，可执行路径：" + sandbox.Frpc("frpc") + "\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, MainMenuTrimsThenCompares) {
+  auto pty = Open();
+  // Blank replies redraw at once: no message, no pause.
+  for (const char* blank : {"\n", "  \t \n"}) {
+    pty->Send(blank);
+    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  }
+  for (const char* unknown : {"05\n", "1 2\n", "quit\n", "6\n", "q q\n"}) {
+    pty->Send(unknown);
+    ASSERT_TRUE(pty->ExpectNext("未知选项，请重新选择。\n" + kPause)) << unknown;
+    pty->Send("\n");
+    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  }
+  pty->Send(" 3 \n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("\t4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  pty->Send("q\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, LeavingTheMainMenu) {
+  for (const char* reply : {"5\n", "0\n", "q\n", "Q\n", " Q \n"}) {
+    auto pty = Open();
+    pty->Send(reply);
+    EXPECT_TRUE(pty->ExpectNext("已退出。\n")) << reply;
+    EXPECT_EQ(pty->WaitExit(), 0);
+  }
+}
+
+TEST_F(MenuTest, SubMenusLowerCaseThenTrim) {
+  auto pty = Open();
+  for (const char* leave : {"Q\n", "QUIT\n", "  quit \n", " 0\n", "QuIt\n"}) {
+    pty->Send("3\n");
+    ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+    pty->Send(leave);
+    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain())) << leave;
+  }
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  for (const char* invalid : {"5\n", "x\n", "1 2\n", "\n", "00\n"}) {
+    pty->Send(invalid);
+    ASSERT_TRUE(pty->ExpectNext("无效选择，请重试。\n" + kPause)) << invalid;
+    pty->Send("\n");
+    ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  }
+  pty->Send(" QUIT\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
+  Prepare();
+  auto pty = Open();
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已启动（模式：process）\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
+
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 正在运行 (pid="));
+  ASSERT_TRUE(pty->Expect(")\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
+
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已重启（模式：process）\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
+
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：process）\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
+
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, RuntimeFailureIsTheHandlerLineAndAPause) {
+  auto pty = Open();
+  pty->Send("3\n1\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n" +
+                              kPause));
+  pty->Send("\n0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
+  Prepare();
+  auto pty = Open();
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kGreenEnabled)));
+  // The agent runs frpc now; the main header shows it.
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->Expect(screens::kClear));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        pty->Send("\n");
+        return pty->Expect(screens::Main(screens::kGreenRunning, screens::kGreenEnabled), std::chrono::milliseconds(500));
+      },
+      std::chrono::milliseconds(10000)));
+
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->Expect(screens::Autostart(screens::kGreenEnabled)));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + kYellowUnknown + "\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
+  // A file where the agent directory belongs: enabling cannot succeed, even as root.
+  WriteFile(sandbox.home() + "/Library", "not a directory\n");
+  auto pty = Open();
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("安装自启服务失败："));
+  ASSERT_TRUE(pty->Expect("\n" + kPause));
+  EXPECT_EQ(pty->Output().find("当前状态："), std::string::npos);
+  pty->Send("\nq\n");
+  ASSERT_TRUE(pty->Expect(screens::FreshMain()));
+  Leave(*pty);
+}
+
+// The main screen fetches both summaries before clearing; a sub-menu clears
+// first. A launchctl that writes to the program's terminal makes the order visible.
+TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
+  WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist", "<plist/>\n");
+  std::remove((sandbox.bin() + "/launchctl").c_str());
+  WriteFile(sandbox.bin() + "/launchctl",
+            "#!/bin/sh\n"
+            "printf '<launchctl %s>' \"$1\" > /proc/$PPID/fd/1\n"
+            "printf '{\\n\\t\"PID\" = 4242;\\n};\\n'\n",
+            0755);
+  auto pty = SpawnRelaydeck(sandbox);
+  const std::string listed = "<launchctl list>";
+  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kClear + listed +
+                              screens::Runtime(screens::kGreenRunning).substr(screens::kClear.size())));
+  pty->Send("q\n5\n");
+  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled) + "已退出。\n"));
+  EXPECT_EQ(pty->WaitExit(), 0);
+}
+
+TEST_F(MenuTest, LongReplyAtTheTerminalIsOneInvalidReply) {
+  auto pty = Open();
+  pty->Send(std::string(10000, '7') + "\n");
+  ASSERT_TRUE(pty->ExpectNext("未知选项，请重新选择。\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, EndOfFileKeyAtTheTerminal) {
+  auto pty = Open();
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  // Typed but never ended by Enter: the sub-menu's read fails and ignores it.
+  pty->Send("1");
+  pty->SendEOF();
+  pty->SendEOF();
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->SendEOF();
+  ASSERT_TRUE(pty->ExpectNext("读取输入失败：EOF\n"));
+  EXPECT_EQ(pty->WaitExit(), 0);
+}
+
+TEST_F(MenuTest, WaitingAtAPromptUsesNoCPU) {
+  auto pty = Open();
+  const auto before = pty->CpuTime();
+  // Idle at the prompt for a while: a blocked read costs nothing.
+  ASSERT_FALSE(pty->Expect("anything", std::chrono::milliseconds(500)));
+  EXPECT_LT(pty->CpuTime() - before, std::chrono::milliseconds(20));
+  Leave(*pty);
+}
+
+TEST_F(MenuTest, RedrawCostsWellUnderFiveMillisecondsOfCPU) {
+  constexpr int kRedraws = 500;
+  auto pty = Open();
+  const auto before = pty->CpuTime();
+  for (int i = 0; i < kRedraws; ++i) {
+    pty->Send("\n");
+    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  }
+  const auto perRedraw = (pty->CpuTime() - before) / kRedraws;
+  EXPECT_LT(perRedraw, std::chrono::microseconds(1000)) << perRedraw.count() << " µs per redraw";
+  RecordProperty("cpu_us_per_redraw", static_cast<int>(perRedraw.count()));
+  Leave(*pty);
+}
+
+// Input ending, through a pipe: what a script or a closed terminal gives.
+TEST_F(MenuTest, EmptyInputEndsWithTheReadFailure) {
+  auto run = sandbox.Relaydeck({});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, screens::FreshMain());
+  EXPECT_EQ(run.err, "读取输入失败：EOF\n");
+}
+
+TEST_F(MenuTest, InputEndingInsideTheRuntimeSubMenuReturnsToMain) {
+  auto run = sandbox.Relaydeck({"-menu"}, {.stdinData = "3\n"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(kYellowUnknown) + screens::FreshMain());
+  EXPECT_EQ(run.err, "读取输入失败：EOF\n");
+}
+
+TEST_F(MenuTest, LastReplyWithoutLineFeedIsNotActedUpon) {
+  for (const char* input : {"5", "\n5", "q"}) {
+    auto run = sandbox.Relaydeck({}, {.stdinData = input});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.find("已退出。"), std::string::npos) << input;
+    EXPECT_EQ(run.err, "读取输入失败：EOF\n") << input;
+  }
+}
+
+TEST_F(MenuTest, TypedAheadRepliesAreAllAnswered) {
+  auto run = sandbox.Relaydeck({}, {.stdinData = "3\nx\n\n0\n4\nq\n5\n"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(kYellowUnknown) + "无效选择，请重试。\n" + kPause +
+                         screens::Runtime(kYellowUnknown) + screens::FreshMain() + screens::Autostart(kYellowUnknown) +
+                         screens::FreshMain() + "已退出。\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(MenuTest, VeryLongReplyIsReadWholeAndRejectedOnce) {
+  const std::string reply(10000, '1');
+  auto run = sandbox.Relaydeck({}, {.stdinData = reply + "\n\n5\n"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, screens::FreshMain() + "未知选项，请重新选择。\n" + kPause + screens::FreshMain() + "已退出。\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
