@@ -17,7 +17,8 @@ namespace relaydeck::util {
 // Runs name (looked up in PATH when it has no slash) with args, standard input
 // from /dev/null, output copied to the given streams or discarded. Fails with
 // "exit status <n>", "signal: <name>", or the program and the reason it could
-// not start. A stop request kills the command with signal 9.
+// not start. A stop request kills the command with signal 9. One stream given
+// for both outputs gets them through one pipe, in the order written.
 Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std::string_view name,
                   const std::vector<std::string>& args);
 

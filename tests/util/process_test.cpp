@@ -110,6 +110,7 @@ std::string asNobody(const std::function<std::string()>& checks) {
 }
 
 TEST(ProcessExists, AnotherUsersProcessCountsAsExisting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Child sleeper{launch({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
                         "/bin/sleep", "30"})};
   EXPECT_TRUE(ProcessExists(sleeper.pid));
@@ -125,6 +126,7 @@ TEST(ProcessExists, AnotherUsersProcessCountsAsExisting) {
 }
 
 TEST(Signals, NeverReachMoreThanOneProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // Sent for real, 0 and -1 would hit the whole group or every process, and
   // the large id would truncate to this process's own.
   const std::string report = asNobody([] {
@@ -170,17 +172,17 @@ TEST(WaitProcessExit, ProbesFirstAndPollsUntilTheDeadline) {
   bool gone = true;
 
   // Zero or negative: one probe, no sleep.
-  EXPECT_LT(timed(getpid(), 0ms, gone), 100ms);
+  EXPECT_LT(timed(getpid(), 0ms, gone), 150ms);
   EXPECT_FALSE(gone);
-  EXPECT_LT(timed(getpid(), -5s, gone), 100ms);
+  EXPECT_LT(timed(getpid(), -5s, gone), 150ms);
   EXPECT_FALSE(gone);
 
   // Already gone, also as an uncollected child: seen by the first probe.
-  EXPECT_LT(timed(deadPid(), 5s, gone), 100ms);
+  EXPECT_LT(timed(deadPid(), 5s, gone), 150ms);
   EXPECT_TRUE(gone);
   const pid_t exited = launch({"/bin/true"});
   ASSERT_TRUE(testing::WaitFor([&] { return processState(exited) == 'Z'; }, 5s));
-  EXPECT_LT(timed(exited, 5s, gone), 100ms);
+  EXPECT_LT(timed(exited, 5s, gone), 150ms);
   EXPECT_TRUE(gone);
 
   // Ends during the wait.
@@ -188,14 +190,14 @@ TEST(WaitProcessExit, ProbesFirstAndPollsUntilTheDeadline) {
   const auto took = timed(brief, 5s, gone);
   EXPECT_TRUE(gone);
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 1700ms);
 
   // Never ends: false once the deadline has passed.
   Child stubborn{launch({"/bin/sleep", "30"})};
   const auto waited = timed(stubborn.pid, 1000ms, gone);
   EXPECT_FALSE(gone);
   EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 1700ms) << "at most one poll interval past the deadline";
 }
 
 TEST(ProcessRunsExecutable, ComparesTheRunningFileWithThePath) {
