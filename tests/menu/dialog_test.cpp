@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "menu/dialog.h"
 #include "menu/menu_screens.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
@@ -248,6 +249,27 @@ TEST(DialogInputEnd, TextBeforeEndOfInputAtTheURLPromptIsStillTheReply) {
   EXPECT_NE(run.out.find("配置已写入：" + sandbox.Frpc("frpc.toml") + "\n" + kPause), std::string::npos);
   EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "x = 1\n");
   EXPECT_EQ(run.err, "读取输入失败：EOF\n");
+}
+
+TEST(DialogInputEnd, UnqueryableConfigPathSkipsTheQuestion) {
+  Sandbox sandbox;
+  WriteFile(sandbox.Frpc(), "a file where the frpc directory belongs\n");
+  auto run = sandbox.Relaydeck({}, {.stdinData = "2\n2\n"});
+  EXPECT_EQ(run.out.rfind(screens::FreshMain() + screens::Source() + "将使用内置本地模板。\n", 0), 0u) << run.out;
+  EXPECT_NE(run.err.find("部署配置失败："), std::string::npos) << run.err;
+}
+
+TEST(ConfigExists, AnyEntryCountsAndOnlyMissingIsQuiet) {
+  Sandbox sandbox;
+  const std::string file = sandbox.root() + "/file";
+  WriteFile(file, "x");
+  EXPECT_EQ(menu::configExists(""), false);
+  EXPECT_EQ(menu::configExists(sandbox.root() + "/missing"), false);
+  EXPECT_EQ(menu::configExists(file), true);
+  EXPECT_EQ(menu::configExists(sandbox.work()), true);
+  auto underFile = menu::configExists(file + "/frpc.toml");
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().message(), "stat " + file + "/frpc.toml: not a directory");
 }
 
 }  // namespace
