@@ -161,7 +161,9 @@ class Reader {
       } else if (c == '<') {
         auto tag = readTag();
         if (!tag) return Fail(tag.error());
-        if (!tag->closing || tag->name != name) return fail("unexpected <" + tag->name + "> inside <" + name + ">");
+        if (!tag->closing || tag->name != name) {
+          return fail("expected </" + name + ">, found <" + (tag->closing ? "/" : "") + tag->name + ">");
+        }
         return out;
       } else if (c == '&') {
         if (auto decoded = readEntity(out); !decoded) return Fail(decoded.error());

@@ -1,0 +1,413 @@
+// The launchctl stand-in, driven as a program in a sandbox: jobs really run,
+// are kept alive, stopped and listed, and nothing outlives a test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLabel = "com.frpc.client";
+constexpr int kNotFound = 113;
+
+std::string escapeXml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct JobSpec {
+  std::string label = kLabel;
+  std::vector<std::string> arguments;
+  bool runAtLoad = true;
+  bool keepAlive = true;
+  std::string log;  // both output streams; none when empty
+};
+
+// The agent's plist as relaydeck writes it.
+std::string renderPlist(const JobSpec& job) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "  <dict>\n"
+      "    <key>Label</key>\n"
+      "    <string>" + escapeXml(job.label) + "</string>\n"
+      "    <key>ProgramArguments</key>\n"
+      "    <array>\n";
+  for (const auto& argument : job.arguments) out += "      <string>" + escapeXml(argument) + "</string>\n";
+  out += "    </array>\n";
+  out += std::string("    <key>RunAtLoad</key>\n    <") + (job.runAtLoad ? "true" : "false") + "/>\n";
+  out += std::string("    <key>KeepAlive</key>\n    <") + (job.keepAlive ? "true" : "false") + "/>\n";
+  if (!job.log.empty()) {
+    out += "    <key>StandardOutPath</key>\n    <string>" + escapeXml(job.log) + "</string>\n";
+    out += "    <key>StandardErrorPath</key>\n    <string>" + escapeXml(job.log) + "</string>\n";
+  }
+  out += "  </dict>\n</plist>\n";
+  return out;
+}
+
+class LaunchctlTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const Sandbox* box : {&sandbox, &other}) {
+      EXPECT_EQ(launchctl(*box, {"testbed-shutdown"}).exitCode, 0);
+      EXPECT_TRUE(box->Processes().empty()) << "a process outlived testbed-shutdown";
+    }
+  }
+
+  static RunResult launchctl(const Sandbox& box, const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return box.Run(StandinLaunchctlPath(), args, options);
+  }
+  RunResult launchctl(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return launchctl(sandbox, args, options);
+  }
+
+  // The stand-in frpc with a real configuration, logging into frpc/frpc.log.
+  JobSpec frpcJob(const Sandbox& box) const {
+    WriteFile(box.Frpc("frpc.toml"), "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n");
+    return {.arguments = {StandinFrpcPath(), "-c", box.Frpc("frpc.toml")}, .log = box.Frpc("frpc.log")};
+  }
+
+  std::string writePlist(const Sandbox& box, const JobSpec& job) const {
+    const std::string path = box.home() + "/Library/LaunchAgents/" + job.label + ".plist";
+    WriteFile(path, renderPlist(job));
+    return path;
+  }
+
+  static std::optional<pid_t> listedPid(const Sandbox& box, const std::string& label = kLabel) {
+    std::smatch match;
+    const std::string out = launchctl(box, {"list", label}).out;
+    if (!std::regex_search(out, match, std::regex("\n\t\"PID\" = (\\d+);\n"))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(match[1]));
+  }
+  std::optional<pid_t> listedPid() const { return listedPid(sandbox); }
+
+  int lastExitStatus(const std::string& label = kLabel) const {
+    std::smatch match;
+    const std::string out = launchctl({"list", label}).out;
+    if (!std::regex_search(out, match, std::regex("\"LastExitStatus\" = (-?\\d+);"))) return -1;
+    return std::stoi(match[1]);
+  }
+
+  // Waits for the job to run with a PID other than old.
+  std::optional<pid_t> waitForNewPid(pid_t old, milliseconds timeout = milliseconds(5000)) const {
+    std::optional<pid_t> pid;
+    WaitFor([&] { return (pid = listedPid()) && *pid != old; }, timeout);
+    return pid && *pid != old ? pid : std::nullopt;
+  }
+
+  Sandbox sandbox;
+  Sandbox other;
+};
+
+TEST_F(LaunchctlTest, LoadStartsTheJobListShowsItAndItsOutputIsAppendedToTheLog) {
+  const JobSpec job = frpcJob(sandbox);
+  WriteFile(job.log, "earlier line\n");
+  const std::string plist = writePlist(sandbox, job);
+
+  RunResult load = launchctl({"load", "-w", plist});
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_EQ(load.out + load.err, "");
+
+  // load returns once the first start is recorded: no waiting needed.
+  const auto pid = listedPid();
+  ASSERT_TRUE(pid);
+  RunResult list = launchctl({"list", kLabel});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.out, "{\n"
+                      "\t\"StandardOutPath\" = \"" + job.log + "\";\n"
+                      "\t\"LimitLoadToSessionType\" = \"Aqua\";\n"
+                      "\t\"StandardErrorPath\" = \"" + job.log + "\";\n"
+                      "\t\"Label\" = \"com.frpc.client\";\n"
+                      "\t\"OnDemand\" = false;\n"
+                      "\t\"LastExitStatus\" = 0;\n"
+                      "\t\"PID\" = " + std::to_string(*pid) + ";\n"
+                      "\t\"Program\" = \"" + StandinFrpcPath() + "\";\n"
+                      "\t\"ProgramArguments\" = (\n"
+                      "\t\t\"" + StandinFrpcPath() + "\";\n"
+                      "\t\t\"-c\";\n"
+                      "\t\t\"" + sandbox.Frpc("frpc.toml") + "\";\n"
+                      "\t);\n"
+                      "};\n");
+  EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(*pid) + "\t0\tcom.frpc.client\n");
+
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(*pid) + "/comm"), "frpc\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(job.log).find("started pid=" + std::to_string(*pid)) != std::string::npos; },
+                      milliseconds(3000)));
+  EXPECT_EQ(ReadFile(job.log).rfind("earlier line\nfrpc stand-in started pid=", 0), 0u) << ReadFile(job.log);
+  // State stays inside the sandbox's HOME.
+  EXPECT_TRUE(Exists(sandbox.home() + "/.testbed-launchd"));
+}
+
+TEST_F(LaunchctlTest, SupervisorIsDetachedFromTheCaller) {
+  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, frpcJob(sandbox))}).exitCode, 0);
+  const auto job = listedPid();
+  ASSERT_TRUE(job);
+  std::vector<pid_t> supervisors;
+  for (pid_t pid : sandbox.Processes()) {
+    if (pid != *job) supervisors.push_back(pid);
+  }
+  ASSERT_EQ(supervisors.size(), 1u);
+  const std::string fds = "/proc/" + std::to_string(supervisors[0]) + "/fd/";
+  EXPECT_NE(getsid(supervisors[0]), getsid(0));
+  for (int fd : {0, 1, 2}) {
+    char target[256] = {};
+    ASSERT_GT(readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+  }
+  // Nothing of the caller's (pipes, sockets) is held; only its own state lock.
+  for (int fd = 3; fd < 64; ++fd) {
+    char target[256] = {};
+    if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
+    EXPECT_EQ(std::string(target).rfind(sandbox.home() + "/.testbed-launchd/", 0), 0u) << target;
+  }
+}
+
+TEST_F(LaunchctlTest, KilledJobIsRestartedNoSoonerThanTheThrottleAllows) {
+  const auto loaded = Clock::now();
+  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, frpcJob(sandbox))}).exitCode, 0);
+  const auto first = listedPid();
+  ASSERT_TRUE(first);
+
+  // It ran for less than the 1 s interval: restarted once the rest has passed.
+  ASSERT_EQ(kill(*first, SIGKILL), 0);
+  const auto second = waitForNewPid(*first);
+  ASSERT_TRUE(second);
+  EXPECT_GE(Clock::now() - loaded, milliseconds(1000));
+  EXPECT_EQ(lastExitStatus(), SIGKILL);
+  EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(*second) + "\t-9\tcom.frpc.client\n");
+
+  // It ran for longer than the interval: restarted at once.
+  std::this_thread::sleep_for(milliseconds(1100));
+  ASSERT_EQ(kill(*second, SIGKILL), 0);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(waitForNewPid(*second));
+  EXPECT_LT(Clock::now() - killed, milliseconds(700));
+}
+
+TEST_F(LaunchctlTest, StopSendsTermAndKeepAliveBringsTheJobBack) {
+  JobSpec job{.arguments = {"/bin/sleep", "1000"}};
+  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, job)}).exitCode, 0);
+  const auto first = listedPid();
+  ASSERT_TRUE(first);
+
+  RunResult stop = launchctl({"stop", kLabel});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  ASSERT_TRUE(waitForNewPid(*first));
+  EXPECT_EQ(lastExitStatus(), SIGTERM);  // the raw wait status
+}
+
+TEST_F(LaunchctlTest, FailingJobRecordsItsWaitStatusAndRunsWithTheCallersEnvironment) {
+  const JobSpec job = frpcJob(sandbox);
+  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, job)}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "1"}}}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return lastExitStatus() == 256; }, milliseconds(3000)));
+  EXPECT_NE(launchctl({"list"}).out.find("\t1\tcom.frpc.client\n"), std::string::npos);
+  // Kept alive, one start per throttle interval.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(job.log);
+        std::size_t starts = 0;
+        for (auto at = log.find("started pid="); at != std::string::npos; at = log.find("started pid=", at + 1)) ++starts;
+        return starts >= 2;
+      },
+      milliseconds(4000)));
+}
+
+TEST_F(LaunchctlTest, UnloadWaitsForAJobThatIgnoresTermUntilTheExitTimeOut) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  ASSERT_EQ(launchctl({"load", "-w", plist}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}).exitCode, 0);
+  ASSERT_TRUE(listedPid());
+
+  const auto start = Clock::now();
+  RunResult unload = launchctl({"unload", "-w", plist});
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(unload.exitCode, 0) << unload.err;
+  EXPECT_GE(took, milliseconds(2000));  // SIGKILL only after the exit time-out
+  EXPECT_LT(took, milliseconds(6000));
+  EXPECT_TRUE(sandbox.Processes().empty());
+}
+
+TEST_F(LaunchctlTest, UnloadEndsJobAndSupervisorAndForgetsTheJob) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  ASSERT_EQ(sandbox.Processes().size(), 2u);  // the job and its supervisor
+
+  RunResult unload = launchctl({"unload", "-w", plist});
+  EXPECT_EQ(unload.exitCode, 0) << unload.err;
+  EXPECT_TRUE(sandbox.Processes().empty());
+
+  RunResult list = launchctl({"list", kLabel});
+  EXPECT_EQ(list.exitCode, kNotFound);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, "Could not find service \"com.frpc.client\" in domain for port\n");
+  EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+
+  RunResult again = launchctl({"unload", plist});
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_EQ(again.err, "Unload failed: 5: Input/output error\n");
+}
+
+TEST_F(LaunchctlTest, LoadingALoadedJobFailsAndChangesNothing) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  const auto pid = listedPid();
+
+  for (const auto& args : {std::vector<std::string>{"load", plist}, {"load", "-w", plist}}) {
+    RunResult load = launchctl(args);
+    EXPECT_NE(load.exitCode, 0);
+    EXPECT_EQ(load.err, "Load failed: 5: Input/output error\n");
+  }
+  EXPECT_EQ(listedPid(), pid);
+  EXPECT_EQ(sandbox.Processes().size(), 2u);
+}
+
+TEST_F(LaunchctlTest, DisabledOverrideKeepsAJobUnloadedUntilLoadW) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  ASSERT_EQ(launchctl({"unload", "-w", plist}).exitCode, 0);
+
+  RunResult load = launchctl({"load", plist});
+  EXPECT_NE(load.exitCode, 0);
+  EXPECT_NE(load.err, "");
+  EXPECT_EQ(launchctl({"list", kLabel}).exitCode, kNotFound);
+  EXPECT_TRUE(sandbox.Processes().empty());
+
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  EXPECT_TRUE(listedPid());
+
+  // A plain unload leaves no override behind.
+  ASSERT_EQ(launchctl({"unload", plist}).exitCode, 0);
+  ASSERT_EQ(launchctl({"load", plist}).exitCode, 0);
+  EXPECT_TRUE(listedPid());
+}
+
+TEST_F(LaunchctlTest, OnDemandJobStartsOnlyWhenAskedAndStaysStopped) {
+  // Entities in the plist reach the program decoded.
+  const std::string log = sandbox.work() + "/job.log";
+  JobSpec job{.label = "com.example.on-demand",
+              .arguments = {"/bin/sh", "-c", "echo \"$0\"; exec sleep 1000", "<a&b> \"q\" 's'"},
+              .runAtLoad = false,
+              .keepAlive = false,
+              .log = log};
+  std::string text = renderPlist(job);
+  text.replace(text.find("&apos;s&apos;"), 13, "&#39;s&#x27;");
+  const std::string plist = sandbox.work() + "/on-demand.plist";
+  WriteFile(plist, text);
+
+  ASSERT_EQ(launchctl({"load", plist}).exitCode, 0);
+  RunResult list = launchctl({"list", job.label});
+  EXPECT_NE(list.out.find("\t\"OnDemand\" = true;\n"), std::string::npos);
+  EXPECT_EQ(list.out.find("\"PID\""), std::string::npos);
+  EXPECT_NE(list.out.find("\t\t\"<a&b> \\\"q\\\" 's'\";\n"), std::string::npos) << list.out;
+
+  RunResult start = launchctl({"start", job.label});
+  EXPECT_EQ(start.exitCode, 0) << start.err;
+  const auto pid = listedPid(sandbox, job.label);
+  ASSERT_TRUE(pid);  // start returns once the job runs
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "<a&b> \"q\" 's'\n"; }, milliseconds(3000))) << ReadFile(log);
+
+  ASSERT_EQ(launchctl({"stop", job.label}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return lastExitStatus(job.label) == SIGTERM; }, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(1300));  // past the throttle: still not restarted
+  EXPECT_FALSE(listedPid(sandbox, job.label));
+}
+
+TEST_F(LaunchctlTest, UnknownLabelIsNotFound) {
+  for (const char* command : {"start", "stop", "list"}) {
+    RunResult r = launchctl({command, "com.example.none"});
+    EXPECT_EQ(r.exitCode, kNotFound) << command;
+    EXPECT_EQ(r.err, "Could not find service \"com.example.none\" in domain for port\n") << command;
+  }
+}
+
+TEST_F(LaunchctlTest, MalformedPlistIsRefused) {
+  const std::string good = renderPlist({.arguments = {"/bin/sleep", "1000"}});
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not XML", "Label = com.frpc.client\n"},
+      {"empty file", ""},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"mismatched end tag", replaced("</string>", "</strin>")},
+      {"unknown entity", replaced("com.frpc.client", "com&nbsp;frpc")},
+      {"bare ampersand", replaced("com.frpc.client", "com & frpc")},
+      {"text after the plist", good + "<dict/>\n"},
+      {"unsupported value", replaced("<true/>", "<real>1.0</real>")},
+      {"no Label", replaced("<key>Label</key>", "<key>Name</key>")},
+      {"KeepAlive not a boolean", replaced("<key>KeepAlive</key>\n    <true/>", "<key>KeepAlive</key><string>yes</string>")},
+      {"no program", replaced("<string>/bin/sleep</string>\n      <string>1000</string>\n", "")},
+  };
+  for (const auto& [name, text] : cases) {
+    const std::string plist = sandbox.work() + "/bad.plist";
+    WriteFile(plist, text);
+    RunResult load = launchctl({"load", "-w", plist});
+    EXPECT_NE(load.exitCode, 0) << name;
+    EXPECT_NE(load.err.find(plist + ": Invalid property list"), std::string::npos) << name << ": " << load.err;
+    EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n") << name;
+  }
+  RunResult missing = launchctl({"load", "-w", sandbox.work() + "/missing.plist"});
+  EXPECT_NE(missing.exitCode, 0);
+  EXPECT_NE(missing.err, "");
+  EXPECT_TRUE(sandbox.Processes().empty());
+}
+
+TEST_F(LaunchctlTest, TwoSandboxesDoNotSeeEachOther) {
+  ASSERT_EQ(launchctl(sandbox, {"load", "-w", writePlist(sandbox, frpcJob(sandbox))}).exitCode, 0);
+  ASSERT_EQ(launchctl(other, {"load", "-w", writePlist(other, frpcJob(other))}).exitCode, 0);
+  const auto mine = listedPid(sandbox);
+  const auto theirs = listedPid(other);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(*mine, *theirs);
+  EXPECT_NE(ReadFile(other.Frpc("frpc.log")).find(other.Frpc("frpc.toml")), std::string::npos);
+
+  ASSERT_EQ(launchctl(sandbox, {"testbed-shutdown"}).exitCode, 0);
+  EXPECT_TRUE(sandbox.Processes().empty());
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, kNotFound);
+  EXPECT_EQ(listedPid(other), theirs);
+  EXPECT_EQ(other.Processes().size(), 2u);
+}
+
+TEST_F(LaunchctlTest, ForcedFailureKnobFailsTheNamedSubcommandOnly) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  const std::vector<std::pair<std::string, int>> cases = {{"load:3", 3}, {"load", 1}, {"list,load:7", 7}};
+  for (const auto& [setting, status] : cases) {
+    RunResult load = launchctl({"load", "-w", plist}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", setting}}});
+    EXPECT_EQ(load.exitCode, status) << setting;
+    EXPECT_NE(load.err, "") << setting;
+    EXPECT_TRUE(sandbox.Processes().empty()) << setting;
+  }
+  RunResult list = launchctl({"list"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:3"}}});
+  EXPECT_EQ(list.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
