@@ -55,6 +55,8 @@ class Supervisor {
   [[noreturn]] void Run(int lockFd, int readyFd) {
     auto started = begin();
     if (!started) {
+      // load reports the failure and forgets the job: nothing may keep running.
+      if (state_.pid != 0) ::kill(state_.pid, SIGKILL);
       (void)WriteAll(readyFd, started.error());
       _exit(1);
     }
