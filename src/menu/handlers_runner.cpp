@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "menu/handlers.h"
@@ -7,14 +8,15 @@ namespace relaydeck::menu {
 
 namespace {
 
-// One line either way: the mode on success, the error's full text on failure.
+// One line either way, written whole: the mode on success, the error's full
+// text on failure.
 util::Status reportMode(const util::Result<runner::Mode>& mode, std::ostream& out, std::ostream& err,
                         const char* done, const char* failed) {
   if (!mode) {
-    err << failed << mode.error().message() << "\n";
+    err << std::string(failed) + mode.error().message() + "\n";
     return util::Fail(mode.error());
   }
-  out << done << *mode << "）\n";
+  out << std::string(done) + *mode + "）\n";
   return {};
 }
 
@@ -35,10 +37,10 @@ util::Status HandleRestart(std::stop_token ctx, util::Environment env, std::ostr
 util::Status HandleStatus(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
   auto status = runner::New(std::move(env)).Status(ctx);
   if (!status) {
-    err << "查询状态失败：" << status.error().message() << "\n";
+    err << "查询状态失败：" + status.error().message() + "\n";
     return util::Fail(status.error());
   }
-  out << *status << "\n";
+  out << *status + "\n";
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace relaydeck::runner {
 namespace {
 
 constexpr auto kStopTimeout = std::chrono::seconds(5);
-constexpr auto kQuickProbeLimit = std::chrono::milliseconds(16);  // probes in the first ~30 ms
+constexpr auto kCloseLook = std::chrono::milliseconds(100);
+constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
@@ -43,12 +45,14 @@ bool isOurFrpc(std::int64_t pid, const std::string& binaryPath) {
 // so such a stop returns at once, then probe every 200 ms up to the deadline.
 bool waitForExit(std::int64_t pid) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + kStopTimeout;
-  for (auto pause = milliseconds(1); pause <= kQuickProbeLimit; pause *= 2) {
+  const auto start = steady_clock::now();
+  auto pause = milliseconds(1);
+  while (steady_clock::now() - start < kCloseLook) {
     if (!util::ProcessExists(pid)) return true;
     std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kCloseLookStep);
   }
-  return util::WaitProcessExit(pid, duration_cast<milliseconds>(deadline - steady_clock::now()));
+  return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + kStopTimeout - steady_clock::now()));
 }
 
 // Removes a PID file that names no frpc of ours. Losing this race or this
