@@ -1,12 +1,18 @@
-// Placeholder until configuration deployment lands.
+#include "config/manager.h"
 #include "menu/handlers.h"
 
 namespace relaydeck::menu {
 
-util::Status HandleDeployConfig(std::stop_token, util::Environment, const std::string&, std::ostream&,
-                                std::ostream& err) {
-  err << "部署配置失败：not implemented\n";
-  return util::Fail("not implemented");
+util::Status HandleDeployConfig(std::stop_token ctx, util::Environment env, const std::string& source,
+                                std::ostream& out, std::ostream& err) {
+  config::Manager manager = config::NewManager(std::move(env));
+  auto path = manager.Deploy(std::move(ctx), source);
+  if (!path) {
+    err << "部署配置失败：" << path.error().message() << "\n";
+    return util::Fail(path.error());
+  }
+  out << "配置已写入：" << *path << "\n";
+  return {};
 }
 
 }  // namespace relaydeck::menu

@@ -1,0 +1,87 @@
+#include "config/manager.h"
+
+#include <utility>
+
+#include "config/template.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/unicode.h"
+
+namespace relaydeck::config {
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{30};
+constexpr std::size_t kErrorExcerptLimit = 1024;
+constexpr const char* kUserAgentHeader = "User-Agent: relaydeck/1.0";
+
+// The file error for path with the password of source (a text that only looks
+// like a URL) hidden, keeping the system error code for condition tests.
+util::Error hidePassword(const util::Error& error, const std::string& path, const std::string& source) {
+  const std::string shown = util::RedactPassword(path, source);
+  if (shown == path) return error;
+  const std::string& message = error.message();
+  const std::size_t at = message.find(" " + path + ": ");
+  if (error.errnum() == 0 || at == std::string::npos) return util::Error(util::RedactPassword(message, source));
+  return util::Error::FromErrno(error.errnum(), message.substr(0, at), shown);
+}
+
+}  // namespace
+
+Manager::Manager(util::Environment env, std::chrono::milliseconds downloadTimeout)
+    : env_(std::move(env)), client_(util::NewHTTPClient(downloadTimeout)) {}
+
+Manager NewManager(util::Environment env) { return Manager(std::move(env), kDownloadTimeout); }
+
+util::Result<std::string> Manager::Load(std::stop_token ctx, const std::string& source) {
+  if (source.empty() || source == "default") return std::string(defaultTemplate);
+  if (util::IsHTTPURL(source)) return loadFromURL(std::move(ctx), source);
+  return loadFromFile(source);
+}
+
+util::Result<std::string> Manager::loadFromFile(const std::string& path) {
+  const std::string full = path.starts_with('/') ? path : util::CleanPath(env_.BaseDir + "/" + path);
+  auto data = util::ReadFile(full);
+  if (!data) return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(data.error(), full, path)));
+  return data;
+}
+
+util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::string& url) {
+  std::string body;
+  // An error page is read only as far as its excerpt goes.
+  auto sink = [&body](long status, std::string_view chunk) {
+    if (status < 400) {
+      body.append(chunk);
+      return true;
+    }
+    body.append(chunk.substr(0, kErrorExcerptLimit - body.size()));
+    return body.size() < kErrorExcerptLimit;
+  };
+  auto response = client_->Get(std::move(ctx), url, {kUserAgentHeader}, sink);
+  if (!response) return util::Fail(util::Error::Wrap("下载远程配置失败: %w", response.error()));
+  if (response->status >= 400) {
+    // A failed read just ends the excerpt early.
+    const std::string excerpt = util::RedactPassword(util::unicode::TrimSpace(body), url);
+    return util::Fail("下载远程配置失败: HTTP " + std::to_string(response->status) + " " + excerpt);
+  }
+  if (!response->body) return util::Fail(util::Error::Wrap("读取远程配置失败: %w", response->body.error()));
+  return body;
+}
+
+util::Result<std::string> Manager::Deploy(std::stop_token ctx, const std::string& source) {
+  auto content = Load(std::move(ctx), source);
+  if (!content) return util::Fail(content.error());
+  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {
+    return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));
+  }
+  // The file carries the frp auth token: owner-only, and so is a new backup.
+  if (auto backed = util::BackupFile(env_.ConfigPath, 0600); !backed) {
+    return util::Fail(util::Error::Wrap("备份旧配置失败: %w", backed.error()));
+  }
+  if (auto written = util::AtomicWriteFile(env_.ConfigPath, *content, 0600); !written) {
+    return util::Fail(util::Error::Wrap("写入配置文件失败: %w", written.error()));
+  }
+  return env_.ConfigPath;
+}
+
+}  // namespace relaydeck::config

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace relaydeck::util {
+
+// True for an absolute http or https URL with a non-empty host: the text is
+// read as an RFC 3986 reference, unchanged, and anything malformed is false.
+bool IsHTTPURL(std::string_view s);
+
+// The URL with the password of its user information replaced by "***", so it
+// can appear in a message; a URL without a password comes back unchanged.
+std::string RedactURL(std::string_view url);
+
+// The text with every "user:password@" form of url's password shown as
+// "user:***@"; for messages that quote something derived from url.
+std::string RedactPassword(std::string_view text, std::string_view url);
+
+// Receives the final response's status and each piece of its decoded body;
+// returning false stops reading, which is not a failure.
+using BodySink = std::function<bool(long status, std::string_view chunk)>;
+
+struct HttpResponse {
+  long status = 0;
+  Status body;  // how reading the body ended (time limit, broken connection)
+};
+
+// One HTTP client over one libcurl handle: fixed connect and keep-alive
+// settings, proxies from the environment, redirects, gzip, and an overall
+// limit per request. Owned by its caller; nothing else refers to it.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GETs url with extra header lines ("User-Agent: relaydeck/1.0"), streaming
+  // the body to sink. Fails when no final response arrives; a stop request on
+  // ctx aborts the transfer.
+  Result<HttpResponse> Get(std::stop_token ctx, const std::string& url, const std::vector<std::string>& headers,
+                           const BodySink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new client whose requests must finish within timeout (zero: no limit).
+std::unique_ptr<HttpClient> NewHTTPClient(std::chrono::milliseconds timeout);
+
+}  // namespace relaydeck::util

@@ -1,0 +1,8 @@
+#include "util/net_platform.h"
+
+namespace relaydeck::util {
+
+// libcurl's built-in CA bundle is the distribution's store.
+void useSystemTrustStore(CURL*) {}
+
+}  // namespace relaydeck::util

@@ -1,0 +1,9 @@
+#include "util/net_platform.h"
+
+namespace relaydeck::util {
+
+void useSystemTrustStore(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+}
+
+}  // namespace relaydeck::util

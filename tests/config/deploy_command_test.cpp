@@ -1,0 +1,205 @@
+// -deploy-config as the user meets it: the built program in a sandbox.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "config/template.h"
+#include "support/http_server.h"
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+class DeployCommand : public ::testing::Test {
+ protected:
+  RunResult deploy(const std::string& source, const RunOptions& options = {}) const {
+    return sandbox_.Relaydeck({"-deploy-config", "-config-source", source}, options);
+  }
+  std::string written() const { return "配置已写入：" + sandbox_.Frpc("frpc.toml") + "\n"; }
+  std::string config() const { return ReadFile(sandbox_.Frpc("frpc.toml")); }
+  std::string backup() const { return ReadFile(sandbox_.Frpc("frpc.toml.bak")); }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(DeployCommand, EachDeploymentKeepsThePreviousFileAsBackup) {
+  RunResult first = sandbox_.Relaydeck({"-deploy-config"});
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.out, written());
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(config(), std::string(config::defaultTemplate));
+  EXPECT_EQ(FileMode(sandbox_.Frpc()), 0755u);
+  EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml")), 0600u);  // it holds the auth token
+  EXPECT_FALSE(Exists(sandbox_.Frpc("frpc.toml.bak")));
+
+  WriteFile(sandbox_.work() + "/second.toml", "second");
+  EXPECT_EQ(deploy("second.toml").out, written());
+  EXPECT_EQ(config(), "second");
+  EXPECT_EQ(backup(), std::string(config::defaultTemplate));
+  EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0600u);
+
+  chmod(sandbox_.Frpc("frpc.toml.bak").c_str(), 0640);  // an existing backup keeps its mode
+  WriteFile(sandbox_.work() + "/third.toml", "third");
+  EXPECT_EQ(deploy("third.toml").out, written());
+  EXPECT_EQ(config(), "third");
+  EXPECT_EQ(backup(), "second");
+  EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0640u);
+
+  // The configuration itself as the source: backed up and written back unchanged.
+  EXPECT_EQ(deploy(sandbox_.Frpc("frpc.toml")).out, written());
+  EXPECT_EQ(config(), "third");
+  EXPECT_EQ(backup(), "third");
+}
+
+TEST_F(DeployCommand, FailedLoadsTouchNothing) {
+  TestHttpServer server;
+  mkdir((sandbox_.work() + "/dir").c_str(), 0755);
+  struct Case {
+    std::string source, err;
+  };
+  const std::vector<Case> cases = {
+      {"missing.toml",
+       "部署配置失败：读取配置文件失败: open " + sandbox_.work() + "/missing.toml: no such file or directory\n"},
+      {"dir", "部署配置失败：读取配置文件失败: read " + sandbox_.work() + "/dir: is a directory\n"},
+      {server.URL("/notfound"), "部署配置失败：下载远程配置失败: HTTP 404 \n"},
+  };
+  for (const Case& c : cases) {  // no frpc directory yet: none is made
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(Exists(sandbox_.Frpc())) << c.source;
+  }
+  WriteFile(sandbox_.Frpc("frpc.toml"), "current", 0644);
+  WriteFile(sandbox_.Frpc("frpc.toml.bak"), "previous", 0644);
+  for (const Case& c : cases) {
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(config(), "current") << c.source;
+    EXPECT_EQ(backup(), "previous") << c.source;
+    EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml")), 0644u);
+  }
+  EXPECT_EQ(deploy(server.URL("/ok")).out, written());
+  EXPECT_EQ(config(), "serverAddr = \"remote.example.com\"\nserverPort = 7000\n");
+  EXPECT_EQ(backup(), "current");
+}
+
+TEST_F(DeployCommand, AFailingStepIsNamed) {
+  {
+    Sandbox sandbox;
+    WriteFile(sandbox.Frpc(), "a file where the directory belongs");
+    RunResult r = sandbox.Relaydeck({"-deploy-config"});
+    EXPECT_EQ(r.err, "部署配置失败：创建 frpc 目录失败: mkdir " + sandbox.Frpc() + ": not a directory\n");
+  }
+  {
+    Sandbox sandbox;
+    WriteFile(sandbox.Frpc("frpc.toml"), "current");
+    mkdir(sandbox.Frpc("frpc.toml.bak").c_str(), 0755);
+    RunResult r = sandbox.Relaydeck({"-deploy-config"});
+    EXPECT_EQ(r.err, "部署配置失败：备份旧配置失败: open " + sandbox.Frpc("frpc.toml.bak") + ": is a directory\n");
+    EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "current");
+  }
+  {
+    // The backup can be written but the directory cannot: the backup stays,
+    // the configuration is unchanged.
+    Sandbox sandbox;
+    WriteFile(sandbox.Frpc("frpc.toml"), "current", 0644);
+    WriteFile(sandbox.Frpc("frpc.toml.bak"), "older", 0644);
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(sandbox.Frpc("frpc.toml.bak").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    RunResult r = sandbox.Relaydeck({"-deploy-config"}, {.asNobody = true});
+    EXPECT_TRUE(r.err.starts_with("部署配置失败：写入配置文件失败: open " + sandbox.Frpc("tmp-"))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": permission denied\n")) << r.err;
+    EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "current");
+    EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml.bak")), "current");
+  }
+}
+
+TEST_F(DeployCommand, HTTPSTrustsOnlyWhatItIsToldTo) {
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs);
+  const std::string hashed = sandbox_.root() + "/hashed";
+  mkdir(hashed.c_str(), 0755);
+  WriteFile(hashed + "/ca.pem", ReadFile(certs + "/ca.pem"));
+  ASSERT_EQ(sandbox_.Run("/usr/bin/openssl", {"rehash", hashed}).exitCode, 0);
+  TestHttpServer server({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+
+  EXPECT_EQ(deploy(server.URL("/ok"), {.env = {{"SSL_CERT_FILE", certs + "/ca.pem"}}}).out, written());
+  EXPECT_EQ(deploy(server.URL("/html"), {.env = {{"SSL_CERT_DIR", hashed}}}).out, written());
+  EXPECT_TRUE(config().starts_with("<!DOCTYPE html>"));
+
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {server.URL("/ok"), {}, "SSL certificate problem: unable to get local issuer certificate"},
+           {server.URL("/ok", "", "localhost"),
+            {{"SSL_CERT_FILE", certs + "/ca.pem"}},
+            "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+       }) {
+    RunResult r = deploy(c.url, {.env = c.env});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "部署配置失败：下载远程配置失败: GET " + c.url + ": " + c.reason + "\n");
+  }
+  EXPECT_TRUE(config().starts_with("<!DOCTYPE html>"));
+}
+
+TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
+  const auto self = LoopbackHostName();
+  if (!self) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  TestProxy proxy(sandbox_.root());
+  TestHttpServer named({.host = self->address});
+  TestHttpServer loopback;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string echo = named.URL("/echo", "", self->name);
+  struct Case {
+    std::string what, url;
+    std::map<std::string, std::string> env;
+    bool proxied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP_PROXY", echo, {{"HTTP_PROXY", proxy.URL()}}, true},
+           {"http_proxy", echo, {{"http_proxy", proxy.URL()}}, true},
+           {"upper case first", echo, {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", dead}}, true},
+           {"no variables", echo, {}, false},
+           {"NO_PROXY", echo, {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com," + self->name}}, false},
+           {"no_proxy", echo, {{"HTTP_PROXY", dead}, {"no_proxy", self->name}}, false},
+           {"HTTPS_PROXY is for https", echo, {{"HTTPS_PROXY", dead}}, false},
+           {"localhost", loopback.URL("/echo", "", "localhost"), {{"HTTP_PROXY", dead}}, false},
+           {"127.0.0.1", loopback.URL("/echo"), {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com"}}, false},
+       }) {
+    RunResult r = deploy(c.url, {.env = c.env});
+    ASSERT_EQ(r.out, written()) << c.what << ": " << r.err;
+    const bool via = config().find("Via: 1.1 ") != std::string::npos && config().find("tinyproxy") != std::string::npos;
+    EXPECT_EQ(via, c.proxied) << c.what << ": " << config();
+  }
+}
+
+TEST_F(DeployCommand, ThePasswordNeverShows) {
+  TestHttpServer server;
+  const std::string user = "admin:s3cr3t-pw";
+  const std::vector<std::string> sources = {
+      server.URL("/redirect/10", user),
+      "http://" + user + "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x",
+      "http://" + user + "@127.0.0.1:port/x",  // not a URL: read as a file path
+      "https://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/ok",  // TLS to a plain server
+  };
+  for (const std::string& source : sources) {
+    RunResult r = deploy(source);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("部署配置失败：")) << r.err;
+    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(deploy(server.URL("/ok", user)).out, written());
+}
+
+}  // namespace
+}  // namespace relaydeck::testing

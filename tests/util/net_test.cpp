@@ -1,0 +1,152 @@
+#include "util/net.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "support/http_server.h"
+
+namespace relaydeck::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsHTTPURL, ReadsTheTextAsAnRFC3986Reference) {
+  struct Case {
+    std::string text;
+    bool url;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://example.com", true},
+           {"https://example.com/frpc.toml", true},
+           {"HTTP://EXAMPLE.COM/x", true},
+           {"HttpS://example.com", true},
+           {"http://example.com:8080/a?b=c#d", true},
+           {"http://user:secret@example.com/x", true},
+           {"http://127.0.0.1:80", true},
+           {"http://[::1]:8080/", true},
+           {"http://example.com:/x", true},   // an empty port is allowed
+           {"http://:80/x", true},            // the host part keeps its port
+           {"http://例子.example/x", true},   // internationalised names as UTF-8
+           {"http://example.com/a b", true},  // white space after the host is sent encoded
+           {"", false},
+           {"ftp://example.com/x", false},
+           {"file:///etc/passwd", false},
+           {"http:example.com/x", false},
+           {"http:/example.com/x", false},
+           {"http:///x", false},
+           {"http://", false},
+           {"http://user@/x", false},
+           {"http://example.com:http/x", false},
+           {"http://example.com:80a", false},
+           {"http://exa mple.com/", false},
+           {"http://exa<mple.com/", false},
+           {"http://user@name@example.com/", false},
+           {"http://[::1/x", false},
+           {"http://example.com/%zz", false},
+           {"http://example.com/\x7f", false},
+           {"http://example.com/a\tb", false},
+           {"http://example.com/\n", false},
+           {" http://example.com", false},
+           {"//example.com/x", false},
+           {"example.com/frpc.toml", false},
+           {"1http://example.com", false},
+       }) {
+    EXPECT_EQ(IsHTTPURL(c.text), c.url) << c.text;
+  }
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://user:secret@example.com/x", "https://user:***@example.com/x"},
+           {"http://user:p%40ss@example.com:81/?q=a:b@c", "http://user:***@example.com:81/?q=a:b@c"},
+           {"http://user@example.com/x", "http://user@example.com/x"},
+           {"http://user:@example.com/x", "http://user:@example.com/x"},
+           {"http://example.com/a:b@c", "http://example.com/a:b@c"},
+           {"http://u:a@b@example.com:x/", "http://u:***@example.com:x/"},  // not a URL, still hidden
+           {"no url at all", "no url at all"},
+       }) {
+    EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  }
+  // Cleaning a path turns "://" into ":/"; the password is still found.
+  EXPECT_EQ(RedactPassword("open /w/http:/u:secret@h:x/y: no such file", "http://u:secret@h:x/y"),
+            "open /w/http:/u:***@h:x/y: no such file");
+  EXPECT_EQ(RedactPassword("secret alone is not a password form", "http://u:secret@h/"),
+            "secret alone is not a password form");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // GETs url and collects the body.
+  Result<HttpResponse> get(HttpClient& client, const std::string& url, std::stop_token ctx = {}) {
+    body_.clear();
+    return client.Get(ctx, url, {"User-Agent: relaydeck/1.0"}, [this](long, std::string_view chunk) {
+      body_.append(chunk);
+      return true;
+    });
+  }
+
+  testing::TestHttpServer server_;
+  std::string body_;
+};
+
+TEST_F(HttpClientTest, TheOverallLimitCoversHeadersAndBody) {
+  auto client = NewHTTPClient(700ms);
+  auto start = std::chrono::steady_clock::now();
+  auto headersLate = get(*client, server_.URL("/slow-headers"));
+  ASSERT_FALSE(headersLate);  // no response at all
+  EXPECT_NE(headersLate.error().message().find("timed out"), std::string::npos) << headersLate.error().message();
+
+  auto bodyLate = get(*client, server_.URL("/slow"));
+  ASSERT_TRUE(bodyLate) << bodyLate.error().message();  // the headers came in time
+  EXPECT_EQ(bodyLate->status, 200);
+  ASSERT_FALSE(bodyLate->body);
+  EXPECT_NE(bodyLate->body.error().message().find("timed out"), std::string::npos);
+  EXPECT_FALSE(body_.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpClientTest, AStopRequestAbortsTheTransfer) {
+  auto client = NewHTTPClient(30s);
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto response = get(*client, server_.URL("/slow"), stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(response->body);
+}
+
+TEST_F(HttpClientTest, ASinkCanStopReadingWithoutAFailure) {
+  auto client = NewHTTPClient(5s);
+  std::string first;
+  auto response = client->Get({}, server_.URL("/big?size=300000"), {}, [&first](long status, std::string_view chunk) {
+    EXPECT_EQ(status, 200);
+    first.append(chunk.substr(0, 10 - std::min<std::size_t>(first.size(), 10)));
+    return false;
+  });
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_TRUE(response->body);
+  EXPECT_EQ(first, "# filler l");
+}
+
+TEST_F(HttpClientTest, OneClientServesSeveralRequests) {
+  auto client = NewHTTPClient(5s);
+  for (const char* path : {"/ok", "/notfound", "/redirect/2"}) {
+    auto response = get(*client, server_.URL(path));
+    ASSERT_TRUE(response) << path;
+    EXPECT_TRUE(response->body) << path;
+  }
+  EXPECT_EQ(body_, "relaydeck/1.0\nrelaydeck/1.0\nrelaydeck/1.0\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::util
