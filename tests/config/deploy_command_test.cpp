@@ -183,6 +183,27 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
   }
 }
 
+TEST_F(DeployCommand, HTTPSUsesHTTPS_PROXYAsATunnel) {
+  const auto self = LoopbackHostName();
+  if (!self) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs, self->name);
+  TestProxy proxy(sandbox_.root());
+  TestHttpServer server({.host = self->address, .certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  const std::string url = server.URL("/ok", "", self->name);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string trust = certs + "/ca.pem";
+
+  RunResult tunnelled = deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"HTTPS_PROXY", proxy.URL()}}});
+  EXPECT_EQ(tunnelled.out, written()) << tunnelled.err;
+  EXPECT_NE(ReadFile(sandbox_.root() + "/tinyproxy.log").find("CONNECT " + self->name), std::string::npos);
+
+  RunResult refused = deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"https_proxy", dead}, {"HTTP_PROXY", proxy.URL()}}});
+  EXPECT_TRUE(refused.err.starts_with("部署配置失败：下载远程配置失败: GET " + url + ": Failed to connect to 127.0.0.1"))
+      << refused.err;
+}
+
 TEST_F(DeployCommand, ThePasswordNeverShows) {
   TestHttpServer server;
   const std::string user = "admin:s3cr3t-pw";

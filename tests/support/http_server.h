@@ -172,10 +172,10 @@ inline std::optional<LoopbackName> LoopbackHostName() {
   return LoopbackName{name, text};
 }
 
-// Writes ca.pem (a throw-away CA), server.pem and server.key (for 127.0.0.1,
-// signed by that CA) into dir.
-inline void MakeTestCertificates(const Sandbox& sandbox, const std::string& dir) {
-  RunResult r = sandbox.Run("/bin/sh", {TestSourceDir() + "/support/make_certs.sh", dir});
+// Writes ca.pem (a throw-away CA), server.pem and server.key (for 127.0.0.1
+// and hostName, signed by that CA) into dir.
+inline void MakeTestCertificates(const Sandbox& sandbox, const std::string& dir, const std::string& hostName = "") {
+  RunResult r = sandbox.Run("/bin/sh", {TestSourceDir() + "/support/make_certs.sh", dir, hostName});
   if (r.exitCode != 0) throw std::runtime_error("make_certs.sh failed: " + r.err);
 }
 
