@@ -1,5 +1,7 @@
 #include "config/manager.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "config/template.h"
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{30};
 constexpr std::size_t kErrorExcerptLimit = 1024;
+// A declared length is only trusted this far before the bytes arrive.
+constexpr std::int64_t kReserveLimit = 64 << 20;
 constexpr const char* kUserAgentHeader = "User-Agent: relaydeck/1.0";
 
 // The file error for path with the password of source (a text that only looks
@@ -48,14 +52,20 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
 
 util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::string& url) {
   std::string body;
+  bool reserved = false;
   // An error page is read only as far as its excerpt goes.
-  auto sink = [&body](long status, std::string_view chunk) {
-    if (status < 400) {
-      body.append(chunk);
-      return true;
+  auto sink = [&body, &reserved](const util::BodyChunk& chunk) {
+    if (chunk.status >= 400) {
+      body.append(chunk.data.substr(0, kErrorExcerptLimit - body.size()));
+      return body.size() < kErrorExcerptLimit;
     }
-    body.append(chunk.substr(0, kErrorExcerptLimit - body.size()));
-    return body.size() < kErrorExcerptLimit;
+    // Growing a large body step by step costs far more than the transfer.
+    if (!reserved && chunk.declaredSize > 0) {
+      body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(chunk.declaredSize, kReserveLimit)));
+    }
+    reserved = true;
+    body.append(chunk.data);
+    return true;
   };
   auto response = client_->Get(std::move(ctx), url, {kUserAgentHeader}, sink);
   if (!response) return util::Fail(util::Error::Wrap("下载远程配置失败: %w", response.error()));

@@ -145,6 +145,24 @@ std::string envAny(std::initializer_list<const char*> names) {
   return {};
 }
 
+// The NOPROXY list for libcurl: the variable's entries plus loopback, which is
+// always reached directly. An entry "*" means every host, which libcurl only
+// understands as the whole list.
+std::string directHosts(std::string_view noProxy) {
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    std::string_view entry = rest.substr(0, comma);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "*") return "*";
+  }
+  std::string hosts(noProxy);
+  if (!hosts.empty()) hosts += ",";
+  return hosts + "localhost,127.0.0.0/8,::1";
+}
+
 // libcurl's process-wide set-up, done once and only when a client is needed.
 void initCurlOnce() { [[maybe_unused]] static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT); }
 
@@ -160,12 +178,14 @@ bool isRedirectStatus(long code) { return code >= 300 && code < 400; }
 
 // What the callbacks learn while one request runs.
 struct Transfer {
+  CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   std::stop_token ctx;
   long status = 0;
   bool headersDone = false;
   bool hasLocation = false;
   bool bodyStarted = false;
+  std::int64_t declaredSize = -1;
   bool stoppedBySink = false;
 };
 
@@ -189,8 +209,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  t->bodyStarted = true;
-  if (!(*t->sink)(t->status, std::string_view(data, size * count))) {
+  if (!t->bodyStarted) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) t->declaredSize = length;
+    t->bodyStarted = true;
+  }
+  if (!(*t->sink)(BodyChunk{t->status, std::string_view(data, size * count), t->declaredSize})) {
     t->stoppedBySink = true;
     return 0;  // any short count stops the transfer
   }
@@ -239,15 +263,10 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
-  initCurlOnce();
-  impl_->curl.reset(curl_easy_init());
   impl_->timeout = std::max(timeout, std::chrono::milliseconds(0));
   impl_->httpProxy = envAny({"HTTP_PROXY", "http_proxy"});
   impl_->httpsProxy = envAny({"HTTPS_PROXY", "https_proxy"});
-  // Loopback is always reached directly, whatever the variables say.
-  impl_->noProxy = envAny({"NO_PROXY", "no_proxy"});
-  impl_->noProxy += impl_->noProxy.empty() ? "" : ",";
-  impl_->noProxy += "localhost,127.0.0.0/8,::1";
+  impl_->noProxy = directHosts(envAny({"NO_PROXY", "no_proxy"}));
   impl_->caFile = envAny({"SSL_CERT_FILE"});
   impl_->caDir = envAny({"SSL_CERT_DIR"});
 }
@@ -256,8 +275,12 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
+  if (!impl_->curl) {
+    initCurlOnce();
+    impl_->curl.reset(curl_easy_init());
+    if (!impl_->curl) return Fail("GET " + RedactURL(url) + ": libcurl could not be initialised");
+  }
   CURL* curl = impl_->curl.get();
-  if (curl == nullptr) return Fail("GET " + RedactURL(url) + ": libcurl could not be initialised");
   curl_easy_reset(curl);
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
@@ -277,6 +300,7 @@ Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url
   const std::string& proxy = https ? impl_->httpsProxy : impl_->httpProxy;
 
   Transfer t;
+  t.curl = curl;
   t.sink = &sink;
   t.ctx = ctx;
   char errorText[CURL_ERROR_SIZE] = "";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -24,9 +25,16 @@ std::string RedactURL(std::string_view url);
 // "user:***@"; for messages that quote something derived from url.
 std::string RedactPassword(std::string_view text, std::string_view url);
 
-// Receives the final response's status and each piece of its decoded body;
-// returning false stops reading, which is not a failure.
-using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// One piece of the final response's decoded body.
+struct BodyChunk {
+  long status = 0;
+  std::string_view data;
+  std::int64_t declaredSize = -1;  // Content-Length as sent, -1 when absent; a hint only
+};
+
+// Receives the body piece by piece; returning false stops reading, which is
+// not a failure.
+using BodySink = std::function<bool(const BodyChunk& chunk)>;
 
 struct HttpResponse {
   long status = 0;
@@ -55,6 +63,7 @@ class HttpClient {
 };
 
 // A new client whose requests must finish within timeout (zero: no limit).
+// libcurl is set up on its first request, so making one costs nothing.
 std::unique_ptr<HttpClient> NewHTTPClient(std::chrono::milliseconds timeout);
 
 }  // namespace relaydeck::util

@@ -158,6 +158,7 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
   TestProxy proxy(sandbox_.root());
   TestHttpServer named({.host = self->address});
   TestHttpServer loopback;
+  TestHttpServer loopback6({.host = "::1"});
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string echo = named.URL("/echo", "", self->name);
   struct Case {
@@ -172,9 +173,11 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
            {"no variables", echo, {}, false},
            {"NO_PROXY", echo, {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com," + self->name}}, false},
            {"no_proxy", echo, {{"HTTP_PROXY", dead}, {"no_proxy", self->name}}, false},
+           {"NO_PROXY=*", echo, {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com, *"}}, false},
            {"HTTPS_PROXY is for https", echo, {{"HTTPS_PROXY", dead}}, false},
            {"localhost", loopback.URL("/echo", "", "localhost"), {{"HTTP_PROXY", dead}}, false},
            {"127.0.0.1", loopback.URL("/echo"), {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com"}}, false},
+           {"::1", loopback6.URL("/echo", "", "[::1]"), {{"HTTP_PROXY", dead}}, false},
        }) {
     RunResult r = deploy(c.url, {.env = c.env});
     ASSERT_EQ(r.out, written()) << c.what << ": " << r.err;

@@ -85,8 +85,8 @@ class HttpClientTest : public ::testing::Test {
   // GETs url and collects the body.
   Result<HttpResponse> get(HttpClient& client, const std::string& url, std::stop_token ctx = {}) {
     body_.clear();
-    return client.Get(ctx, url, {"User-Agent: relaydeck/1.0"}, [this](long, std::string_view chunk) {
-      body_.append(chunk);
+    return client.Get(ctx, url, {"User-Agent: relaydeck/1.0"}, [this](const BodyChunk& chunk) {
+      body_.append(chunk.data);
       return true;
     });
   }
@@ -128,14 +128,17 @@ TEST_F(HttpClientTest, AStopRequestAbortsTheTransfer) {
 TEST_F(HttpClientTest, ASinkCanStopReadingWithoutAFailure) {
   auto client = NewHTTPClient(5s);
   std::string first;
-  auto response = client->Get({}, server_.URL("/big?size=300000"), {}, [&first](long status, std::string_view chunk) {
-    EXPECT_EQ(status, 200);
-    first.append(chunk.substr(0, 10 - std::min<std::size_t>(first.size(), 10)));
+  std::int64_t declared = 0;
+  auto response = client->Get({}, server_.URL("/big?size=300000"), {}, [&](const BodyChunk& chunk) {
+    EXPECT_EQ(chunk.status, 200);
+    declared = chunk.declaredSize;
+    first = chunk.data.substr(0, 10);
     return false;
   });
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_TRUE(response->body);
   EXPECT_EQ(first, "# filler l");
+  EXPECT_EQ(declared, 300000);
 }
 
 TEST_F(HttpClientTest, OneClientServesSeveralRequests) {
