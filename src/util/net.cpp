@@ -25,7 +25,8 @@ bool isNonASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Every "%" starts a two-digit hex escape.
@@ -198,7 +199,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->hasLocation = false;
     t->status = 0;
     const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) t->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    if (space != std::string_view::npos)
+      t->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     t->headersDone = true;
   } else if (line.size() > 9 && equalFold(line.substr(0, 9), "location:")) {

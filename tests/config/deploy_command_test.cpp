@@ -202,8 +202,10 @@ TEST_F(DeployCommand, HTTPSUsesHTTPS_PROXYAsATunnel) {
   EXPECT_EQ(tunnelled.out, written()) << tunnelled.err;
   EXPECT_NE(ReadFile(sandbox_.root() + "/tinyproxy.log").find("CONNECT " + self->name), std::string::npos);
 
-  RunResult refused = deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"https_proxy", dead}, {"HTTP_PROXY", proxy.URL()}}});
-  EXPECT_TRUE(refused.err.starts_with("部署配置失败：下载远程配置失败: GET " + url + ": Failed to connect to 127.0.0.1"))
+  RunResult refused =
+      deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"https_proxy", dead}, {"HTTP_PROXY", proxy.URL()}}});
+  EXPECT_TRUE(
+      refused.err.starts_with("部署配置失败：下载远程配置失败: GET " + url + ": Failed to connect to 127.0.0.1"))
       << refused.err;
 }
 
@@ -212,9 +214,9 @@ TEST_F(DeployCommand, ThePasswordNeverShows) {
   const std::string user = "admin:s3cr3t-pw";
   const std::vector<std::string> sources = {
       server.URL("/redirect/10", user),
-      "http://" + user + "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x",
-      "http://" + user + "@127.0.0.1:port/x",  // not a URL: read as a file path
-      "https://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/ok",  // TLS to a plain server
+      "http://" + user + "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x",  // refused
+      "http://" + user + "@127.0.0.1:port/x",                                        // not a URL: a file path
+      "https://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/ok",     // TLS to a plain server
   };
   for (const std::string& source : sources) {
     RunResult r = deploy(source);

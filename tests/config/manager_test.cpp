@@ -177,8 +177,8 @@ TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {
   Manager quick(util::EnvironmentFor(sandbox_.work()), 800ms);
   const std::string user = "user:s3cr3t-pw";
   const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
-  for (const std::string& url : {server_.URL("/redirect/10", user), server_.URL("/slow", user),
-                                 server_.URL("/slow-headers", user), refused}) {
+  for (const std::string& url :
+       {server_.URL("/redirect/10", user), server_.URL("/slow", user), server_.URL("/slow-headers", user), refused}) {
     auto loaded = quick.Load({}, url);
     ASSERT_FALSE(loaded) << url;
     for (const util::Error* e = &loaded.error(); e != nullptr; e = e->cause()) {
