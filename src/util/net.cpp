@@ -1,11 +1,11 @@
 #include "util/net.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
+#include "util/curl_api.h"
 #include "util/net_platform.h"
 
 namespace relaydeck::util {
@@ -164,13 +164,11 @@ std::string directHosts(std::string_view noProxy) {
   return hosts + "localhost,127.0.0.0/8,::1";
 }
 
-// libcurl's process-wide set-up, done once and only when a client is needed.
-void initCurlOnce() { [[maybe_unused]] static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT); }
-
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
@@ -179,6 +177,7 @@ bool isRedirectStatus(long code) { return code >= 300 && code < 400; }
 
 // What the callbacks learn while one request runs.
 struct Transfer {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   std::stop_token ctx;
@@ -213,7 +212,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   auto* t = static_cast<Transfer*>(userdata);
   if (!t->bodyStarted) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) t->declaredSize = length;
+    if (t->api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) t->declaredSize = length;
     t->bodyStarted = true;
   }
   if (!(*t->sink)(BodyChunk{t->status, std::string_view(data, size * count), t->declaredSize})) {
@@ -258,7 +257,8 @@ std::string RedactPassword(std::string_view text, std::string_view url) {
 }
 
 struct HttpClient::Impl {
-  CurlPtr<CURL> curl;
+  const CurlApi* api = nullptr;
+  CurlPtr<CURL> curl{nullptr, CurlDeleter{nullptr}};
   std::chrono::milliseconds timeout;
   std::string httpProxy, httpsProxy, noProxy;
   std::string caFile, caDir;
@@ -278,22 +278,25 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
   if (!impl_->curl) {
-    initCurlOnce();
-    impl_->curl.reset(curl_easy_init());
+    auto loaded = LoadCurl();
+    if (!loaded) return Fail(Error::Wrap("GET " + RedactURL(url) + ": %w", loaded.error()));
+    impl_->api = *loaded;
+    impl_->curl = CurlPtr<CURL>(impl_->api->easy_init(), CurlDeleter{impl_->api});
     if (!impl_->curl) return Fail("GET " + RedactURL(url) + ": libcurl could not be initialised");
   }
+  const CurlApi& api = *impl_->api;
   CURL* curl = impl_->curl.get();
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
-  CurlPtr<CURLU> parsed(curl_url());
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
+  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       rc != CURLUE_OK) {
-    return Fail("GET " + RedactURL(url) + ": " + curl_url_strerror(rc));
+    return Fail("GET " + RedactURL(url) + ": " + api.url_strerror(rc));
   }
-  CurlPtr<curl_slist> headerList;
+  CurlPtr<curl_slist> headerList(nullptr, CurlDeleter{&api});
   for (const auto& header : headers) {
-    curl_slist* grown = curl_slist_append(headerList.get(), header.c_str());
+    curl_slist* grown = api.slist_append(headerList.get(), header.c_str());
     if (grown == nullptr) return Fail("GET " + RedactURL(url) + ": out of memory");
     (void)headerList.release();
     headerList.reset(grown);
@@ -302,54 +305,55 @@ Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url
   const std::string& proxy = https ? impl_->httpsProxy : impl_->httpProxy;
 
   Transfer t;
+  t.api = &api;
   t.curl = curl;
   t.sink = &sink;
   t.ctx = ctx;
   char errorText[CURL_ERROR_SIZE] = "";
 
-  curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  api.easy_setopt(curl, CURLOPT_CURLU, parsed.get());
+  api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api.easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  api.easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  api.easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   // An empty proxy means direct and stops libcurl reading the variables itself.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, impl_->noProxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, impl_->caDir.c_str());
-  useSystemTrustStore(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  api.easy_setopt(curl, CURLOPT_NOPROXY, impl_->noProxy.c_str());
+  api.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->caFile.empty()) api.easy_setopt(curl, CURLOPT_CAINFO, impl_->caFile.c_str());
+  if (!impl_->caDir.empty()) api.easy_setopt(curl, CURLOPT_CAPATH, impl_->caDir.c_str());
+  useSystemTrustStore(api, curl);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = api.easy_perform(curl);
   // The handle must not keep pointers into this call's locals.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(curl, CURLOPT_CURLU, nullptr);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) return HttpResponse{t.status, {}};
 
-  const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+  const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
   Error failure("GET " + RedactURL(url) + ": " + RedactPassword(reason, url));
   // A final response arrived when its headers ended and no redirect followed them.
   const bool responded = t.bodyStarted || (t.headersDone && !(isRedirectStatus(t.status) && t.hasLocation));

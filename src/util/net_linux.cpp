@@ -3,6 +3,6 @@
 namespace relaydeck::util {
 
 // libcurl's built-in CA bundle is the distribution's store.
-void useSystemTrustStore(CURL*) {}
+void useSystemTrustStore(const CurlApi&, CURL*) {}
 
 }  // namespace relaydeck::util

@@ -2,8 +2,8 @@
 
 namespace relaydeck::util {
 
-void useSystemTrustStore(CURL* curl) {
-  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+void useSystemTrustStore(const CurlApi& api, CURL* curl) {
+  api.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
 }  // namespace relaydeck::util
