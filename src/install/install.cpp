@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "install/payload.h"
+#include "install/payload_copy.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -18,7 +19,7 @@ namespace {
 util::Status writePayload(const std::string& path, std::span<const unsigned char> payload) {
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
   if (!fd) return util::FailErrno(errno, "open", path);
-  if (auto written = util::WriteAll(fd.get(), payload.data(), payload.size()); !written) {
+  if (auto written = CopyPayloadTo(fd.get(), payload); !written) {
     return util::FailErrno(written.error(), "write", path);
   }
   if (fd.Close() != 0) return util::FailErrno(errno, "close", path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "install/payload.h"
 #include "support/sandbox.h"
 #include "util/environment.h"
@@ -66,6 +68,17 @@ TEST(Install, FailuresNameTheStepThatFailed) {
     RunResult r = sandbox.Relaydeck({"-install"}, {.asNobody = true});
     EXPECT_EQ(r.err, "安装 frpc 失败：写入 frpc 二进制失败: open " + sandbox.Frpc("frpc") + ": permission denied\n");
   }
+}
+
+// A payload outside the program image cannot be copied from the program file
+// and is written from memory instead.
+TEST(Install, PayloadOutsideTheImageIsWrittenFromMemory) {
+  Sandbox sandbox;
+  const std::vector<unsigned char> bytes{'#', '!', 0, 1, 2, 0xFF};
+  auto created = install::EnsureFrpcBinary(util::EnvironmentFor(sandbox.work()), bytes);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc")), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST(Install, EmptyPayloadAndForeignPlatformFailBeforeLookingAtThePath) {
