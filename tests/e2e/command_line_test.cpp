@@ -1,0 +1,215 @@
+// The whole system through its command line, in a fresh sandbox per test:
+// install, deploy, run and supervise frpc the way a user does, one option at
+// a time, with the stand-in frpc and the launchd stand-in as the outside world.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/template.h"
+#include "e2e/e2e.h"
+#include "support/http_server.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+const std::string kTemplate(config::defaultTemplate);
+
+// A plain static file server on loopback, serving dir as it is at each request.
+class StaticFileServer {
+ public:
+  explicit StaticFileServer(const std::string& dir)
+      : process_({"/bin/sh", "-c", "exec \"$0\" -u -m http.server 0 --bind 127.0.0.1 --directory \"$1\" 2>/dev/null",
+                  PythonPath(), dir}) {
+    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+    const std::string line = process_.ReadLine(10s);
+    const auto at = line.find(" port ");
+    if (at == std::string::npos) throw std::runtime_error("static file server did not start: " + line);
+    port_ = std::stoi(line.substr(at + 6));
+  }
+
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  BackgroundProcess process_;
+  int port_ = 0;
+};
+
+class CommandLine : public EndToEnd {
+ protected:
+  std::string installed() const { return "frpc 已安装到：" + binary() + "\n"; }
+  std::string written() const { return "配置已写入：" + config() + "\n"; }
+
+  void installAndDeployTemplate() {
+    expectLine(run({"-install"}), installed());
+    expectLine(run({"-deploy-config"}), written());
+  }
+
+  RunResult launchctl(const std::vector<std::string>& args) const { return sandbox.Run(sandbox.bin() + "/launchctl", args); }
+};
+
+TEST_F(CommandLine, ProcessModeLifeCycle) {
+  installAndDeployTemplate();
+  EXPECT_EQ(FileMode(binary()), 0755u);
+  EXPECT_EQ(ReadFile(config()), kTemplate);
+
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long first = recordedPID();
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
+  // The reported process is our frpc, reading our configuration.
+  EXPECT_EQ(Cmdline(first), (std::vector<std::string>{binary(), "-c", config()}));
+  const std::string firstStart = startLine(first, kTemplate.size());
+  EXPECT_TRUE(WaitFor([&] { return log() == firstStart; }, 5s)) << log();
+  EXPECT_EQ(frpcs(), std::vector<long>{first});
+
+  expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n");
+  const long second = recordedPID();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Running(first));
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(second) + ")\n");
+  EXPECT_EQ(Cmdline(second), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(frpcs(), std::vector<long>{second});
+  // The log grows; nothing in it is lost across a restart.
+  const std::string stopped = "frpc stand-in: received SIGTERM, exiting\n";
+  EXPECT_TRUE(WaitFor([&] { return log() == firstStart + stopped + startLine(second, kTemplate.size()); }, 5s))
+      << log();
+
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_FALSE(Running(second));
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
+}
+
+TEST_F(CommandLine, RemoteConfigurationKeepsThePreviousOneAsBackup) {
+  const std::string www = sandbox.root() + "/www";
+  const std::string firstConfig = "serverAddr = \"first.example.com\"\nserverPort = 7000\n";
+  const std::string secondConfig = "serverAddr = \"second.example.com\"\nserverPort = 7001\n";
+  WriteFile(www + "/frpc.toml", firstConfig);
+  StaticFileServer server(www);
+  const std::string url = server.URL("/frpc.toml");
+
+  expectLine(run({"-deploy-config", "-config-source", url}), written());
+  EXPECT_EQ(ReadFile(config()), firstConfig);
+  EXPECT_FALSE(Exists(config() + ".bak"));
+
+  WriteFile(www + "/frpc.toml", secondConfig);
+  expectLine(run({"-deploy-config", "-config-source", url}), written());
+  EXPECT_EQ(ReadFile(config()), secondConfig);
+  EXPECT_EQ(ReadFile(config() + ".bak"), firstConfig);
+
+  // frpc starts on what was downloaded.
+  expectLine(run({"-install"}), installed());
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  EXPECT_TRUE(WaitFor([&] { return log() == startLine(pid, secondConfig.size()); }, 5s)) << log();
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(CommandLine, ServiceModeLifeCycle) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  installAndDeployTemplate();
+
+  // launchd starts frpc from the property list at once.
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  EXPECT_TRUE(Exists(plist()));
+  const long first = waitForOneFrpc();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(Cmdline(first), (std::vector<std::string>{binary(), "-c", config()}));
+  auto listsPID = [&](long pid) {
+    const RunResult listed = launchctl({"list", "com.frpc.client"});
+    return listed.exitCode == 0 && listed.out.find("\t\"PID\" = " + std::to_string(pid) + ";\n") != std::string::npos;
+  };
+  EXPECT_TRUE(listsPID(first)) << launchctl({"list", "com.frpc.client"}).out;
+  const RunResult status = run({"-status"});
+  EXPECT_EQ(status.err, "");
+  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  EXPECT_FALSE(Exists(pidFile()));
+
+  // Killed by hand: KeepAlive brings it back once the throttle allows.
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  const long second = waitForOneFrpc(first);
+  ASSERT_NE(second, 0) << "KeepAlive did not restart frpc";
+  EXPECT_TRUE(listsPID(second)) << launchctl({"list", "com.frpc.client"}).out;
+
+  // A stop holds past the throttle: launchd does not bring it back.
+  expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(frpcs().empty()) << "frpc came back after -stop";
+  expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
+  EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
+
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  const long third = waitForOneFrpc();
+  ASSERT_NE(third, 0);
+  EXPECT_TRUE(listsPID(third)) << launchctl({"list", "com.frpc.client"}).out;
+
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  EXPECT_FALSE(Exists(plist()));
+  EXPECT_EQ(launchctl({"list", "com.frpc.client"}).exitCode, 113);
+
+  // Back to process mode.
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
+  expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run({"-install"}), installed());
+  expectLine(run({"-start"}), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
+}
+
+TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
+  installAndDeployTemplate();
+  const int port = FreeLoopbackPort();  // nothing listens there
+  RunResult r = run({"-deploy-config", "-config-source", "http://127.0.0.1:" + std::to_string(port) + "/frpc.toml"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("部署配置失败：下载远程配置失败: ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  EXPECT_EQ(ReadFile(config()), kTemplate);
+  EXPECT_FALSE(Exists(config() + ".bak"));
+}
+
+// After a reboot the PID file outlives its frpc, and the id may since belong
+// to anything.
+TEST_F(CommandLine, StalePIDFileAfterReboot) {
+  installAndDeployTemplate();
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long lost = recordedPID();
+  ASSERT_EQ(kill(static_cast<pid_t>(lost), SIGKILL), 0);  // the machine went down under it
+  ASSERT_TRUE(WaitFor([&] { return !Exists(ProcFile(lost, "stat")); }, 5s));
+
+  expectLine(run({"-status"}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_FALSE(Exists(pidFile()));
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
+
+  // The recorded id now names an unrelated live process: never signalled.
+  UnrelatedProcess unrelated;
+  const std::string stale = std::to_string(unrelated.pid) + "\n";
+  WriteFile(pidFile(), stale);
+  expectLine(run({"-status"}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_FALSE(Exists(pidFile()));
+
+  WriteFile(pidFile(), stale);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long started = recordedPID();
+  EXPECT_NE(started, unrelated.pid);
+  EXPECT_EQ(frpcs(), std::vector<long>{started});
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(Running(unrelated.pid)) << "the unrelated process was signalled";
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e

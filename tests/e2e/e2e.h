@@ -1,0 +1,137 @@
+#pragma once
+
+// Shared pieces of the whole-system tests: a fresh sandbox per test, the built
+// program run through its command line, and a look at the processes it leaves.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/orphan_reaper.h"
+#include "support/sandbox.h"
+
+namespace relaydeck::testing::e2e {
+
+using namespace std::chrono_literals;
+
+inline std::string ProcFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// Alive and not merely waiting to be collected.
+inline bool Running(long pid) {
+  const std::string stat = ReadFile(ProcFile(pid, "stat"));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline std::vector<std::string> Cmdline(long pid) {
+  std::vector<std::string> args;
+  const std::string raw = ReadFile(ProcFile(pid, "cmdline"));
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    args.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+// A process of the test's own that runs something other than frpc: what a
+// recycled process id names after a reboot. Ended with the test.
+struct UnrelatedProcess {
+  pid_t pid = -1;
+  UnrelatedProcess() {
+    pid = fork();
+    if (pid == 0) {
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    WaitFor([&] { return Cmdline(pid) == std::vector<std::string>{"sleep", "60"}; }, 5s);
+  }
+  ~UnrelatedProcess() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  UnrelatedProcess(const UnrelatedProcess&) = delete;
+  UnrelatedProcess& operator=(const UnrelatedProcess&) = delete;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // Every test stops what it started: nothing of the sandbox may outlive it.
+  void TearDown() override {
+    std::string seen;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          seen = describeProcesses();
+          return seen.empty();
+        },
+        3s))
+        << "left behind:\n" << seen;
+  }
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return sandbox.Relaydeck(args, options);
+  }
+
+  // A handler's whole output: its one line on one stream, nothing on the other.
+  static void expectLine(const RunResult& r, const std::string& out, const std::string& err = "") {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+
+  std::string binary() const { return sandbox.Frpc("frpc"); }
+  std::string config() const { return sandbox.Frpc("frpc.toml"); }
+  std::string pidFile() const { return sandbox.Frpc("frpc.pid"); }
+  std::string log() const { return ReadFile(sandbox.Frpc("frpc.log")); }
+  std::string plist() const { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
+  long recordedPID() const { return std::stol(ReadFile(pidFile())); }
+
+  // Live frpc processes started in this sandbox, in whatever way.
+  std::vector<long> frpcs() const {
+    std::vector<long> found;
+    for (pid_t pid : sandbox.Processes()) {
+      if (ReadFile(ProcFile(pid, "comm")) == "frpc\n") found.push_back(pid);
+    }
+    return found;
+  }
+
+  // The one frpc of the sandbox once it runs and is not `other`; 0 if none shows in time.
+  long waitForOneFrpc(long other = 0, std::chrono::milliseconds timeout = 5s) const {
+    long found = 0;
+    WaitFor(
+        [&] {
+          const auto pids = frpcs();
+          found = pids.size() == 1 && pids[0] != other ? pids[0] : 0;
+          return found != 0;
+        },
+        timeout);
+    return found;
+  }
+
+  // What frpc writes first: the stand-in's start line for our own files.
+  std::string startLine(long pid, std::size_t configBytes) const {
+    return "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary() + " -c " + config() +
+           " config_bytes=" + std::to_string(configBytes) + "\n";
+  }
+
+  OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills
+  Sandbox sandbox;
+
+ private:
+  std::string describeProcesses() const {
+    std::string text;
+    for (pid_t pid : sandbox.Processes()) {
+      text += std::to_string(pid) + ":";
+      for (const auto& arg : Cmdline(pid)) text += " " + arg;
+      text += "\n";
+    }
+    return text;
+  }
+};
+
+}  // namespace relaydeck::testing::e2e

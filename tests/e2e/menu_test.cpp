@@ -1,0 +1,99 @@
+// The whole life cycle through the interactive menu on a real pseudo-terminal:
+// keys in, screens out, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/template.h"
+#include "e2e/e2e.h"
+#include "menu/menu_screens.h"
+#include "support/pty.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+using screens::kGreenEnabled;
+using screens::kGreenRunning;
+using screens::kPause;
+using screens::kYellowUnknown;
+
+class Menu : public EndToEnd {};
+
+TEST_F(Menu, LifeCycleThroughKeys) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 1: install.
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + binary() + "\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 2, 2: deploy the built-in template.
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("将使用内置本地模板。\n配置已写入：" + config() + "\n" + kPause));
+  EXPECT_EQ(ReadFile(config()), std::string(config::defaultTemplate));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 3, 1: start; the runtime heading and then the main header turn green.
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已启动（模式：process）\n" + kPause));
+  const long processFrpc = recordedPID();
+  EXPECT_EQ(Cmdline(processFrpc), (std::vector<std::string>{binary(), "-c", config()}));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kYellowUnknown)));
+
+  // 4, 1: enable autostart; launchd runs its own frpc beside the process-mode one.
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n当前状态：" + kGreenEnabled + "\n" + kPause));
+  EXPECT_TRUE(Exists(plist()));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kGreenEnabled)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kGreenEnabled)));
+  EXPECT_EQ(frpcs().size(), 2u);
+
+  // 4, 2: disable it; only launchd's frpc goes.
+  pty->Send("4\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kGreenEnabled)));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + kYellowUnknown + "\n" + kPause));
+  EXPECT_FALSE(Exists(plist()));
+  EXPECT_EQ(frpcs(), std::vector<long>{processFrpc});
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kYellowUnknown)));
+
+  // 3, 2: stop; the header is back to where it began.
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：process）\n" + kPause));
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 5: leave.
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
+  EXPECT_EQ(pty->WaitExit(), 0);
+  EXPECT_EQ(pty->Pending(), "");
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e
