@@ -19,10 +19,16 @@ namespace {
 util::Status writePayload(const std::string& path, std::span<const unsigned char> payload) {
   util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
   if (!fd) return util::FailErrno(errno, "open", path);
+  // Cut short, the file would count as installed from then on and never run.
   if (auto written = CopyPayloadTo(fd.get(), payload); !written) {
+    (void)::unlink(path.c_str());
     return util::FailErrno(written.error(), "write", path);
   }
-  if (fd.Close() != 0) return util::FailErrno(errno, "close", path);
+  if (fd.Close() != 0) {
+    const int saved = errno;
+    (void)::unlink(path.c_str());
+    return util::FailErrno(saved, "close", path);
+  }
   return {};
 }
 
