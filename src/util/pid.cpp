@@ -15,7 +15,7 @@ namespace {
 // An optional sign and decimal digits within int64; only a positive id in
 // pid_t's range names a single process, so zero, negatives and larger values
 // are refused: signalling them would reach a group or nothing at all.
-std::optional<std::int64_t> parsePID(std::string_view text) {
+std::optional<std::int64_t> pidValue(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -35,13 +35,17 @@ Status WritePID(const std::string& path, std::int64_t pid) {
   return AtomicWriteFile(path, std::to_string(pid) + "\n", 0644);
 }
 
+Result<std::int64_t> ParsePID(std::string_view content) {
+  const std::string_view text = unicode::TrimSpace(content);
+  auto pid = pidValue(text);
+  if (!pid) return Fail("无效的 PID 值: " + unicode::Quote(text));
+  return *pid;
+}
+
 Result<std::int64_t> ReadPID(const std::string& path) {
   auto content = ReadFile(path);
   if (!content) return Fail(content.error());
-  const std::string_view text = unicode::TrimSpace(*content);
-  auto pid = parsePID(text);
-  if (!pid) return Fail("无效的 PID 值: " + unicode::Quote(text));
-  return *pid;
+  return ParsePID(*content);
 }
 
 }  // namespace relaydeck::util

@@ -38,6 +38,9 @@ Status WritePID(const std::string& path, std::int64_t pid);
 // positive value in the process-id range; "无效的 PID 值: %q" otherwise.
 Result<std::int64_t> ReadPID(const std::string& path);
 
+// ReadPID's reading of a PID file's content.
+Result<std::int64_t> ParsePID(std::string_view content);
+
 // Signal 0 probe; EPERM counts as existing. An exited child of this process
 // is collected first (never blocking), so it does not count as running.
 bool ProcessExists(std::int64_t pid);
