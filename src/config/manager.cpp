@@ -17,6 +17,9 @@ constexpr std::chrono::seconds kDownloadTimeout{30};
 constexpr std::size_t kErrorExcerptLimit = 1024;
 // A declared length is only trusted this far before the bytes arrive.
 constexpr std::int64_t kReserveLimit = 64 << 20;
+// No configuration comes near this; a server streaming without end would
+// otherwise fill memory until the program dies.
+constexpr std::size_t kBodyLimit = 64 << 20;
 constexpr const char* kUserAgentHeader = "User-Agent: relaydeck/1.0";
 
 // The file error for path with the password of source (a text that only looks
@@ -52,12 +55,16 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
 
 util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::string& url) {
   std::string body;
-  bool reserved = false;
+  bool reserved = false, tooLarge = false;
   // An error page is read only as far as its excerpt goes.
-  auto sink = [&body, &reserved](const util::BodyChunk& chunk) {
+  auto sink = [&body, &reserved, &tooLarge](const util::BodyChunk& chunk) {
     if (chunk.status >= 400) {
       body.append(chunk.data.substr(0, kErrorExcerptLimit - body.size()));
       return body.size() < kErrorExcerptLimit;
+    }
+    if (chunk.data.size() > kBodyLimit - body.size()) {
+      tooLarge = true;
+      return false;
     }
     // Growing a large body step by step costs far more than the transfer.
     if (!reserved && chunk.declaredSize > 0) {
@@ -75,6 +82,10 @@ util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::s
     return util::Fail("下载远程配置失败: HTTP " + std::to_string(response->status) + " " + excerpt);
   }
   if (!response->body) return util::Fail(util::Error::Wrap("读取远程配置失败: %w", response->body.error()));
+  if (tooLarge) {
+    const util::Error cause("GET " + util::RedactURL(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
+    return util::Fail(util::Error::Wrap("读取远程配置失败: %w", cause));
+  }
   return body;
 }
 
