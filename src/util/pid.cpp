@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -11,6 +16,27 @@
 namespace relaydeck::util {
 
 namespace {
+
+// A PID file holds a number and a line feed. Far more than that is no PID
+// file: it is neither read into memory nor quoted whole.
+constexpr std::size_t kPIDFileLimit = 1024;
+
+// Up to limit + 1 bytes of path, so a longer file shows as such.
+Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open", path);
+  std::string content(limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < content.size()) {
+    const ssize_t n = read(fd.get(), content.data() + size, content.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "read", path);
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  content.resize(size);
+  return content;
+}
 
 // An optional sign and decimal digits within int64; only a positive id in
 // pid_t's range names a single process, so zero, negatives and larger values
@@ -43,8 +69,12 @@ Result<std::int64_t> ParsePID(std::string_view content) {
 }
 
 Result<std::int64_t> ReadPID(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = readAtMost(path, kPIDFileLimit);
   if (!content) return Fail(content.error());
+  if (content->size() > kPIDFileLimit) {
+    const std::string_view start = std::string_view(*content).substr(0, kPIDFileLimit);
+    return Fail("无效的 PID 值: " + unicode::Quote(unicode::TrimSpace(start)) + "…");
+  }
   return ParsePID(*content);
 }
 

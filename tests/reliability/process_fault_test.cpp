@@ -1,0 +1,203 @@
+// frpc that dies at once or ignores SIGTERM, and PID files that hold anything
+// but a process id: every outcome is stated, and nothing is signalled that
+// is not our own frpc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/faults.h"
+#include "support/orphan_reaper.h"
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+constexpr const char* kStarted = "frpc 已启动（模式：process）\n";
+constexpr const char* kStopped = "frpc 已停止（模式：process）\n";
+
+// A process in a session of its own, which signals to our process group or to
+// the PID file's group reading would never reach, but kill(-1, …) would.
+struct Bystander {
+  pid_t pid = fork();
+  Bystander() {
+    if (pid == 0) {
+      setsid();
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Bystander() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  bool alive() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+class ProcessFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sandbox_.Relaydeck({"-install"}).err, "");
+    WriteFile(sandbox_.Frpc("frpc.toml"), kConfig);
+  }
+
+  RunResult run(const std::string& option, const std::map<std::string, std::string>& env = {}) {
+    return sandbox_.Relaydeck({option}, {.env = env});
+  }
+
+  // Live frpc processes started in this sandbox.
+  std::vector<long> frpcs() const {
+    std::vector<long> found;
+    for (pid_t pid : sandbox_.Processes()) {
+      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "frpc\n") found.push_back(pid);
+    }
+    return found;
+  }
+  long recorded() const { return std::stol(ReadFile(sandbox_.Frpc("frpc.pid"))); }
+  std::string pidFile() const { return sandbox_.Frpc("frpc.pid"); }
+
+  OrphanReaper reaper_;  // collects the frpc processes the program releases
+  Sandbox sandbox_;
+};
+
+// status, stop and restart refuse a PID file they cannot read as one process id
+// and keep it; start launches and replaces it.
+TEST_F(ProcessFaults, BadPIDFilesAreReportedKeptAndNeverSignalled) {
+  Bystander bystander;
+  struct Case {
+    std::string content, shown;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {" \t\n", "\"\""},
+      {"0\n", "\"0\""},                    // kill(0, …) would reach our own process group
+      {"-1\n", "\"-1\""},                  // kill(-1, …) would reach every process we may signal
+      {"-4321\n", "\"-4321\""},            // a process group
+      {"99999999999999999999\n", "\"99999999999999999999\""},  // beyond 64 bits
+      {"2147483648\n", "\"2147483648\""},  // beyond the process-id type
+      {"12abc\n", "\"12abc\""},
+      {"0x1f\n", "\"0x1f\""},
+      {"\x01\xff\n", "\"\\x01\\xff\""},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PID file holding \"" + c.content + "\"");
+    WriteFile(pidFile(), c.content);
+    const std::string invalid = "无效的 PID 值: " + c.shown + "\n";
+    RunResult status = run("-status"), stop = run("-stop"), restart = run("-restart");
+    EXPECT_EQ(status.err, "查询状态失败：" + invalid);
+    EXPECT_EQ(stop.err, "停止失败：" + invalid);
+    EXPECT_EQ(restart.err, "重启失败：" + invalid);
+    EXPECT_EQ(status.out + stop.out + restart.out, "");
+    EXPECT_TRUE(FileHolds(pidFile(), c.content));
+    EXPECT_TRUE(frpcs().empty());
+
+    EXPECT_EQ(run("-start").out, kStarted);
+    ASSERT_EQ(frpcs(), std::vector<long>{recorded()});
+    EXPECT_EQ(run("-stop").out, kStopped);
+    EXPECT_TRUE(frpcs().empty());
+    tried += 5;
+  }
+  EXPECT_TRUE(bystander.alive()) << "a process outside the program was signalled";
+  RecordFigure("bad-pid-files contents=" + std::to_string(cases.size()) + " operations=" + std::to_string(tried) +
+               " wrong-signals=0 pid-files-lost=0");
+}
+
+// A directory where the PID file belongs: queries fail with the read error; a
+// start cannot record what it launched, so it kills it again.
+TEST_F(ProcessFaults, ADirectoryInPlaceOfThePIDFile) {
+  ASSERT_EQ(mkdir(pidFile().c_str(), 0755), 0);
+  const std::string readError = "read " + pidFile() + ": is a directory\n";
+  EXPECT_EQ(run("-status").err, "查询状态失败：" + readError);
+  EXPECT_EQ(run("-stop").err, "停止失败：" + readError);
+  EXPECT_EQ(run("-restart").err, "重启失败：" + readError);
+
+  RunResult start = run("-start");
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(NormalizeTempNames(start.err),
+            "启动失败：写入 PID 文件失败: rename " + sandbox_.Frpc("tmp-N") + " " + pidFile() + ": is a directory\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 2s)) << "an unrecorded frpc was left running";
+  struct stat st{};
+  EXPECT_TRUE(stat(pidFile().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
+}
+
+// 50 MB of digits: read only as far as a PID file can sensibly go, so the
+// answer is quick, small and cheap.
+TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
+  constexpr std::size_t kSize = 50 * 1024 * 1024;
+  WriteFile(pidFile(), std::string(kSize, '7'));
+  for (const std::string option : {"-status", "-stop"}) {
+    SCOPED_TRACE(option);
+    StartedProgram program(sandbox_, ProgramPath(), {option});
+    const Finished f = program.Wait();
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(f.err.find("无效的 PID 值: \"7777") != std::string::npos) << f.err.substr(0, 200);
+    EXPECT_LT(f.err.size(), 4096u) << "the whole content was quoted";
+    EXPECT_LT(f.maxRssKb, 32 * 1024) << "the whole file was read into memory";
+    EXPECT_LT(f.took, 1s);
+    RecordFigure("huge-pid-file option=" + option + " file-bytes=" + std::to_string(kSize) + " message-bytes=" +
+                 std::to_string(f.err.size()) + " peak-rss-kb=" + std::to_string(f.maxRssKb) +
+                 " took-ms=" + std::to_string(f.took.count()));
+  }
+  struct stat st{};
+  EXPECT_TRUE(stat(pidFile().c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == kSize);
+
+  EXPECT_EQ(run("-start").out, kStarted);
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(recorded()) + "\n");
+  EXPECT_EQ(run("-stop").out, kStopped);
+}
+
+// Its launch succeeded, so the start is reported; the next query finds it gone.
+TEST_F(ProcessFaults, AnFrpcThatDiesAtOnce) {
+  const std::map<std::string, std::string> dies = {{"FRPC_STANDIN_EXIT_STATUS", "1"}};
+  EXPECT_EQ(run("-start", dies).out, kStarted);
+  const long first = recorded();
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  EXPECT_EQ(run("-status").out, "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_FALSE(Exists(pidFile()));
+
+  EXPECT_EQ(run("-start", dies).out, kStarted);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  EXPECT_EQ(run("-restart", dies).out, "frpc 已重启（模式：process）\n");
+  EXPECT_NE(recorded(), first);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  EXPECT_EQ(run("-stop").out, kStopped);
+  EXPECT_FALSE(Exists(pidFile()));
+  const std::string log = ReadFile(sandbox_.Frpc("frpc.log"));
+  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 3) << log;
+}
+
+// A restart whose stop half meets an frpc that ignores SIGTERM: signal 9
+// about 5 s later, then one new frpc, recorded.
+TEST_F(ProcessFaults, ARestartOverAnFrpcThatIgnoresSIGTERM) {
+  EXPECT_EQ(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}).out, kStarted);
+  const long stubborn = recorded();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(sandbox_.Frpc("frpc.log")).find("started") != std::string::npos; }, 5s));
+
+  const auto start = Clock::now();
+  EXPECT_EQ(run("-restart").out, "frpc 已重启（模式：process）\n");
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  const long fresh = recorded();
+  EXPECT_NE(fresh, stubborn);
+  EXPECT_EQ(frpcs(), std::vector<long>{fresh});
+  EXPECT_EQ(run("-stop").out, kStopped);
+  EXPECT_TRUE(frpcs().empty());
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
