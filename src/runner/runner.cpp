@@ -59,15 +59,28 @@ bool waitForExit(std::int64_t pid) {
 // permission changes nothing: the next query finds the same stale file.
 void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
-// An exclusive lock beside the PID file, held from the "already running?"
-// check to the PID write, so two starts at one moment cannot both launch.
-// Close-on-exec: frpc must never inherit it.
+// An exclusive lock beside the PID file, held by a start from the "already
+// running?" check to the PID write, and by whatever removes the PID file, so
+// that two starts cannot both launch and no record of a fresh launch is
+// removed. Close-on-exec: frpc must never inherit it.
 util::Result<util::UniqueFd> lockPIDFile(const std::string& pidFilePath) {
   const std::string path = pidFilePath + ".lock";
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return util::FailErrno(errno, "open", path);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return util::FailErrno(errno, "flock", path);
+  }
+  return fd;
+}
+
+// The same lock for a stop or a clean-up, when it can be had. One that cannot
+// be opened (no frpc directory, a read-only one) cannot be held by a start
+// either, and a stop must still work there.
+util::UniqueFd lockPIDFileIfPossible(const std::string& pidFilePath) {
+  if (auto lock = lockPIDFile(pidFilePath)) return std::move(*lock);
+  util::UniqueFd fd(::open((pidFilePath + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  while (fd && ::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
   }
   return fd;
 }
@@ -130,7 +143,9 @@ util::Result<std::string> Runner::Status(std::stop_token ctx) {
     return util::Fail(pid.error());
   }
   if (isOurFrpc(*pid, env_.BinaryPath)) return "frpc 正在运行 (pid=" + std::to_string(*pid) + ")";
-  removeStalePIDFile(env_.PIDFilePath);
+  // A start may have recorded a fresh frpc since the file was read.
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  if (auto now = util::ReadPID(env_.PIDFilePath); now && *now == *pid) removeStalePIDFile(env_.PIDFilePath);
   return std::string("检测到遗留 PID 文件，已清理。frpc 未运行。");
 }
 
@@ -168,6 +183,8 @@ util::Status Runner::startProcess(std::stop_token) {
 }
 
 util::Status Runner::stopProcess() {
+  // Held to the end: a start in between must not have its record removed here.
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto pid = util::ReadPID(env_.PIDFilePath);
   if (!pid) {
     if (util::IsNotExist(pid.error())) return util::Fail(ErrNotRunning());
