@@ -149,6 +149,7 @@ TEST(ReadOnlyFileSystem, StopEndsFrpcButReportsTheRecordItCouldNotRemove) {
 
 // Root-owned directories, the program running as nobody.
 TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
   OrphanReaper reaper;  // the frpc that a failed start kills is collected
   const std::vector<Case> cases = {
       {"install, no frpc directory", [](const Sandbox&) {}, "-install",
