@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
 
+// Races need many rounds; under a sanitizer, whose every start is slow, the
+// point is memory errors, and a third of them does.
+constexpr int rounds(int wanted) { return kSanitized ? wanted / 3 : wanted; }
+
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +60,7 @@ class Concurrency : public ::testing::Test {
 };
 
 TEST_F(Concurrency, TwoStartsAtOnceLaunchOneFrpc) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = rounds(30);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<Finished> results = RunTogether(sandbox_, {{"-start"}, {"-start"}});
@@ -81,7 +85,7 @@ TEST_F(Concurrency, TwoStartsAtOnceLaunchOneFrpc) {
 }
 
 TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = rounds(20);
   ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
   int bothRestarted = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -110,7 +114,7 @@ TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
 // A status query that finds a stale PID file removes it; a start at the same
 // moment must not lose the record of what it launched.
 TEST_F(Concurrency, StatusAndStartAtOnceKeepTheRecord) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = rounds(40);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteFile(sandbox_.Frpc("frpc.pid"), std::to_string(DeadPID()) + "\n");
@@ -125,7 +129,7 @@ TEST_F(Concurrency, StatusAndStartAtOnceKeepTheRecord) {
 
 // A stop and a start at the same moment over a running frpc.
 TEST_F(Concurrency, StopAndStartAtOnceLeaveOneRecordedFrpcAtMost) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = rounds(30);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (frpcs().empty()) {

@@ -93,11 +93,18 @@ class DownloadFaults : public ::testing::Test {
   }
 
   // Deploys url with the built program, its memory capped so that a runaway
-  // shows as a crash rather than a machine out of memory.
+  // shows as a crash rather than a machine out of memory. (AddressSanitizer
+  // reserves far more address space than any cap, and bounds what it gives.)
   RunResult deploy(const std::string& url, std::chrono::milliseconds* took = nullptr) {
     const auto start = Clock::now();
-    RunResult r = sandbox_.Run("/usr/bin/prlimit", {"--as=1073741824", "--", ProgramPath(), "-deploy-config",
-                                                    "-config-source", url});
+    const std::vector<std::string> args = {"-deploy-config", "-config-source", url};
+#ifdef __SANITIZE_ADDRESS__
+    RunResult r = sandbox_.Relaydeck(args);
+#else
+    std::vector<std::string> capped = {"--as=1073741824", "--", ProgramPath()};
+    capped.insert(capped.end(), args.begin(), args.end());
+    RunResult r = sandbox_.Run("/usr/bin/prlimit", capped);
+#endif
     if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << ": " << r.err;
     return r;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,21 +137,36 @@ TEST_F(ProcessFaults, ADirectoryInPlaceOfThePIDFile) {
 // 50 MB of digits: read only as far as a PID file can sensibly go, so the
 // answer is quick, small and cheap.
 TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
+  auto measure = [&](const std::string& option) {
+    StartedProgram program(sandbox_, ProgramPath(), {option});
+    return program.Wait();
+  };
+  WriteFile(pidFile(), "12abc\n");
+  const long baselineKb = measure("-status").maxRssKb;
+
   constexpr std::size_t kSize = 50 * 1024 * 1024;
-  WriteFile(pidFile(), std::string(kSize, '7'));
+  {
+    // Written in pieces, so that our own memory stays small for the measurements.
+    std::ofstream out(pidFile(), std::ios::binary | std::ios::trunc);
+    const std::string piece(1024 * 1024, '7');
+    for (std::size_t written = 0; written < kSize; written += piece.size()) out << piece;
+  }
   for (const std::string option : {"-status", "-stop"}) {
     SCOPED_TRACE(option);
-    StartedProgram program(sandbox_, ProgramPath(), {option});
-    const Finished f = program.Wait();
+    const Finished f = measure(option);
     EXPECT_EQ(f.exitCode, 0);
     EXPECT_EQ(f.out, "");
     EXPECT_TRUE(f.err.find("无效的 PID 值: \"7777") != std::string::npos) << f.err.substr(0, 200);
     EXPECT_LT(f.err.size(), 4096u) << "the whole content was quoted";
-    EXPECT_LT(f.maxRssKb, 32 * 1024) << "the whole file was read into memory";
+    // A child's peak counts what it inherited from us before exec, which a
+    // sanitizer's quarantine inflates: the memory check is for plain builds.
+    if (!kSanitized) {
+      EXPECT_LT(f.maxRssKb, baselineKb + 16 * 1024) << "the whole file was read into memory";
+    }
     EXPECT_LT(f.took, 1s);
     RecordFigure("huge-pid-file option=" + option + " file-bytes=" + std::to_string(kSize) + " message-bytes=" +
                  std::to_string(f.err.size()) + " peak-rss-kb=" + std::to_string(f.maxRssKb) +
-                 " took-ms=" + std::to_string(f.took.count()));
+                 " baseline-rss-kb=" + std::to_string(baselineKb) + " took-ms=" + std::to_string(f.took.count()));
   }
   struct stat st{};
   EXPECT_TRUE(stat(pidFile().c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == kSize);

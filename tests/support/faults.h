@@ -130,6 +130,14 @@ class ReadOnlyBind {
   bool mounted_ = false;
 };
 
+// Whether this build runs under AddressSanitizer, where every program start
+// costs about ten times as much and memory figures carry its shadow.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A figure for the reliability record: printed as "FIGURE <text>" in the test
 // output and kept as a property of the test in its XML report.
 inline void RecordFigure(const std::string& text) {
