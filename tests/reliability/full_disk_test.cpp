@@ -21,11 +21,13 @@ std::string text(std::size_t size, char fill) { return std::string(size - 1, fil
 
 class FullDisk : public ::testing::Test {
  protected:
-  // disk is mounted at dir, a directory of the sandbox.
-  void mountAt(const std::string& dir) {
+  // Mounts the scratch disk at dir, a directory of the sandbox; false, with
+  // the reason in skipReason(), where mounting is not allowed.
+  bool mountAt(const std::string& dir) {
     disk_ = std::make_unique<ScratchMount>(dir, kDiskSize);
-    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a scratch file system here: " << disk_->error();
+    return disk_->mounted();
   }
+  std::string skipReason() const { return "cannot mount a scratch file system here: " + disk_->error(); }
 
   // Live frpc processes started in this sandbox.
   std::size_t frpcs() const {
@@ -41,7 +43,7 @@ class FullDisk : public ::testing::Test {
 };
 
 TEST_F(FullDisk, DeployThatRunsOutOfSpaceKeepsTheConfiguration) {
-  mountAt(sandbox_.Frpc());
+  if (!mountAt(sandbox_.Frpc())) GTEST_SKIP() << skipReason();
   const std::string current = text(16 * 1024, 'c'), older = text(8 * 1024, 'o');
   WriteFile(sandbox_.Frpc("frpc.toml"), current, 0600);
   WriteFile(sandbox_.Frpc("frpc.toml.bak"), older, 0600);
@@ -83,7 +85,7 @@ TEST_F(FullDisk, DeployThatRunsOutOfSpaceKeepsTheConfiguration) {
 // The executable is written in place. Cut short, it must not stay behind: it
 // would count as installed from then on and never run.
 TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
-  mountAt(sandbox_.Frpc());
+  if (!mountAt(sandbox_.Frpc())) GTEST_SKIP() << skipReason();
   disk_->FillLeaving(64 * 1024);  // the stand-in frpc is larger
   RunResult r = sandbox_.Relaydeck({"-install"});
   EXPECT_EQ(r.out, "");
@@ -97,7 +99,7 @@ TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
 }
 
 TEST_F(FullDisk, StartThatCannotRecordThePIDKillsWhatItLaunched) {
-  mountAt(sandbox_.Frpc());
+  if (!mountAt(sandbox_.Frpc())) GTEST_SKIP() << skipReason();
   ASSERT_EQ(sandbox_.Relaydeck({"-install"}).err, "");
   WriteFile(sandbox_.Frpc("frpc.toml"), "serverPort = 7000\n");
   const std::string stale = std::to_string(DeadPID()) + "\n";  // an earlier record
@@ -121,7 +123,7 @@ TEST_F(FullDisk, StartThatCannotRecordThePIDKillsWhatItLaunched) {
 }
 
 TEST_F(FullDisk, EnableThatCannotWriteThePropertyListKeepsTheOldOne) {
-  mountAt(sandbox_.home());
+  if (!mountAt(sandbox_.home())) GTEST_SKIP() << skipReason();
   ASSERT_EQ(sandbox_.Relaydeck({"-install"}).err, "");
   const std::string plist = sandbox_.home() + "/Library/LaunchAgents/com.frpc.client.plist";
   const std::string previous = "<?xml version=\"1.0\"?>\n<!-- an earlier agent -->\n";
