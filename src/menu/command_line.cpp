@@ -1,7 +1,6 @@
 #include "menu/command_line.h"
 
 #include <array>
-#include <iostream>
 #include <stop_token>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "menu/menu.h"
 #include "util/environment.h"
 #include "util/flags.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -33,8 +33,8 @@ void registerOptions(util::FlagSet& flags) {
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
   std::stop_token background;  // never cancelled
-  std::ostream& out = std::cout;
-  std::ostream& err = std::cerr;
+  util::Output& out = util::Stdout();
+  util::Output& err = util::Stderr();
   if (action == "install") return HandleInstall(env, out, err);
   if (action == "deploy-config") return HandleDeployConfig(background, env, source, out, err);
   if (action == "start") return HandleStart(background, env, out, err);
@@ -70,13 +70,13 @@ int RunCommandLine(int argc, char** argv) {
   const CommandLineDecision decision = DecideCommandLine(programName, args);
   // Help and option errors end the run before anything else, on every platform.
   if (decision.kind == Kind::kHelp || decision.kind == Kind::kOptionError) {
-    std::cerr << decision.errorText;
+    util::Stderr() << decision.errorText;
     return decision.kind == Kind::kHelp ? 0 : 2;
   }
 
   const util::Environment env = util::DetectEnvironment();
   if (env.OS != "darwin" || env.Arch != "arm64") {
-    std::cerr << "当前工具仅支持在 macOS arm64 环境运行。\n";
+    util::Stderr() << "当前工具仅支持在 macOS arm64 环境运行。\n";
     return 1;
   }
   switch (decision.kind) {
@@ -88,7 +88,7 @@ int RunCommandLine(int argc, char** argv) {
       (void)runAction(decision.action, env, decision.configSource);
       return 0;
     default:
-      std::cerr << "未指定有效操作。使用 -h 查看命令列表。\n";
+      util::Stderr() << "未指定有效操作。使用 -h 查看命令列表。\n";
       return 1;
   }
 }

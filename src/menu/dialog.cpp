@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
 #include "util/unicode.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -18,13 +18,13 @@ constexpr std::string_view kCancelled = "已取消配置部署。\n";
 
 void printSourceScreen() {
   clearScreen();
-  std::cout << "配置部署来源选择\n";
-  std::cout << "----------------\n";
-  std::cout << " 1) 远程 URL（默认）\n";
-  std::cout << " 2) 本地模板\n";
-  std::cout << " 0) 返回上一层\n";
-  std::cout << "\n";
-  std::cout << "请选择并回车（直接回车等同选择 1）: ";
+  util::Stdout() << "配置部署来源选择\n";
+  util::Stdout() << "----------------\n";
+  util::Stdout() << " 1) 远程 URL（默认）\n";
+  util::Stdout() << " 2) 本地模板\n";
+  util::Stdout() << " 0) 返回上一层\n";
+  util::Stdout() << "\n";
+  util::Stdout() << "请选择并回车（直接回车等同选择 1）: ";
 }
 
 }  // namespace
@@ -33,15 +33,15 @@ util::Status deployConfigInteractive(std::stop_token ctx, LineReader& reader, ut
   // A failed query is not shown: the dialog goes on as if there were no file.
   auto exists = configExists(env.ConfigPath);
   if (exists && *exists && !confirmOverwrite(reader, env.ConfigPath)) {
-    std::cout << kCancelled;
+    util::Stdout() << kCancelled;
     return {};
   }
   auto source = selectConfigSource(reader);
   if (!source) {
-    std::cout << kCancelled;
+    util::Stdout() << kCancelled;
     return {};
   }
-  return HandleDeployConfig(ctx, std::move(env), *source, std::cout, std::cerr);
+  return HandleDeployConfig(ctx, std::move(env), *source, util::Stdout(), util::Stderr());
 }
 
 util::Result<bool> configExists(const std::string& path) {
@@ -73,12 +73,12 @@ std::optional<std::string> selectConfigSource(LineReader& reader) {
       return url;
     }
     if (choice == "2") {
-      std::cout << "将使用内置本地模板。\n";
+      util::Stdout() << "将使用内置本地模板。\n";
       return std::string();
     }
     if (choice == "0" || choice == "q" || choice == "quit") return std::nullopt;
 
-    std::cout << "无效选择，请重试。按回车继续...\n";
+    util::Stdout() << "无效选择，请重试。按回车继续...\n";
     std::string ignored;
     (void)reader.ReadLine(ignored);  // any reply, or none, goes back to the screen
   }

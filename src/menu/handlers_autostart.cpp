@@ -1,5 +1,6 @@
 #include "autostart/manager.h"
 #include "menu/handlers.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -9,7 +10,7 @@ constexpr const char* kUnsupportedPlatform = "不支持的自启平台";
 
 }  // namespace
 
-util::Status HandleEnableService(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleEnableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
@@ -23,7 +24,7 @@ util::Status HandleEnableService(std::stop_token ctx, util::Environment env, std
   return {};
 }
 
-util::Status HandleDisableService(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleDisableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统未提供自启服务管理。\n";

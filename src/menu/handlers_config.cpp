@@ -1,10 +1,11 @@
 #include "config/manager.h"
 #include "menu/handlers.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
 util::Status HandleDeployConfig(std::stop_token ctx, util::Environment env, const std::string& source,
-                                std::ostream& out, std::ostream& err) {
+                                util::Output& out, util::Output& err) {
   config::Manager manager = config::NewManager(std::move(env));
   auto path = manager.Deploy(std::move(ctx), source);
   if (!path) {

@@ -1,9 +1,10 @@
 #include "install/install.h"
 #include "menu/handlers.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
-util::Status HandleInstall(util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleInstall(util::Environment env, util::Output& out, util::Output& err) {
   auto created = install::EnsureFrpcBinary(env);
   if (!created) {
     if (created.error().Is(install::ErrUnsupportedPlatform())) {

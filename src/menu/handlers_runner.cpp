@@ -3,6 +3,7 @@
 
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -10,7 +11,7 @@ namespace {
 
 // One line either way, written whole: the mode on success, the error's full
 // text on failure.
-util::Status reportMode(const util::Result<runner::Mode>& mode, std::ostream& out, std::ostream& err,
+util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& out, util::Output& err,
                         const char* done, const char* failed) {
   if (!mode) {
     err << std::string(failed) + mode.error().message() + "\n";
@@ -22,19 +23,19 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, std::ostream& ou
 
 }  // namespace
 
-util::Status HandleStart(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleStart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   return reportMode(runner::New(std::move(env)).Start(ctx), out, err, "frpc 已启动（模式：", "启动失败：");
 }
 
-util::Status HandleStop(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleStop(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   return reportMode(runner::New(std::move(env)).Stop(ctx), out, err, "frpc 已停止（模式：", "停止失败：");
 }
 
-util::Status HandleRestart(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleRestart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   return reportMode(runner::New(std::move(env)).Restart(ctx), out, err, "frpc 已重启（模式：", "重启失败：");
 }
 
-util::Status HandleStatus(std::stop_token ctx, util::Environment env, std::ostream& out, std::ostream& err) {
+util::Status HandleStatus(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
   auto status = runner::New(std::move(env)).Status(ctx);
   if (!status) {
     err << "查询状态失败：" + status.error().message() + "\n";

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <iostream>
 
 #include "menu/dialog.h"
 #include "menu/handlers.h"
 #include "menu/screen.h"
 #include "menu/summary.h"
 #include "util/unicode.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -25,25 +25,25 @@ std::optional<std::string> readSubMenuChoice(LineReader& reader) {
 bool isLeave(const std::string& choice) { return choice == "0" || choice == "q" || choice == "quit"; }
 
 void printRuntimeMenu(std::string_view status) {
-  std::cout << "==================== 启动管理 =====================\n";
-  std::cout << "当前状态: " + formatFrpcStatus(status) + "\n\n";
-  std::cout << " 1) 启动 frpc\n";
-  std::cout << " 2) 停止 frpc\n";
-  std::cout << " 3) 重启 frpc\n";
-  std::cout << " 4) 查看运行状态\n";
-  std::cout << " 0) 返回上一级\n";
-  std::cout << "\n";
-  std::cout << "请选择并回车: ";
+  util::Stdout() << "==================== 启动管理 =====================\n";
+  util::Stdout() << "当前状态: " + formatFrpcStatus(status) + "\n\n";
+  util::Stdout() << " 1) 启动 frpc\n";
+  util::Stdout() << " 2) 停止 frpc\n";
+  util::Stdout() << " 3) 重启 frpc\n";
+  util::Stdout() << " 4) 查看运行状态\n";
+  util::Stdout() << " 0) 返回上一级\n";
+  util::Stdout() << "\n";
+  util::Stdout() << "请选择并回车: ";
 }
 
 void printAutostartMenu(std::string_view status) {
-  std::cout << "==================== 开机自启 =====================\n";
-  std::cout << "当前状态: " + formatAutostartStatus(status) + "\n\n";
-  std::cout << " 1) 开启开机自启\n";
-  std::cout << " 2) 关闭开机自启\n";
-  std::cout << " 0) 返回上一级\n";
-  std::cout << "\n";
-  std::cout << "请选择并回车: ";
+  util::Stdout() << "==================== 开机自启 =====================\n";
+  util::Stdout() << "当前状态: " + formatAutostartStatus(status) + "\n\n";
+  util::Stdout() << " 1) 开启开机自启\n";
+  util::Stdout() << " 2) 关闭开机自启\n";
+  util::Stdout() << " 0) 返回上一级\n";
+  util::Stdout() << "\n";
+  util::Stdout() << "请选择并回车: ";
 }
 
 }  // namespace
@@ -57,21 +57,21 @@ void Run(std::stop_token ctx, util::Environment env) {
     clearScreen();
     printHeader(status, autostartStatus);
     printMainMenu();
-    std::cout << "请选择操作编号并回车: ";
+    util::Stdout() << "请选择操作编号并回车: ";
 
     std::string line;
     if (auto read = reader.ReadLine(line); !read) {
-      std::cerr << "读取输入失败：" + read.error().message() + "\n";
+      util::Stderr() << "读取输入失败：" + read.error().message() + "\n";
       return;
     }
     const std::string_view choice = util::unicode::TrimSpace(line);
     if (choice.empty()) continue;
     if (choice == "5" || choice == "0" || choice == "q" || choice == "Q") {
-      std::cout << "已退出。\n";
+      util::Stdout() << "已退出。\n";
       return;
     }
     if (choice == "1") {
-      (void)HandleInstall(env, std::cout, std::cerr);
+      (void)HandleInstall(env, util::Stdout(), util::Stderr());
     } else if (choice == "2") {
       (void)deployConfigInteractive(ctx, reader, env);
     } else if (choice == "3") {
@@ -81,7 +81,7 @@ void Run(std::stop_token ctx, util::Environment env) {
       manageAutostart(ctx, reader, env);
       continue;
     } else {
-      std::cout << "未知选项，请重新选择。\n";
+      util::Stdout() << "未知选项，请重新选择。\n";
     }
     waitForEnter(reader);
   }
@@ -94,15 +94,15 @@ void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment en
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1") {
-      (void)HandleStart(ctx, env, std::cout, std::cerr);
+      (void)HandleStart(ctx, env, util::Stdout(), util::Stderr());
     } else if (*choice == "2") {
-      (void)HandleStop(ctx, env, std::cout, std::cerr);
+      (void)HandleStop(ctx, env, util::Stdout(), util::Stderr());
     } else if (*choice == "3") {
-      (void)HandleRestart(ctx, env, std::cout, std::cerr);
+      (void)HandleRestart(ctx, env, util::Stdout(), util::Stderr());
     } else if (*choice == "4") {
-      (void)HandleStatus(ctx, env, std::cout, std::cerr);
+      (void)HandleStatus(ctx, env, util::Stdout(), util::Stderr());
     } else {
-      std::cout << "无效选择，请重试。\n";
+      util::Stdout() << "无效选择，请重试。\n";
     }
     waitForEnter(reader);
   }
@@ -115,26 +115,26 @@ void manageAutostart(std::stop_token ctx, LineReader& reader, util::Environment 
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1" || *choice == "2") {
-      const auto handled = *choice == "1" ? HandleEnableService(ctx, env, std::cout, std::cerr)
-                                          : HandleDisableService(ctx, env, std::cout, std::cerr);
+      const auto handled = *choice == "1" ? HandleEnableService(ctx, env, util::Stdout(), util::Stderr())
+                                          : HandleDisableService(ctx, env, util::Stdout(), util::Stderr());
       // The handler has printed a failure; the fresh state is shown only after a success.
-      if (handled) std::cout << "当前状态：" + formatAutostartStatus(fetchAutostartSummary(ctx, env)) + "\n";
+      if (handled) util::Stdout() << "当前状态：" + formatAutostartStatus(fetchAutostartSummary(ctx, env)) + "\n";
     } else {
-      std::cout << "无效选择，请重试。\n";
+      util::Stdout() << "无效选择，请重试。\n";
     }
     waitForEnter(reader);
   }
 }
 
 std::string prompt(LineReader& reader, std::string_view message) {
-  std::cout << message;
+  util::Stdout() << message;
   std::string line;
   (void)reader.ReadLine(line);  // a failed read still gives the text that came with it
   return std::string(util::unicode::TrimSpace(line));
 }
 
 void waitForEnter(LineReader& reader) {
-  std::cout << "\n按回车继续...\n";
+  util::Stdout() << "\n按回车继续...\n";
   std::string ignored;
   (void)reader.ReadLine(ignored);  // a failed read ends the pause all the same
 }

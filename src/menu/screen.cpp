@@ -2,6 +2,7 @@
 
 #include "menu/summary.h"
 #include "util/unicode.h"
+#include "util/output.h"
 
 namespace relaydeck::menu {
 
@@ -27,7 +28,7 @@ bool inWideRange(char32_t r) {
 
 }  // namespace
 
-void clearScreen(std::ostream& out) { out << "\x1b[H\x1b[2J"; }
+void clearScreen(util::Output& out) { out << "\x1b[H\x1b[2J"; }
 
 int runeWidth(char32_t r) {
   namespace unicode = util::unicode;
@@ -60,13 +61,13 @@ std::string banner(std::string_view text) {
          std::string(static_cast<std::size_t>(right), '=');
 }
 
-void printHeader(std::string_view status, std::string_view autostartStatus, std::ostream& out) {
+void printHeader(std::string_view status, std::string_view autostartStatus, util::Output& out) {
   out << banner(" 服务状态 ") + "\n";
   out << "    frpc: " + formatFrpcStatus(status) + " | 自启: " + formatAutostartStatus(autostartStatus) + "\n";
   out << banner(" frpc + 管理 ") + "\n";
 }
 
-void printMainMenu(std::ostream& out) {
+void printMainMenu(util::Output& out) {
   out << " 1) 立即安装\n";
   out << " 2) 配置设置\n";
   out << " 3) 启动管理\n";

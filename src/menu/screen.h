@@ -1,9 +1,9 @@
 #pragma once
 
-#include <iostream>
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "util/output.h"
 
 // Drawing the menu screens: clearing, column widths of mixed Latin and CJK
 // text, banner lines, the status header and the main-menu items. Each line
@@ -12,7 +12,7 @@ namespace relaydeck::menu {
 
 inline constexpr int kBannerWidth = 53;
 
-void clearScreen(std::ostream& out = std::cout);
+void clearScreen(util::Output& out = util::Stdout());
 
 // Columns a code point takes: 0 for NUL, 4 for a tab, 2 for Han, Hangul,
 // Hiragana, Katakana and the wide blocks, 1 otherwise.
@@ -25,7 +25,7 @@ int displayWidth(std::string_view s);
 // text at least that wide is returned unchanged.
 std::string banner(std::string_view text);
 
-void printHeader(std::string_view status, std::string_view autostartStatus, std::ostream& out = std::cout);
-void printMainMenu(std::ostream& out = std::cout);
+void printHeader(std::string_view status, std::string_view autostartStatus, util::Output& out = util::Stdout());
+void printMainMenu(util::Output& out = util::Stdout());
 
 }  // namespace relaydeck::menu

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "util/fd.h"
+#include "util/output.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -124,7 +124,7 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
 // The read end of an output pipe and the stream it is copied into.
 struct Capture {
   UniqueFd fd;
-  std::ostream* sink;
+  util::Output* sink;
 };
 
 // Copies every pipe into its stream until all of them reach end of file.
@@ -155,7 +155,7 @@ Status drain(std::vector<Capture>& captures) {
         continue;
       }
       // A failing stream is the caller's to notice; the pipe is drained regardless.
-      owners[i]->sink->write(buffer, n);
+      owners[i]->sink->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   }
 }
@@ -199,7 +199,7 @@ Status exitResult(int status) {
 
 }  // namespace
 
-Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std::string_view name,
+Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args) {
   auto path = lookPath(name);
   if (!path) return Fail(path.error());
@@ -210,7 +210,7 @@ Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std
   std::vector<Capture> captures;
   std::vector<UniqueFd> childEnds;  // closed here once the child holds them
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    std::ostream* sink = target == STDOUT_FILENO ? out : err;
+    util::Output* sink = target == STDOUT_FILENO ? out : err;
     if (sink == nullptr) {
       spawner.OpenNull(target, O_WRONLY);
       continue;
@@ -247,7 +247,7 @@ Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std
 }
 
 Result<std::string> RunCommandCombined(std::stop_token ctx, std::string_view name, const std::vector<std::string>& args) {
-  std::ostringstream buffer;
+  util::StringOutput buffer;
   Status ran = RunCommand(std::move(ctx), &buffer, &buffer, name, args);
   std::string text(unicode::TrimSpace(buffer.str()));
   if (ran) return text;

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
+#include "util/output.h"
 
 namespace relaydeck::util {
 
@@ -19,7 +19,7 @@ namespace relaydeck::util {
 // "exit status <n>", "signal: <name>", or the program and the reason it could
 // not start. A stop request kills the command with signal 9. One stream given
 // for both outputs gets them through one pipe, in the order written.
-Status RunCommand(std::stop_token ctx, std::ostream* out, std::ostream* err, std::string_view name,
+Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args);
 
 // The same, capturing both output streams through one pipe; the trimmed text,

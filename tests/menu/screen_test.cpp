@@ -104,21 +104,21 @@ TEST(Banner, CentresTitleToFiftyThreeColumns) {
 }
 
 TEST(Screen, ClearHeaderAndMainMenuBytes) {
-  std::ostringstream clear;
+  util::StringOutput clear;
   clearScreen(clear);
   EXPECT_EQ(clear.str(), "\x1b[H\x1b[2J");
 
-  std::ostringstream header;
+  util::StringOutput header;
   printHeader("运行中", "未启用", header);
   EXPECT_EQ(header.str(), repeat('=', 21) + " 服务状态 " + repeat('=', 22) + "\n" +
                               "    frpc: \x1b[32m运行中\x1b[0m | 自启: \x1b[33m未知\x1b[0m\n" + repeat('=', 20) +
                               " frpc + 管理 " + repeat('=', 20) + "\n");
 
-  std::ostringstream unsupported;
+  util::StringOutput unsupported;
   printHeader("未知（boom）", "不支持", unsupported);
   EXPECT_NE(unsupported.str().find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[33m不支持\x1b[0m\n"), std::string::npos);
 
-  std::ostringstream menu;
+  util::StringOutput menu;
   printMainMenu(menu);
   EXPECT_EQ(menu.str(), " 1) 立即安装\n 2) 配置设置\n 3) 启动管理\n 4) 开机自启\n 5) 退出菜单\n\n");
 }

@@ -53,7 +53,7 @@ struct Child {
 };
 
 TEST(RunCommand, CopiesEachStreamIntoItsOwnSink) {
-  std::ostringstream out, err;
+  StringOutput out, err;
   // More than a pipe buffer on both streams: neither may block the other.
   auto ran = RunCommand({}, &out, &err, "sh",
                         {"-c", "printf out1; head -c 300000 /dev/zero | tr '\\0' e >&2; printf out2"});

@@ -1,0 +1,21 @@
+#include "util/output.h"
+
+#include <unistd.h>
+
+#include "util/fd.h"
+
+namespace relaydeck::util {
+
+void FdOutput::Write(std::string_view text) { (void)WriteAll(fd_, text.data(), text.size()); }
+
+Output& Stdout() {
+  static FdOutput out(STDOUT_FILENO);
+  return out;
+}
+
+Output& Stderr() {
+  static FdOutput err(STDERR_FILENO);
+  return err;
+}
+
+}  // namespace relaydeck::util
