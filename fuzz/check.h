@@ -72,4 +72,13 @@ inline void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+// ASCII letters in lower case, everything else as it is.
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace relaydeck::fuzz

@@ -12,18 +12,6 @@
 #include "menu/summary.h"
 #include "util/unicode.h"
 
-namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using relaydeck::fuzz::Require;
   namespace unicode = relaydeck::util::unicode;
@@ -32,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A few of the signs, in any letter case; the full tables live in the unit tests.
   constexpr std::array<std::string_view, 4> notRunning = {"not running", "stopped", "未运行", "pid=0"};
-  const std::string lower = asciiLower(raw);
+  const std::string lower = relaydeck::fuzz::AsciiLower(raw);
   if (std::any_of(notRunning.begin(), notRunning.end(),
                   [&](std::string_view sign) { return lower.find(sign) != std::string::npos; })) {
     Require(summary == "未运行", "a not-running sign gives 未运行");

@@ -8,24 +8,12 @@
 #include "check.h"
 #include "util/net.h"
 
-namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using relaydeck::fuzz::Require;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!relaydeck::util::IsHTTPURL(text)) return 0;
 
-  const std::string lower = asciiLower(text);
+  const std::string lower = relaydeck::fuzz::AsciiLower(text);
   const std::size_t schemeEnd = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
   Require(schemeEnd != 0, "an accepted text starts with http:// or https://");
   for (char c : text) {

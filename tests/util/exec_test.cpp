@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child.h"
 #include "support/sandbox.h"
 #include "util/process.h"
 
@@ -42,15 +43,7 @@ class StrayDescriptor {
   static constexpr int kFd = 50;
 };
 
-// A launched child, killed and collected at the end of the test.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
+using testing::Child;
 
 TEST(RunCommand, CopiesEachStreamIntoItsOwnSink) {
   StringOutput out, err;

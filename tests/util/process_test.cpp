@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/child.h"
 #include "support/sandbox.h"
 #include "util/fd.h"
 #include "util/fs.h"
@@ -25,16 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
-// A launched child, killed and collected at the end of the test unless the
-// test collected it itself.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
+using testing::Child;
 
 pid_t launch(const std::vector<std::string>& argv) {
   UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
