@@ -7,8 +7,8 @@
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
-#include "util/unicode.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 

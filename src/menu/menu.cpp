@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-
 #include "menu/dialog.h"
 #include "menu/handlers.h"
 #include "menu/screen.h"
 #include "menu/summary.h"
-#include "util/unicode.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 

@@ -1,8 +1,8 @@
 #include "menu/screen.h"
 
 #include "menu/summary.h"
-#include "util/unicode.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 
