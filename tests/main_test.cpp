@@ -30,6 +30,11 @@ struct CliCase {
   bool usageFollows;
 };
 
+// Names each case by its arguments in test listings.
+void PrintTo(const CliCase& c, std::ostream* os) {
+  for (const auto& arg : c.args) *os << (&arg == &c.args.front() ? "" : " ") << arg;
+}
+
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, ExitStatusAndMessages) {
