@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -56,19 +57,20 @@ inline std::expected<void, int> WriteAll(int fd, const void* data, std::size_t s
   return {};
 }
 
-// Reads to end of file; the errno on failure.
-inline std::expected<std::string, int> ReadAll(int fd) {
+// Reads to end of file, or until limit bytes; the errno on failure.
+inline std::expected<std::string, int> ReadAll(int fd, std::size_t limit = static_cast<std::size_t>(-1)) {
   std::string out;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 }  // namespace relaydeck::util

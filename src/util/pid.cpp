@@ -25,17 +25,9 @@ constexpr std::size_t kPIDFileLimit = 1024;
 Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno(errno, "open", path);
-  std::string content(limit + 1, '\0');
-  std::size_t size = 0;
-  while (size < content.size()) {
-    const ssize_t n = read(fd.get(), content.data() + size, content.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, "read", path);
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  content.resize(size);
-  return content;
+  auto content = ReadAll(fd.get(), limit + 1);
+  if (!content) return FailErrno(content.error(), "read", path);
+  return std::move(*content);
 }
 
 // An optional sign and decimal digits within int64; only a positive id in
