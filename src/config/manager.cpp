@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{30};
 constexpr std::size_t kErrorExcerptLimit = 1024;
-// A declared length is only trusted this far before the bytes arrive.
-constexpr std::int64_t kReserveLimit = 64 << 20;
 // No configuration comes near this; a server streaming without end would
 // otherwise fill memory until the program dies.
 constexpr std::size_t kBodyLimit = 64 << 20;
@@ -47,7 +45,7 @@ util::Result<std::string> Manager::Load(std::stop_token ctx, const std::string& 
 }
 
 util::Result<std::string> Manager::loadFromFile(const std::string& path) {
-  const std::string full = path.starts_with('/') ? path : util::CleanPath(env_.BaseDir + "/" + path);
+  const std::string full = path.starts_with('/') ? path : util::JoinPath({env_.BaseDir, path});
   auto data = util::ReadFile(full);
   if (!data) return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(data.error(), full, path)));
   return data;
@@ -68,7 +66,7 @@ util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::s
     }
     // Growing a large body step by step costs far more than the transfer.
     if (!reserved && chunk.declaredSize > 0) {
-      body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(chunk.declaredSize, kReserveLimit)));
+      body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(chunk.declaredSize, kBodyLimit)));
     }
     reserved = true;
     body.append(chunk.data);

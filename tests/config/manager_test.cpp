@@ -69,6 +69,19 @@ TEST(Load, RelativePathsFollowTheStartUpDirectoryNotTheCurrentOne) {
   EXPECT_EQ(text(loaded), "from start-up");
 }
 
+// With the start-up directory unknown, a relative path stays relative: it must
+// not turn into a path under the root.
+TEST(Load, RelativePathsStayRelativeWhenTheStartUpDirectoryIsUnknown) {
+  Sandbox sandbox;
+  WriteFile(sandbox.home() + "/b.toml", "from the current directory");
+  Manager manager(util::EnvironmentFor(""), 5s);
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(sandbox.home());
+  auto loaded = manager.Load({}, "./b.toml");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(text(loaded), "from the current directory");
+}
+
 TEST(Load, UnreadableFilesFailWithTheFileSystemCause) {
   Sandbox sandbox;
   Manager manager(util::EnvironmentFor(sandbox.work()), 5s);
