@@ -1,17 +1,26 @@
-// Stand-in for frpc used by tests and the demo: reads the file given with -c,
-// prints a start line, then runs until SIGTERM. Knobs are environment
+// Stand-in for frpc used by tests and the demo: `-v` prints the version it was
+// built with, `verify -c FILE` checks that FILE looks like TOML, and `-c FILE`
+// prints a start line and runs until SIGTERM (a file that is not TOML ends it
+// at once with an error, as the real one does). Knobs are environment
 // variables, documented in testbed/README.md.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#ifndef FRPC_STANDIN_VERSION
+#error "FRPC_STANDIN_VERSION must name the version the stand-in reports"
+#endif
 
 namespace {
 
@@ -27,36 +36,240 @@ long envNumber(const char* name, long fallback) {
   return std::strtol(text, nullptr, 10);
 }
 
-}  // namespace
+// A small TOML checker: enough of the grammar (tables, dotted and quoted keys,
+// strings of all four kinds, arrays and inline tables, bare scalars) to accept
+// every ordinary frpc configuration and refuse what is plainly not TOML.
+class TomlCheck {
+ public:
+  explicit TomlCheck(std::string_view text) : s_(text) {}
 
-int main(int argc, char** argv) {
-  const char* config = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) config = argv[++i];
+  // The first fault as "toml: line N: reason", or nothing.
+  std::optional<std::string> Fault() {
+    while (error_.empty() && i_ < s_.size()) statement();
+    if (error_.empty()) return std::nullopt;
+    return "toml: line " + std::to_string(line_) + ": " + error_;
   }
-  if (config == nullptr) {
-    std::fprintf(stderr, "frpc stand-in: usage: frpc -c FILE\n");
-    return 1;
+
+ private:
+  bool more() const { return error_.empty() && i_ < s_.size(); }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+  bool startsWith(std::string_view text) const { return s_.substr(i_).starts_with(text); }
+  void fail(std::string reason) {
+    if (error_.empty()) error_ = std::move(reason);
   }
-  int fd = open(config, O_RDONLY | O_CLOEXEC);
+  void advance() {
+    if (s_[i_] == '\n') ++line_;
+    ++i_;
+  }
+  void skipBlanks() {
+    while (more() && (peek() == ' ' || peek() == '\t')) advance();
+  }
+  // Blanks, comments and line ends, inside arrays.
+  void skipSpace() {
+    for (;;) {
+      skipBlanks();
+      if (more() && peek() == '#') skipComment();
+      if (!more() || (peek() != '\n' && peek() != '\r')) return;
+      advance();
+    }
+  }
+  void skipComment() {
+    while (more() && peek() != '\n') advance();
+  }
+  // What follows a statement: blanks, a comment, then the end of the line.
+  void lineEnd() {
+    skipBlanks();
+    if (more() && peek() == '#') skipComment();
+    if (more() && peek() == '\r') advance();
+    if (!more()) return;
+    if (peek() != '\n') return fail("unexpected text after the value");
+    advance();
+  }
+
+  void statement() {
+    skipBlanks();
+    if (!more()) return;
+    const char c = peek();
+    if (c == '\n' || c == '\r' || c == '#') return lineEnd();
+    if (c == '[') return header();
+    key();
+    skipBlanks();
+    if (peek() != '=') return fail("expected '=' after a key");
+    advance();
+    skipBlanks();
+    value();
+    lineEnd();
+  }
+
+  void header() {
+    const bool array = startsWith("[[");
+    i_ += array ? 2 : 1;
+    skipBlanks();
+    key();
+    skipBlanks();
+    if (!startsWith(array ? "]]" : "]")) return fail("unterminated table header");
+    i_ += array ? 2 : 1;
+    lineEnd();
+  }
+
+  void key() {
+    for (;;) {
+      simpleKey();
+      skipBlanks();
+      if (!more() || peek() != '.') return;
+      advance();
+      skipBlanks();
+    }
+  }
+
+  void simpleKey() {
+    if (peek() == '"' || peek() == '\'') return singleLineString(peek());
+    const std::size_t start = i_;
+    while (more() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-')) advance();
+    if (i_ == start) fail("expected a key");
+  }
+
+  void value() {
+    if (!more()) return fail("expected a value");
+    const char c = peek();
+    if (startsWith("\"\"\"") || startsWith("'''")) return multiLineString(s_.substr(i_, 3));
+    if (c == '"' || c == '\'') return singleLineString(c);
+    if (c == '[') return array();
+    if (c == '{') return inlineTable();
+    scalar();
+  }
+
+  void singleLineString(char quote) {
+    advance();
+    while (more() && peek() != quote) {
+      if (peek() == '\n') return fail("unterminated string");
+      if (quote == '"' && peek() == '\\') advance();
+      if (more()) advance();
+    }
+    if (!more()) return fail("unterminated string");
+    advance();
+  }
+
+  void multiLineString(std::string_view quotes) {
+    i_ += 3;
+    while (more() && !startsWith(quotes)) {
+      if (quotes[0] == '"' && peek() == '\\') advance();
+      if (more()) advance();
+    }
+    if (!more()) return fail("unterminated multi-line string");
+    i_ += 3;
+  }
+
+  void array() {
+    advance();
+    for (;;) {
+      skipSpace();
+      if (!more()) return fail("unterminated array");
+      if (peek() == ']') return advance();
+      value();
+      skipSpace();
+      if (more() && peek() == ',') {
+        advance();
+      } else if (more() && peek() != ']') {
+        return fail("expected ',' or ']' in an array");
+      }
+    }
+  }
+
+  void inlineTable() {
+    advance();
+    skipBlanks();
+    if (more() && peek() == '}') return advance();
+    for (;;) {
+      key();
+      skipBlanks();
+      if (peek() != '=') return fail("expected '=' in an inline table");
+      advance();
+      skipBlanks();
+      value();
+      skipBlanks();
+      if (!more()) return fail("unterminated inline table");
+      if (peek() == '}') return advance();
+      if (peek() != ',') return fail("expected ',' or '}' in an inline table");
+      advance();
+      skipBlanks();
+    }
+  }
+
+  // Numbers, booleans, dates and times: one run of their characters.
+  void scalar() {
+    const std::size_t start = i_;
+    while (more() && (std::isalnum(static_cast<unsigned char>(peek())) || std::strchr("+-_.:", peek()) != nullptr)) {
+      advance();
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    if (token.empty()) return fail("expected a value");
+    const char first = token.front();
+    const bool number = std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-';
+    if (!number && token != "true" && token != "false" && token != "inf" && token != "nan") {
+      fail("invalid value '" + std::string(token) + "'");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int line_ = 1;
+  std::string error_;
+};
+
+// The whole file, or an error text.
+bool readConfig(const char* path, std::string& content, std::string& error) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "frpc stand-in: open %s: %s\n", config, std::strerror(errno));
-    return 1;
+    error = std::string("open ") + path + ": " + std::strerror(errno);
+    return false;
   }
-  long bytes = 0;
   char buffer[4096];
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0) {
-      std::fprintf(stderr, "frpc stand-in: read %s: %s\n", config, std::strerror(errno));
-      return 1;
+      error = std::string("read ") + path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
     }
-    bytes += n;
+    content.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
+  return true;
+}
+
+// `frpc verify -c FILE`: the verdict on standard output, as the real one prints it.
+int verify(const char* config) {
+  if (*config == '\0') {
+    std::puts("frpc: the configuration file is not specified");
+    return 0;
+  }
+  std::string content, error;
+  if (!readConfig(config, content, error)) {
+    std::puts(error.c_str());
+    return 1;
+  }
+  if (auto fault = TomlCheck(content).Fault()) {
+    std::puts(fault->c_str());
+    return 1;
+  }
+  std::printf("frpc: the configuration file %s syntax is ok\n", config);
+  return 0;
+}
+
+int run(int argc, char** argv, const char* config) {
+  std::string content, error;
+  if (!readConfig(config, content, error)) {
+    std::fprintf(stderr, "frpc stand-in: %s\n", error.c_str());
+    return 1;
+  }
+  if (auto fault = TomlCheck(content).Fault()) {
+    std::fprintf(stderr, "frpc stand-in: load config %s: %s\n", config, fault->c_str());
+    return 1;
+  }
 
   std::string line = "frpc stand-in started pid=" + std::to_string(getpid()) + " args=";
   for (int i = 0; i < argc; ++i) line += std::string(i ? " " : "") + argv[i];
-  line += " config_bytes=" + std::to_string(bytes) + "\n";
+  line += " config_bytes=" + std::to_string(content.size()) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
@@ -77,4 +290,22 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs >= 0 ? 10 : 1000));
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The real frpc reads ./frpc.ini when no -c is given.
+  const char* config = "./frpc.ini";
+  bool verifying = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-v" || arg == "--version") {
+      std::puts(FRPC_STANDIN_VERSION);
+      return 0;
+    }
+    if (arg == "verify" && i == 1) verifying = true;
+    if (arg == "-c" && i + 1 < argc) config = argv[++i];
+  }
+  return verifying ? verify(config) : run(argc, argv, config);
 }

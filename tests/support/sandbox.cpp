@@ -42,6 +42,7 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 std::string ProgramPath() { return RELAYDECK_PROGRAM; }
 std::string StandinFrpcPath() { return STANDIN_FRPC; }
+std::string StandinPreviousFrpcPath() { return STANDIN_FRPC_PREVIOUS; }
 std::string StandinLaunchctlPath() { return STANDIN_LAUNCHCTL; }
 std::string TestSourceDir() { return TEST_SOURCE_DIR; }
 

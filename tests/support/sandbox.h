@@ -15,6 +15,7 @@ namespace relaydeck::testing {
 
 std::string ProgramPath();          // the built relaydeck
 std::string StandinFrpcPath();      // build/<preset>/testbed/frpc
+std::string StandinPreviousFrpcPath();  // an older stand-in frpc: other bytes, version 0.64.0
 std::string StandinLaunchctlPath(); // build/<preset>/testbed/launchctl
 std::string TestSourceDir();        // tests/
 

@@ -1,0 +1,101 @@
+// The frpc stand-in's checker and version, driven as a program: what it
+// accepts and refuses is what relaydeck's verification shows to users.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace relaydeck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct VerifyCase {
+  const char* name;
+  const char* content;
+  bool ok;
+  const char* fault;  // the start of the rejection, after "toml: "
+};
+
+class FrpcStandinVerify : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(FrpcStandinVerify, JudgesTheFile) {
+  Sandbox sandbox;
+  const std::string file = sandbox.work() + "/frpc.toml";
+  WriteFile(file, GetParam().content);
+  const RunResult r = sandbox.Run(StandinFrpcPath(), {"verify", "-c", file});
+  EXPECT_EQ(r.err, "");
+  if (GetParam().ok) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "frpc: the configuration file " + file + " syntax is ok\n");
+  } else {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.rfind(std::string("toml: ") + GetParam().fault, 0), 0u) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrpcStandinVerify,
+    ::testing::Values(
+        VerifyCase{"Empty", "", true, ""},
+        VerifyCase{"Template",
+                   "# 默认模板\nserverAddr = \"frps.example.com\"\nserverPort = 7000\n\n[auth]\ntoken = \"x\"\n\n"
+                   "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 22\nremotePort = 6000\n",
+                   true, ""},
+        VerifyCase{"EveryValueForm",
+                   "log.to = './frpc.log' # trailing comment\r\n\"quoted key\".x = \"a \\\" b\"\n"
+                   "ports = [\n  1, # one\n  2,\n]\nweb = { addr = \"127.0.0.1\", port = 7400 }\n"
+                   "text = \"\"\"\n[not a table]\n# not a comment\n\"\"\"\nraw = '''\nx = '''\n"
+                   "[ spaced . header ]\non = true\nwhen = 1979-05-27T07:32:00Z\nratio = -0.5e3\n",
+                   true, ""},
+        VerifyCase{"PlainText", "this is not a configuration\n", false, "line 1: expected '='"},
+        VerifyCase{"Yaml", "serverAddr = \"ok\"\nserverPort: 7000\n", false, "line 2: expected '='"},
+        VerifyCase{"Json", "{\"serverAddr\": \"x\"}\n", false, "line 1: expected a key"},
+        VerifyCase{"Html", "<html><body>404</body></html>\n", false, "line 1: expected a key"},
+        VerifyCase{"UnterminatedString", "a = 1\nb = \"open\n", false, "line 2: unterminated string"},
+        VerifyCase{"UnterminatedHeader", "[auth\ntoken = \"x\"\n", false, "line 1: unterminated table header"},
+        VerifyCase{"TwoValues", "a = 1 2\n", false, "line 1: unexpected text"},
+        VerifyCase{"BareWord", "a = yes\n", false, "line 1: invalid value 'yes'"},
+        VerifyCase{"OpenArray", "a = [1, 2\n", false, "line 2: unterminated array"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrpcStandin, VerifyWithAnEmptyFileNameSaysSoAndSucceeds) {
+  Sandbox sandbox;
+  const RunResult r = sandbox.Run(StandinFrpcPath(), {"verify", "-c", ""});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "frpc: the configuration file is not specified\n");
+}
+
+TEST(FrpcStandin, VerifyOfAMissingFileFails) {
+  Sandbox sandbox;
+  const RunResult r = sandbox.Run(StandinFrpcPath(), {"verify", "-c", sandbox.work() + "/none.toml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "open " + sandbox.work() + "/none.toml: No such file or directory\n");
+}
+
+TEST(FrpcStandin, RunOnAFileThatIsNotTomlEndsAtOnce) {
+  Sandbox sandbox;
+  const std::string file = sandbox.work() + "/frpc.toml";
+  WriteFile(file, "<html>\n");
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = sandbox.Run(StandinFrpcPath(), {"-c", file}, {.timeout = 5000ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "frpc stand-in: load config " + file + ": toml: line 1: expected a key\n");
+}
+
+TEST(FrpcStandin, VersionIsTheOneItWasBuiltWith) {
+  Sandbox sandbox;
+  for (const char* flag : {"-v", "--version"}) {
+    EXPECT_EQ(sandbox.Run(StandinFrpcPath(), {flag}).out, STANDIN_FRPC_VERSION "\n");
+    EXPECT_EQ(sandbox.Run(StandinPreviousFrpcPath(), {flag}).out, "0.64.0\n");
+  }
+  EXPECT_NE(ReadFile(StandinFrpcPath()), ReadFile(StandinPreviousFrpcPath()));
+}
+
+}  // namespace
+}  // namespace relaydeck::testing
