@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "util/fd.h"
 #include "util/output.h"
@@ -127,8 +129,11 @@ struct Capture {
   util::Output* sink;
 };
 
-// Copies every pipe into its stream until all of them reach end of file.
-Status drain(std::vector<Capture>& captures) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Copies every pipe into its stream until all of them reach end of file, or
+// fails with "timed out" once the deadline has passed.
+Status drain(std::vector<Capture>& captures, Deadline deadline) {
   std::vector<pollfd> fds;
   std::vector<Capture*> owners;
   for (;;) {
@@ -140,7 +145,13 @@ Status drain(std::vector<Capture>& captures) {
       owners.push_back(&c);
     }
     if (fds.empty()) return {};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail("timed out");
+      wait = static_cast<int>(left.count());
+    }
+    if (poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       return FailErrno(errno, "poll");
     }
@@ -197,10 +208,8 @@ Status exitResult(int status) {
   return Fail("wait status " + std::to_string(status));
 }
 
-}  // namespace
-
-Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
-                  const std::vector<std::string>& args) {
+Status runCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
+                  Deadline deadline) {
   auto path = lookPath(name);
   if (!path) return Fail(path.error());
   std::vector<std::string> argv{std::string(name)};
@@ -232,8 +241,9 @@ Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
   if (!pid) return Fail(pid.error());
 
   Status drained, ended;
-  drained = drain(captures);
-  // A broken drain leaves the child nobody listens to: end it rather than wait forever.
+  drained = drain(captures, deadline);
+  // A broken drain or a late child leaves one nobody listens to: end it rather
+  // than wait forever. It is our own unreaped child, so the id is still its.
   if (!drained) kill(*pid, SIGKILL);
   ended = awaitEnd(*pid);
   int status = 0;
@@ -243,6 +253,13 @@ Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
   return exitResult(status);
 }
 
+}  // namespace
+
+Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
+                  const std::vector<std::string>& args) {
+  return runCommand(out, err, name, args, std::nullopt);
+}
+
 Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args) {
   util::StringOutput buffer;
   Status ran = RunCommand(&buffer, &buffer, name, args);
@@ -250,6 +267,11 @@ Result<std::string> RunCommandCombined(std::string_view name, const std::vector<
   if (ran) return text;
   if (text.empty()) return Fail(ran.error());
   return Fail(Error::Wrap("%w: " + text, ran.error()));
+}
+
+Status RunCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout) {
+  return runCommand(out, err, name, args, std::chrono::steady_clock::now() + timeout);
 }
 
 Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& argv, int outputFd) {

@@ -21,6 +21,11 @@ namespace relaydeck::util {
 Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args);
 
+// The same within timeout: a program still running then is killed, and the
+// run fails with "timed out".
+Status RunCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout);
+
 // The same, capturing both output streams through one pipe; the trimmed text,
 // or on failure "%w: %s" with the text (the failure alone when it is empty).
 Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args);
