@@ -1,0 +1,134 @@
+#include "frpc/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+// Parse errors as values, and none of the library's printing.
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include "util/fd.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/unicode.h"
+
+namespace relaydeck::frpc {
+
+namespace {
+
+// 50 ordinary lines are a few kilobytes; a log of one endless line must not
+// be read whole to show its end.
+constexpr std::size_t kTailReadLimit = 1 << 20;
+constexpr std::size_t kTailChunk = 64 * 1024;
+
+// ESC [ parameters m: a colour, which frpc writes into its console log.
+std::size_t colourSequenceLength(std::string_view s) {
+  if (!s.starts_with("\x1b[")) return 0;
+  const std::size_t end = s.find_first_not_of("0123456789;", 2);
+  return end != std::string_view::npos && s[end] == 'm' ? end + 1 : 0;
+}
+
+}  // namespace
+
+util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText) {
+  toml::parse_result parsed = toml::parse(configText);
+  if (!parsed) return util::Fail("toml: " + std::string(parsed.error().description()));
+  const std::optional<std::string> to = parsed["log"]["to"].value<std::string>();
+  if (!to || to->empty() || *to == "console") return std::nullopt;
+  return to;
+}
+
+LogLocation FindLog(const util::Environment& env) {
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return {env.LogFilePath, false};
+  auto file = ConfiguredLogFile(*text);
+  if (!file || !*file) return {env.LogFilePath, false};
+  const std::string& to = **file;
+  return {to.starts_with('/') ? util::CleanPath(to) : util::JoinPath({env.BaseDir, to}), true};
+}
+
+util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n) {
+  // Non-blocking, so a FIFO put in its place cannot stall the open.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return util::FailErrno(errno, "open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return util::FailErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return util::Fail(path + ": 不是普通文件");
+
+  // Backwards in chunks until n line breaks before the last line are in hand.
+  std::string tail;
+  auto pos = static_cast<std::uint64_t>(st.st_size);
+  std::size_t breaks = 0;
+  while (pos > 0 && tail.size() < kTailReadLimit && breaks <= n) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>({kTailChunk, pos, kTailReadLimit - tail.size()}));
+    std::string chunk(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t r = ::pread(fd.get(), chunk.data() + got, size - got, static_cast<off_t>(pos - size + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return util::FailErrno(errno, "read", path);
+      if (r == 0) break;  // the file shrank meanwhile: what was read still counts
+      got += static_cast<std::size_t>(r);
+    }
+    chunk.resize(got);
+    pos -= size;
+    tail.insert(0, chunk);
+    breaks = static_cast<std::size_t>(std::count(tail.begin(), tail.end() - (tail.ends_with('\n') ? 1 : 0), '\n'));
+  }
+
+  std::string_view text = tail;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> lines;
+  if (tail.empty()) return lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // Read from the middle of the file, the first piece starts mid-line.
+  if (pos > 0) {
+    if (lines.size() > n) {
+      lines.erase(lines.begin());
+    } else {
+      lines.front().insert(0, "…");
+    }
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return util::FailErrno(errno, "stat", path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) <= limit) return false;
+  const std::string old = path + ".1";
+  if (::rename(path.c_str(), old.c_str()) != 0) return util::FailErrno(errno, "rename", path + " " + old);
+  return true;
+}
+
+std::string PrintableLine(std::string_view line) {
+  std::string kept;
+  kept.reserve(line.size());
+  while (!line.empty()) {
+    if (const std::size_t skip = colourSequenceLength(line); skip > 0) {
+      line.remove_prefix(skip);
+      continue;
+    }
+    kept += line.front();
+    line.remove_prefix(1);
+  }
+  return util::unicode::Escape(kept);
+}
+
+}  // namespace relaydeck::frpc

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/environment.h"
+#include "util/error.h"
+
+// frpc's log: where it is, its last lines, and its one-generation rotation.
+namespace relaydeck::frpc {
+
+// The log to show. configured: the configuration's log.to names this file;
+// otherwise it is LogFilePath, where frpc's console output goes.
+struct LogLocation {
+  std::string path;
+  bool configured = false;
+};
+
+// The file a configuration's log.to names: nothing for "console", an empty
+// value or no such key; an error when the text is not TOML.
+util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText);
+
+// Where frpc logs under env: log.to (relative to BaseDir) when the deployed
+// configuration names a file, else LogFilePath. A configuration that cannot
+// be read or parsed names none: frpc then reports that on its console.
+LogLocation FindLog(const util::Environment& env);
+
+// The last n lines of path without their line breaks, read from its end; a
+// line cut by the read limit starts with "…".
+util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n);
+
+// Renames path to path + ".1", replacing an older one, when it is larger than
+// limit; true when it did. A missing path is left alone.
+util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit);
+
+// One log line safe for the terminal: colour sequences dropped, every other
+// control character and invalid byte escaped.
+std::string PrintableLine(std::string_view line);
+
+}  // namespace relaydeck::frpc

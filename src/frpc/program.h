@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "util/environment.h"
+#include "util/error.h"
+
+// What relaydeck asks of the frpc program itself: its verdict on a
+// configuration and its version.
+namespace relaydeck::frpc {
+
+// Whether env.BinaryPath is an executable regular file, so it can be asked.
+bool Installed(const util::Environment& env);
+
+// "frpc 校验未通过": the cause of every refusal by frpc's checker.
+const util::Error& ErrRefused();
+
+// Runs `binary verify -c file`. Accepted: frpc's own message, escaped to one
+// line. Refused: "frpc 校验未通过：<its message>", caused by ErrRefused. Never
+// passes an empty file name, which frpc would accept unchecked.
+util::Result<std::string> Verify(const std::string& binary, const std::string& file);
+
+// The first line of `binary -v`, escaped; nothing when it fails or does not
+// answer within timeout.
+std::optional<std::string> Version(const std::string& binary,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+}  // namespace relaydeck::frpc
