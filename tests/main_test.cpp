@@ -15,11 +15,13 @@ const std::string kUsageBody =
     "  -disable-service\n    \t卸载自启服务\n"
     "  -enable-service\n    \t安装并启用自启服务\n"
     "  -install\n    \t安装内置 frpc 客户端\n"
+    "  -logs\n    \t查看 frpc 日志（最近 50 行）\n"
     "  -menu\n    \t进入交互式终端菜单\n"
     "  -restart\n    \t重启 frpc\n"
     "  -start\n    \t启动 frpc\n"
     "  -status\n    \t查看 frpc 运行状态\n"
-    "  -stop\n    \t停止 frpc\n";
+    "  -stop\n    \t停止 frpc\n"
+    "  -verify\n    \t校验已部署的配置文件\n";
 
 std::string usage() { return "Usage of " + ProgramPath() + ":\n" + kUsageBody; }
 

@@ -1,5 +1,6 @@
 #include "menu/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -14,8 +15,9 @@ namespace relaydeck::menu {
 namespace {
 
 // The action options in priority order: the first that is true runs.
-constexpr std::array<std::string_view, 8> kActions{"install", "deploy-config", "start",          "stop",
-                                                   "restart", "status",        "enable-service", "disable-service"};
+constexpr std::array<std::string_view, 10> kActions{"install", "deploy-config",  "start",           "stop",
+                                                    "restart", "status",         "enable-service",  "disable-service",
+                                                    "logs",    "verify"};
 
 void registerOptions(util::FlagSet& flags) {
   flags.Bool("install", "安装内置 frpc 客户端");
@@ -28,6 +30,8 @@ void registerOptions(util::FlagSet& flags) {
   flags.Bool("disable-service", "卸载自启服务");
   flags.Bool("menu", "进入交互式终端菜单");
   flags.String("config-source", "配置来源（本地路径或 HTTP/HTTPS URL）");
+  flags.Bool("logs", "查看 frpc 日志（最近 50 行）");
+  flags.Bool("verify", "校验已部署的配置文件");
 }
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
@@ -40,7 +44,9 @@ util::Status runAction(std::string_view action, const util::Environment& env, co
   if (action == "restart") return HandleRestart(env, out, err);
   if (action == "status") return HandleStatus(env, out, err);
   if (action == "enable-service") return HandleEnableService(env, out, err);
-  return HandleDisableService(env, out, err);
+  if (action == "disable-service") return HandleDisableService(env, out, err);
+  if (action == "logs") return HandleLogs(env, out, err);
+  return HandleVerify(env, out, err);
 }
 
 }  // namespace
@@ -81,10 +87,12 @@ int RunCommandLine(int argc, char** argv) {
     case Kind::kMenu:
       Run(env);
       return 0;
-    case Kind::kAction:
-      // The outcome is the handler's own line; the exit status stays 0.
-      (void)runAction(decision.action, env, decision.configSource);
-      return 0;
+    case Kind::kAction: {
+      const util::Status done = runAction(decision.action, env, decision.configSource);
+      // The original eight actions keep status 0 whatever happened; the line says it.
+      const bool original = std::find(kActions.begin(), kActions.begin() + 8, decision.action) != kActions.begin() + 8;
+      return done || original ? 0 : 1;
+    }
     default:
       util::Stderr() << "未指定有效操作。使用 -h 查看命令列表。\n";
       return 1;

@@ -23,6 +23,7 @@ void printSourceScreen() {
   util::Stdout() << "----------------\n";
   util::Stdout() << " 1) 远程 URL（默认）\n";
   util::Stdout() << " 2) 本地模板\n";
+  util::Stdout() << " 3) 校验当前配置\n";
   util::Stdout() << " 0) 返回上一层\n";
   util::Stdout() << "\n";
   util::Stdout() << "请选择并回车（直接回车等同选择 1）: ";
@@ -37,14 +38,15 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
     util::Stdout() << kCancelled;
     return {};
   }
-  auto source = selectConfigSource(reader);
-  if (!source) {
+  auto choice = selectConfigSource(reader);
+  if (!choice) {
     util::Stdout() << kCancelled;
     return {};
   }
+  if (choice->verify) return HandleVerify(std::move(env), util::Stdout(), util::Stderr());
   // Ctrl-C during a slow download gives up the download, not the menu.
   util::InterruptScope interruptible;
-  return HandleDeployConfig(interruptible.Token(), std::move(env), *source, util::Stdout(), util::Stderr());
+  return HandleDeployConfig(interruptible.Token(), std::move(env), choice->source, util::Stdout(), util::Stderr());
 }
 
 util::Result<bool> configExists(const std::string& path) {
@@ -61,7 +63,7 @@ bool confirmOverwrite(LineReader& reader, const std::string& path) {
   return reply == "y" || reply == "yes";
 }
 
-std::optional<std::string> selectConfigSource(LineReader& reader) {
+std::optional<SourceChoice> selectConfigSource(LineReader& reader) {
   for (;;) {
     printSourceScreen();
     std::string line;
@@ -73,12 +75,13 @@ std::optional<std::string> selectConfigSource(LineReader& reader) {
     if (choice == "1") {
       std::string url = prompt(reader, "请输入远程配置 URL (回车重新选择): ");
       if (url.empty()) continue;
-      return url;
+      return SourceChoice{url};
     }
     if (choice == "2") {
       util::Stdout() << "将使用内置本地模板。\n";
-      return std::string();
+      return SourceChoice{};
     }
+    if (choice == "3") return SourceChoice{{}, true};
     if (choice == "0" || choice == "q" || choice == "quit") return std::nullopt;
 
     util::Stdout() << "无效选择，请重试。按回车继续...\n";

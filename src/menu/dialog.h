@@ -21,8 +21,14 @@ util::Result<bool> configExists(const std::string& path);
 // True only for "y" or "yes" in any case, blanks around allowed.
 bool confirmOverwrite(LineReader& reader, const std::string& path);
 
-// The typed URL or path (trimmed), "" for the built-in template, or nothing
-// when the user backs out or input ends.
-std::optional<std::string> selectConfigSource(LineReader& reader);
+// What the source screen chose: the typed URL or path (trimmed) or "" for the
+// built-in template, or a check of the deployed file instead.
+struct SourceChoice {
+  std::string source;
+  bool verify = false;
+};
+
+// The choice, or nothing when the user backs out or input ends.
+std::optional<SourceChoice> selectConfigSource(LineReader& reader);
 
 }  // namespace relaydeck::menu

@@ -21,5 +21,13 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
+
+// One-line warnings that other handlers add before acting: a configuration
+// still holding the template's token, and a working directory that launchd
+// agents may not read.
+void warnIfPlaceholder(const util::Environment& env, util::Output& err);
+void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
 
 }  // namespace relaydeck::menu

@@ -170,7 +170,7 @@ TEST_F(DialogTest, SourceScreenChoices) {
   pty->Send("2\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Source()));
   // An invalid choice waits for one line and shows the screen again.
-  pty->Send("3\n");
+  pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext("无效选择，请重试。按回车继续...\n"));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Source()));
@@ -230,7 +230,7 @@ TEST_F(DialogTest, FailedDeploymentIsReportedAndPaused) {
 // Input ending inside the dialog, through a pipe.
 TEST(DialogInputEnd, EndOfInputCancelsTheDialogAndThenEndsTheMenu) {
   Sandbox sandbox;
-  for (const char* input : {"2\n", "2\n1\n", "2\n1", "2\n3\n"}) {
+  for (const char* input : {"2\n", "2\n1\n", "2\n1", "2\n4\n"}) {
     auto run = sandbox.Relaydeck({}, {.stdinData = input});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.out.find(kCancelled + kPause + screens::FreshMain()), std::string::npos) << input;

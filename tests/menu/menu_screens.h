@@ -36,6 +36,7 @@ inline std::string Runtime(const std::string& frpc) {
          " 2) 停止 frpc\n"
          " 3) 重启 frpc\n"
          " 4) 查看运行状态\n"
+         " 5) 查看日志（最近 50 行）\n"
          " 0) 返回上一级\n"
          "\n"
          "请选择并回车: ";
@@ -58,6 +59,7 @@ inline std::string Source() {
          "----------------\n"
          " 1) 远程 URL（默认）\n"
          " 2) 本地模板\n"
+         " 3) 校验当前配置\n"
          " 0) 返回上一层\n"
          "\n"
          "请选择并回车（直接回车等同选择 1）: ";

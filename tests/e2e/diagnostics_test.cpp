@@ -1,0 +1,120 @@
+// Finding out what is wrong, as a user does: the end of frpc's log and frpc's
+// own verdict on the configuration, from the command line and the menu.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "menu/menu_screens.h"
+#include "support/pty.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+using screens::kPause;
+using screens::kYellowUnknown;
+
+class Diagnostics : public EndToEnd {
+ protected:
+  std::string logFile() const { return sandbox.Frpc("frpc.log"); }
+  void install() { ASSERT_EQ(run({"-install"}).exitCode, 0); }
+};
+
+TEST_F(Diagnostics, LogsOfAMissingAnEmptyAndAShortLog) {
+  expectLine(run({"-logs"}), "暂无日志：" + logFile() + " 不存在\n");
+  WriteFile(logFile(), "");
+  expectLine(run({"-logs"}), "日志为空：" + logFile() + "\n");
+  // What frpc printed reaches the terminal without its colours and controls.
+  WriteFile(logFile(), "first\n\x1b[1;34m[I]\x1b[0m login ok\r\nbell\x07 and \x1b]0;title\x07\nno line feed");
+  expectLine(run({"-logs"}), "first\n[I] login ok\nbell\\a and \\x1b]0;title\\a\nno line feed\n");
+}
+
+TEST_F(Diagnostics, LogsOfA20MiBLogShowTheLast50LinesQuickly) {
+  std::string content;
+  for (int i = 0; content.size() < (20u << 20); ++i) content += std::to_string(i) + " " + std::string(200, 'x') + "\n";
+  WriteFile(logFile(), content);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = run({"-logs"});
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  std::size_t from = content.size() - 1;
+  for (int lines = 0; lines < 50; ++lines) from = content.rfind('\n', from - 1);
+  expectLine(r, content.substr(from + 1));
+  EXPECT_LT(took, 2s) << "the whole file was read";
+}
+
+TEST_F(Diagnostics, LogsFollowLogToInTheConfiguration) {
+  WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"x\"\n[log]\nto = \"logs/own.log\"\n");
+  WriteFile(logFile(), "console output\n");
+  WriteFile(sandbox.work() + "/logs/own.log", "from log.to\n");
+  expectLine(run({"-logs"}),
+             "配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() + "/logs/own.log\nfrom log.to\n");
+  // A name from the configuration reaches the terminal escaped.
+  WriteFile(sandbox.Frpc("frpc.toml"), "[log]\nto = \"/nowhere/\\u001b[2J.log\"\n");
+  expectLine(run({"-logs"}),
+             "配置的 log.to 指定了 frpc 的日志文件：/nowhere/\\x1b[2J.log\n暂无日志：/nowhere/\\x1b[2J.log 不存在\n");
+}
+
+TEST_F(Diagnostics, LogsThatCannotBeReadFail) {
+  ASSERT_TRUE(std::filesystem::create_directories(logFile()));
+  const RunResult r = run({"-logs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "读取日志失败：" + logFile() + ": 不是普通文件\n");
+}
+
+TEST_F(Diagnostics, VerifyGivesFrpcsVerdictOnTheDeployedFile) {
+  const RunResult noFrpc = run({"-verify"});
+  EXPECT_EQ(noFrpc.exitCode, 1);
+  EXPECT_EQ(noFrpc.err, "校验失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  install();
+  const RunResult noConfig = run({"-verify"});
+  EXPECT_EQ(noConfig.exitCode, 1);
+  EXPECT_EQ(noConfig.err, "校验失败：未找到配置文件，请先执行 deploy-config\n");
+
+  WriteFile(config(), "serverAddr = \"x\"\n");
+  expectLine(run({"-verify"}), "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n");
+
+  WriteFile(config(), "serverAddr: x\n");
+  const RunResult refused = run({"-verify"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "frpc 校验未通过：toml: line 1: expected '=' after a key\n");
+}
+
+TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
+  install();
+  WriteFile(config(), "serverAddr: x\n");
+  WriteFile(logFile(), "one\ntwo\n");
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 3, 5: the log, under the runtime items.
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("one\ntwo\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+
+  // 2, y, 3: the check of the deployed file, which stays as it was.
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
+  pty->Send("y\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 校验未通过：toml: line 1: expected '=' after a key\n" + kPause));
+  EXPECT_EQ(ReadFile(config()), "serverAddr: x\n");
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e
