@@ -18,4 +18,8 @@ const std::string_view defaultTemplate =
     "remotePort = 6000\n"
     "\n";
 
+bool HoldsPlaceholderToken(std::string_view configText) {
+  return configText.find(kPlaceholderToken) != std::string_view::npos;
+}
+
 }  // namespace relaydeck::config

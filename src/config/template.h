@@ -8,4 +8,9 @@ namespace relaydeck::config {
 // one TCP proxy for ssh. Users edit the placeholders after deploying it.
 extern const std::string_view defaultTemplate;
 
+// The template's token: a configuration that still holds it was never edited.
+inline constexpr std::string_view kPlaceholderToken = "fill-in-auth-secret-now";
+
+bool HoldsPlaceholderToken(std::string_view configText);
+
 }  // namespace relaydeck::config

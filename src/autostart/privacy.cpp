@@ -1,0 +1,44 @@
+#include "autostart/privacy.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "util/path.h"
+
+namespace relaydeck::autostart {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kProtected = {"Desktop", "Documents", "Downloads", "Library/Mobile Documents"};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home) {
+  if (dir.empty() || home.empty()) return std::nullopt;
+  // Links resolved, so a link from elsewhere into a protected folder counts.
+  char resolved[PATH_MAX];
+  std::string path = ::realpath(dir.c_str(), resolved) != nullptr ? resolved : util::CleanPath(dir);
+  // Compared as files, not as text: the Mac's file system ignores case and
+  // reaches the same folder through firmlinks.
+  for (;;) {
+    struct stat here{};
+    if (::stat(path.c_str(), &here) == 0) {
+      for (std::string_view name : kProtected) {
+        const std::string folder = util::JoinPath({home, name});
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) == 0 && sameFile(here, st)) return folder;
+      }
+    }
+    const std::string parent = util::ParentDir(path);
+    if (parent == path || parent == ".") return std::nullopt;
+    path = parent;
+  }
+}
+
+}  // namespace relaydeck::autostart

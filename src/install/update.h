@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "util/error.h"
+
+namespace relaydeck::install {
+
+// How the file at a path compares with the embedded frpc.
+enum class Comparison { kMissing, kSame, kDifferent };
+
+// Reads path in chunks against payload; anything but a regular file differs.
+util::Result<Comparison> CompareWithPayload(const std::string& path, std::span<const unsigned char> payload);
+
+// The same against the embedded frpc.
+util::Result<Comparison> CompareWithPayload(const std::string& path);
+
+}  // namespace relaydeck::install

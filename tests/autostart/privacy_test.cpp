@@ -1,0 +1,56 @@
+// Which working directories a launchd agent's frpc may not read on a Mac:
+// the protected folders found as files, through links and missing children.
+#include "autostart/privacy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/sandbox.h"
+
+namespace relaydeck::autostart {
+namespace {
+
+class PrivacyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"Desktop", "Downloads", "Library/Mobile Documents/com~apple~CloudDocs/p", "Projects/a",
+                            "Library/Application Support"}) {
+      std::filesystem::create_directories(home + "/" + dir);
+    }
+    // iCloud's "Desktop & Documents" makes Documents a link to elsewhere.
+    std::filesystem::create_directories(sandbox.root() + "/cloud/Documents/p");
+    std::filesystem::create_directory_symlink(sandbox.root() + "/cloud/Documents", home + "/Documents");
+    std::filesystem::create_directory_symlink(home + "/Downloads", sandbox.work() + "/into-downloads");
+  }
+
+  testing::Sandbox sandbox;
+  const std::string home = sandbox.home();
+};
+
+TEST_F(PrivacyTest, FindsTheProtectedFolderThatHoldsTheDirectory) {
+  const std::string mobile = home + "/Library/Mobile Documents";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {home + "/Desktop", home + "/Desktop"},
+      {home + "/Library/Mobile Documents/com~apple~CloudDocs/p", mobile},
+      {home + "/Desktop/not/yet/made", home + "/Desktop"},
+      {home + "/Projects/../Downloads", home + "/Downloads"},
+      {sandbox.work() + "/into-downloads", home + "/Downloads"},
+      {sandbox.root() + "/cloud/Documents/p", home + "/Documents"},
+      {home + "/Documents/p", home + "/Documents"},
+      {home, std::nullopt},
+      {home + "/Projects/a", std::nullopt},
+      {home + "/Library/Application Support", std::nullopt},
+      {sandbox.work(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [dir, folder] : cases) EXPECT_EQ(PrivacyProtectedFolder(dir, home), folder) << dir;
+}
+
+TEST_F(PrivacyTest, NoHomeNoWarning) { EXPECT_EQ(PrivacyProtectedFolder(home + "/Desktop", ""), std::nullopt); }
+
+}  // namespace
+}  // namespace relaydeck::autostart
