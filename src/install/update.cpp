@@ -17,13 +17,12 @@ util::Result<Comparison> CompareWithPayload(const std::string& path, std::span<c
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Comparison::kMissing;
-    // A directory there is something, and not the executable.
-    if (errno == EISDIR) return Comparison::kDifferent;
     return util::FailErrno(errno, "open", path);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return util::FailErrno(errno, "stat", path);
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != payload.size()) return Comparison::kDifferent;
+  if (!S_ISREG(st.st_mode)) return Comparison::kNotAFile;
+  if (static_cast<std::size_t>(st.st_size) != payload.size()) return Comparison::kDifferent;
 
   char buffer[64 * 1024];
   std::size_t at = 0;

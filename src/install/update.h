@@ -7,10 +7,10 @@
 
 namespace relaydeck::install {
 
-// How the file at a path compares with the embedded frpc.
-enum class Comparison { kMissing, kSame, kDifferent };
+// How what is at a path compares with the embedded frpc.
+enum class Comparison { kMissing, kSame, kDifferent, kNotAFile };
 
-// Reads path in chunks against payload; anything but a regular file differs.
+// Reads path in chunks against payload.
 util::Result<Comparison> CompareWithPayload(const std::string& path, std::span<const unsigned char> payload);
 
 // The same against the embedded frpc.

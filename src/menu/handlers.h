@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/cancel.h"
 #include "util/environment.h"
@@ -21,8 +22,12 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
+
+// HandleInstall's second line when the installed frpc is not the embedded one.
+inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n";
 
 // One-line warnings that other handlers add before acting: a configuration
 // still holding the template's token, and a working directory that launchd

@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/update.h"
 #include "menu/handlers.h"
 #include "util/output.h"
 
@@ -15,6 +16,10 @@ util::Status HandleInstall(util::Environment env, util::Output& out, util::Outpu
     return util::Fail(created.error());
   }
   out << (*created ? "frpc 已安装到：" : "检测到已存在 frpc，可执行路径：") << env.BinaryPath << "\n";
+  // A file that cannot be compared is no reason to fail an installation that found it.
+  if (auto same = install::CompareWithPayload(env.BinaryPath); same && *same == install::Comparison::kDifferent) {
+    out << kDiffersFromEmbedded;
+  }
   return {};
 }
 
