@@ -21,6 +21,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
     return enabled;
   }
   out << "自启服务已安装（类型：" << manager->Kind() << "）\n";
+  warnIfPrivacyProtected(env, err);
   return {};
 }
 

@@ -24,7 +24,9 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
 }  // namespace
 
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Start(), out, err, "frpc 已启动（模式：", "启动失败：");
+  auto started = runner::New(env).Start();
+  if (started) warnIfPlaceholder(env, err);
+  return reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {

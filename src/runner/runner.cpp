@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "frpc/log.h"
+#include "frpc/program.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -22,6 +24,8 @@ namespace relaydeck::runner {
 namespace {
 
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+// Nothing else rotates frpc.log under launchd; a start keeps it near this size.
+constexpr std::uint64_t kLogRotateSize = 10 << 20;
 constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
@@ -109,6 +113,7 @@ bool Runner::serviceMode() {
 
 util::Result<Mode> Runner::Start() {
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
+  if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
   if (serviceMode()) {
     if (auto started = auto_->Start(); !started) return util::Fail(started.error());
     return Mode(ModeService);
@@ -130,6 +135,10 @@ util::Result<Mode> Runner::Stop() {
 }
 
 util::Result<Mode> Runner::Restart() {
+  // A configuration that frpc refuses must not cost the frpc that runs now.
+  if (ensureBinaryAndConfig()) {
+    if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
+  }
   auto stopped = Stop();
   if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) return stopped;
   return Start();
@@ -154,6 +163,14 @@ util::Status Runner::ensureBinaryAndConfig() {
   return requireFile(env_.ConfigPath, "未找到配置文件，请先执行 deploy-config");
 }
 
+util::Status Runner::checkConfiguration() {
+  if (!frpc::Installed(env_)) return {};
+  auto accepted = frpc::Verify(env_.BinaryPath, env_.ConfigPath);
+  // Only frpc's refusal stops a start; an frpc that cannot be asked shows its fault at the launch.
+  if (!accepted && accepted.error().Is(frpc::ErrRefused())) return util::Fail(accepted.error());
+  return {};
+}
+
 util::Status Runner::startProcess() {
   // The lock lives beside the PID file, so the directory comes first.
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return made;
@@ -165,6 +182,8 @@ util::Status Runner::startProcess() {
     return util::Fail("检测到 frpc 正在运行 (pid=" + std::to_string(*pid) + ")");
   }
 
+  // A log that cannot be rotated is no reason to keep the tunnel down.
+  (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
   util::UniqueFd log(::open(env_.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!log) {
     return util::Fail(util::Error::Wrap("创建日志文件失败: %w", util::Error::FromErrno(errno, "open", env_.LogFilePath)));

@@ -32,6 +32,8 @@ class Runner {
  private:
   bool serviceMode();
   util::Status ensureBinaryAndConfig();
+  // frpc's own verdict on the configuration, when frpc is installed.
+  util::Status checkConfiguration();
   util::Status startProcess();
   util::Status stopProcess();
 

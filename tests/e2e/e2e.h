@@ -90,6 +90,10 @@ class EndToEnd : public ::testing::Test {
   std::string log() const { return ReadFile(sandbox.Frpc("frpc.log")); }
   std::string plist() const { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
   long recordedPID() const { return std::stol(ReadFile(pidFile())); }
+  // What a start of the unedited template adds on standard error.
+  std::string placeholderWarning() const {
+    return "警告：配置文件 " + config() + " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n";
+  }
 
   // Live frpc processes started in this sandbox, in whatever way.
   std::vector<long> frpcs() const {

@@ -44,7 +44,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已启动（模式：process）\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext(placeholderWarning() + "frpc 已启动（模式：process）\n" + kPause));
   const long processFrpc = recordedPID();
   EXPECT_EQ(Cmdline(processFrpc), (std::vector<std::string>{binary(), "-c", config()}));
   pty->Send("\n");

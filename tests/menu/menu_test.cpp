@@ -121,7 +121,10 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
 
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已启动（模式：process）\n" + kPause));
+  // The template is still unedited: the start warns on standard error first.
+  ASSERT_TRUE(pty->ExpectNext("警告：配置文件 " + sandbox.Frpc("frpc.toml") +
+                              " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n"
+                              "frpc 已启动（模式：process）\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
 

@@ -1,0 +1,110 @@
+// What keeps a tunnel from breaking unnoticed: frpc's checker before a start,
+// a log that does not grow for ever, and warnings about a configuration or a
+// working directory that cannot work.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+constexpr const char* kEdited = "serverAddr = \"frps.example.net\"\nserverPort = 7000\n[auth]\ntoken = \"s3cret\"\n";
+constexpr const char* kNotToml = "serverAddr: frps.example.net\n";
+const std::string kRefusal = "frpc 校验未通过：toml: line 1: expected '=' after a key";
+
+class Safeguards : public EndToEnd {
+ protected:
+  void installWith(const std::string& configuration) {
+    ASSERT_EQ(run({"-install"}).exitCode, 0);
+    WriteFile(config(), configuration, 0600);
+  }
+};
+
+TEST_F(Safeguards, StartOfAConfigurationThatFrpcRefusesLaunchesNothing) {
+  installWith(kNotToml);
+  const RunResult r = run({"-start"});
+  EXPECT_EQ(r.exitCode, 0);  // the original actions keep status 0; the line says it
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "启动失败：" + kRefusal + "\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
+}
+
+TEST_F(Safeguards, RestartWithAConfigurationThatFrpcRefusesKeepsTheRunningFrpc) {
+  installWith(kEdited);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long running = recordedPID();
+  WriteFile(config(), kNotToml, 0600);
+  const RunResult r = run({"-restart"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "重启失败：" + kRefusal + "\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{running});
+  EXPECT_EQ(recordedPID(), running);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(Safeguards, AStartRotatesALogOver10MiB) {
+  installWith(kEdited);
+  const std::string logFile = sandbox.Frpc("frpc.log");
+  // At the limit: kept, and frpc's start line is added to it.
+  const std::string atLimit(10u << 20, 'a');
+  WriteFile(logFile, atLimit);
+  WriteFile(logFile + ".1", "the generation before");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long first = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return log().size() > atLimit.size(); }, 5s));
+  EXPECT_EQ(ReadFile(logFile + ".1"), "the generation before");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  // One byte over: renamed over the older generation before frpc starts.
+  const std::string over = ReadFile(logFile);
+  ASSERT_GT(over.size(), 10u << 20);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long second = recordedPID();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadFile(logFile + ".1"), over);
+  EXPECT_TRUE(WaitFor([&] { return log() == startLine(second, std::string(kEdited).size()); }, 5s)) << log();
+  EXPECT_FALSE(Exists(logFile + ".2"));
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  WriteFile(config(), kEdited, 0600);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  const std::string project = sandbox.home() + "/Documents/tunnel";
+  std::filesystem::create_directories(project);
+  const RunOptions there{.cwd = project};
+  ASSERT_EQ(run({"-install"}, there).exitCode, 0);
+  WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
+
+  expectLine(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\n",
+             "警告：当前目录位于受隐私保护的文件夹 " + sandbox.home() +
+                 "/Documents 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移出该文件夹，或在“系统设置 › "
+                 "隐私与安全性 › 完全磁盘访问权限”中为 " + project + "/frpc/frpc 授权。\n");
+  expectLine(run({"-disable-service"}, there), "自启服务已卸载（类型：launchd）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+
+  // Elsewhere under the same home: no warning.
+  installWith(kEdited);
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e
