@@ -20,8 +20,8 @@ constexpr const char* kLaunchctl = "launchctl";
 // launchctl's exit status for a label that is not loaded.
 constexpr int kNotLoadedExitStatus = 113;
 
-util::Status runLaunchctl(std::stop_token ctx, std::vector<std::string> args) {
-  return util::RunCommand(ctx, nullptr, nullptr, kLaunchctl, args);
+util::Status runLaunchctl(std::vector<std::string> args) {
+  return util::RunCommand(nullptr, nullptr, kLaunchctl, args);
 }
 
 // True when error, or anything it wraps, is a command's exit with status.
@@ -95,59 +95,59 @@ std::string launchdManager::renderPlist() const {
 
 util::AutostartKind launchdManager::Kind() const { return util::AutostartKind(util::AutostartKindLaunchd); }
 
-util::Result<bool> launchdManager::IsInstalled(std::stop_token) {
+util::Result<bool> launchdManager::IsInstalled() {
   struct stat st{};
   if (stat(plistPath_.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return util::FailErrno(errno, "stat", plistPath_);
 }
 
-util::Status launchdManager::Enable(std::stop_token ctx) {
+util::Status launchdManager::Enable() {
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
   // Fails on a first installation, when there is nothing loaded yet.
-  (void)runLaunchctl(ctx, {"unload", "-w", plistPath_});
-  if (auto loadedNow = runLaunchctl(ctx, {"load", "-w", plistPath_}); !loadedNow) {
+  (void)runLaunchctl({"unload", "-w", plistPath_});
+  if (auto loadedNow = runLaunchctl({"load", "-w", plistPath_}); !loadedNow) {
     return util::Fail(util::Error::Wrap("加载 launchd 配置失败: %w", loadedNow.error()));
   }
   return {};
 }
 
-util::Status launchdManager::Disable(std::stop_token ctx) {
+util::Status launchdManager::Disable() {
   // Fails when the job is not loaded, which is the state we want anyway.
-  (void)runLaunchctl(ctx, {"unload", "-w", plistPath_});
+  (void)runLaunchctl({"unload", "-w", plistPath_});
   if (::remove(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
   return {};
 }
 
-bool launchdManager::loaded(std::stop_token ctx) const {
-  return runLaunchctl(ctx, {"list", label_}).has_value();
+bool launchdManager::loaded() const {
+  return runLaunchctl({"list", label_}).has_value();
 }
 
-util::Status launchdManager::Start(std::stop_token ctx) {
-  if (loaded(ctx)) return runLaunchctl(ctx, {"start", label_});
+util::Status launchdManager::Start() {
+  if (loaded()) return runLaunchctl({"start", label_});
   // Stop unloaded the job; loading it starts frpc at once (RunAtLoad).
-  return runLaunchctl(ctx, {"load", plistPath_});
+  return runLaunchctl({"load", plistPath_});
 }
 
-util::Status launchdManager::Stop(std::stop_token ctx) {
+util::Status launchdManager::Stop() {
   // `launchctl stop` would only have launchd start the KeepAlive job again;
   // unloading ends it for now, and without -w it loads again at next login.
-  auto unloaded = runLaunchctl(ctx, {"unload", plistPath_});
-  if (!unloaded && !loaded(ctx)) return {};  // nothing loaded: already stopped
+  auto unloaded = runLaunchctl({"unload", plistPath_});
+  if (!unloaded && !loaded()) return {};  // nothing loaded: already stopped
   return unloaded;
 }
 
-util::Status launchdManager::Restart(std::stop_token ctx) {
-  if (auto stopped = Stop(ctx); !stopped) return stopped;
-  return Start(ctx);
+util::Status launchdManager::Restart() {
+  if (auto stopped = Stop(); !stopped) return stopped;
+  return Start();
 }
 
-util::Result<std::string> launchdManager::Status(std::stop_token ctx) {
-  auto listed = util::RunCommandCombined(ctx, kLaunchctl, {"list", label_});
+util::Result<std::string> launchdManager::Status() {
+  auto listed = util::RunCommandCombined(kLaunchctl, {"list", label_});
   if (listed || !exitedWith(listed.error(), kNotLoadedExitStatus)) return listed;
   // Installed but unloaded means stopped, not a launchctl failure.
-  if (auto installed = IsInstalled(ctx); installed && *installed) return std::string(kNotLoadedStatus);
+  if (auto installed = IsInstalled(); installed && *installed) return std::string(kNotLoadedStatus);
   return listed;
 }
 

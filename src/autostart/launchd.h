@@ -5,7 +5,6 @@
 // home directory.
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,14 +26,14 @@ class launchdManager final : public Manager {
  public:
   launchdManager(util::Environment env, std::string_view home);
 
-  util::Status Disable(std::stop_token ctx) override;
-  util::Status Enable(std::stop_token ctx) override;
-  util::Result<bool> IsInstalled(std::stop_token ctx) override;
+  util::Status Disable() override;
+  util::Status Enable() override;
+  util::Result<bool> IsInstalled() override;
   util::AutostartKind Kind() const override;
-  util::Status Restart(std::stop_token ctx) override;
-  util::Status Start(std::stop_token ctx) override;
-  util::Result<std::string> Status(std::stop_token ctx) override;
-  util::Status Stop(std::stop_token ctx) override;
+  util::Status Restart() override;
+  util::Status Start() override;
+  util::Result<std::string> Status() override;
+  util::Status Stop() override;
 
   const std::string& plistPath() const { return plistPath_; }
 
@@ -43,7 +42,7 @@ class launchdManager final : public Manager {
   std::string renderPlist() const;
 
  private:
-  bool loaded(std::stop_token ctx) const;
+  bool loaded() const;
 
   util::Environment env_;
   std::string plistPath_;

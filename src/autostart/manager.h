@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "util/environment.h"
@@ -13,14 +12,14 @@ namespace relaydeck::autostart {
 class Manager {
  public:
   virtual ~Manager() = default;
-  virtual util::Status Disable(std::stop_token ctx) = 0;
-  virtual util::Status Enable(std::stop_token ctx) = 0;
-  virtual util::Result<bool> IsInstalled(std::stop_token ctx) = 0;
+  virtual util::Status Disable() = 0;
+  virtual util::Status Enable() = 0;
+  virtual util::Result<bool> IsInstalled() = 0;
   virtual util::AutostartKind Kind() const = 0;
-  virtual util::Status Restart(std::stop_token ctx) = 0;
-  virtual util::Status Start(std::stop_token ctx) = 0;
-  virtual util::Result<std::string> Status(std::stop_token ctx) = 0;
-  virtual util::Status Stop(std::stop_token ctx) = 0;
+  virtual util::Status Restart() = 0;
+  virtual util::Status Start() = 0;
+  virtual util::Result<std::string> Status() = 0;
+  virtual util::Status Stop() = 0;
 };
 
 // The manager for env's autostart kind; none when autostart is unavailable

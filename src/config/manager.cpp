@@ -38,7 +38,7 @@ Manager::Manager(util::Environment env, std::chrono::milliseconds downloadTimeou
 
 Manager NewManager(util::Environment env) { return Manager(std::move(env), kDownloadTimeout); }
 
-util::Result<std::string> Manager::Load(std::stop_token ctx, const std::string& source) {
+util::Result<std::string> Manager::Load(util::CancelToken ctx, const std::string& source) {
   if (source.empty() || source == "default") return std::string(defaultTemplate);
   if (util::IsHTTPURL(source)) return loadFromURL(std::move(ctx), source);
   return loadFromFile(source);
@@ -51,7 +51,7 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
   return data;
 }
 
-util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::string& url) {
+util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std::string& url) {
   std::string body;
   bool reserved = false, tooLarge = false;
   // An error page is read only as far as its excerpt goes.
@@ -87,7 +87,7 @@ util::Result<std::string> Manager::loadFromURL(std::stop_token ctx, const std::s
   return body;
 }
 
-util::Result<std::string> Manager::Deploy(std::stop_token ctx, const std::string& source) {
+util::Result<std::string> Manager::Deploy(util::CancelToken ctx, const std::string& source) {
   auto content = Load(std::move(ctx), source);
   if (!content) return util::Fail(content.error());
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {

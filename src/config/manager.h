@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "util/environment.h"
@@ -19,14 +18,14 @@ class Manager {
   Manager(util::Environment env, std::chrono::milliseconds downloadTimeout);
 
   // Writes the configuration from source; returns the path written.
-  util::Result<std::string> Deploy(std::stop_token ctx, const std::string& source);
+  util::Result<std::string> Deploy(util::CancelToken ctx, const std::string& source);
 
   // The configuration bytes of source; writes nothing.
-  util::Result<std::string> Load(std::stop_token ctx, const std::string& source);
+  util::Result<std::string> Load(util::CancelToken ctx, const std::string& source);
 
  private:
   util::Result<std::string> loadFromFile(const std::string& path);
-  util::Result<std::string> loadFromURL(std::stop_token ctx, const std::string& url);
+  util::Result<std::string> loadFromURL(util::CancelToken ctx, const std::string& url);
 
   util::Environment env_;
   std::unique_ptr<util::HttpClient> client_;

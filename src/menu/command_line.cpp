@@ -1,7 +1,6 @@
 #include "menu/command_line.h"
 
 #include <array>
-#include <stop_token>
 #include <string_view>
 
 #include "menu/handlers.h"
@@ -32,17 +31,16 @@ void registerOptions(util::FlagSet& flags) {
 }
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
-  std::stop_token background;  // never cancelled
   util::Output& out = util::Stdout();
   util::Output& err = util::Stderr();
   if (action == "install") return HandleInstall(env, out, err);
-  if (action == "deploy-config") return HandleDeployConfig(background, env, source, out, err);
-  if (action == "start") return HandleStart(background, env, out, err);
-  if (action == "stop") return HandleStop(background, env, out, err);
-  if (action == "restart") return HandleRestart(background, env, out, err);
-  if (action == "status") return HandleStatus(background, env, out, err);
-  if (action == "enable-service") return HandleEnableService(background, env, out, err);
-  return HandleDisableService(background, env, out, err);
+  if (action == "deploy-config") return HandleDeployConfig(util::CancelToken{}, env, source, out, err);
+  if (action == "start") return HandleStart(env, out, err);
+  if (action == "stop") return HandleStop(env, out, err);
+  if (action == "restart") return HandleRestart(env, out, err);
+  if (action == "status") return HandleStatus(env, out, err);
+  if (action == "enable-service") return HandleEnableService(env, out, err);
+  return HandleDisableService(env, out, err);
 }
 
 }  // namespace
@@ -81,7 +79,7 @@ int RunCommandLine(int argc, char** argv) {
   }
   switch (decision.kind) {
     case Kind::kMenu:
-      Run(std::stop_token{}, env);
+      Run(env);
       return 0;
     case Kind::kAction:
       // The outcome is the handler's own line; the exit status stays 0.

@@ -7,6 +7,7 @@
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
+#include "util/cancel.h"
 #include "util/output.h"
 #include "util/unicode.h"
 
@@ -29,7 +30,7 @@ void printSourceScreen() {
 
 }  // namespace
 
-util::Status deployConfigInteractive(std::stop_token ctx, LineReader& reader, util::Environment env) {
+util::Status deployConfigInteractive(LineReader& reader, util::Environment env) {
   // A failed query is not shown: the dialog goes on as if there were no file.
   auto exists = configExists(env.ConfigPath);
   if (exists && *exists && !confirmOverwrite(reader, env.ConfigPath)) {
@@ -41,7 +42,9 @@ util::Status deployConfigInteractive(std::stop_token ctx, LineReader& reader, ut
     util::Stdout() << kCancelled;
     return {};
   }
-  return HandleDeployConfig(ctx, std::move(env), *source, util::Stdout(), util::Stderr());
+  // Ctrl-C during a slow download gives up the download, not the menu.
+  util::InterruptScope interruptible;
+  return HandleDeployConfig(interruptible.Token(), std::move(env), *source, util::Stdout(), util::Stderr());
 }
 
 util::Result<bool> configExists(const std::string& path) {

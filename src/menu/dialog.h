@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "menu/line_reader.h"
@@ -13,7 +12,7 @@
 namespace relaydeck::menu {
 
 // No error when the dialog was cancelled or the deployment succeeded.
-util::Status deployConfigInteractive(std::stop_token ctx, LineReader& reader, util::Environment env);
+util::Status deployConfigInteractive(LineReader& reader, util::Environment env);
 
 // Whether anything (a directory too) is at path; false for an empty path and
 // for a missing one, an error for any other failed query.

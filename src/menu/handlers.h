@@ -1,8 +1,8 @@
 #pragma once
 
-#include <stop_token>
 #include <string>
 
+#include "util/cancel.h"
 #include "util/environment.h"
 #include "util/error.h"
 #include "util/output.h"
@@ -13,13 +13,13 @@
 namespace relaydeck::menu {
 
 util::Status HandleInstall(util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleDeployConfig(std::stop_token ctx, util::Environment env, const std::string& source,
+util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, const std::string& source,
                                 util::Output& out, util::Output& err);
-util::Status HandleStart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleStop(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleRestart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleStatus(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleEnableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleDisableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err);
+util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err);
 
 }  // namespace relaydeck::menu

@@ -10,13 +10,13 @@ constexpr const char* kUnsupportedPlatform = "不支持的自启平台";
 
 }  // namespace
 
-util::Status HandleEnableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
+util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err) {
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
     return util::Fail(kUnsupportedPlatform);
   }
-  if (auto enabled = manager->Enable(ctx); !enabled) {
+  if (auto enabled = manager->Enable(); !enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
     return enabled;
   }
@@ -24,13 +24,13 @@ util::Status HandleEnableService(std::stop_token ctx, util::Environment env, uti
   return {};
 }
 
-util::Status HandleDisableService(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
+util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err) {
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统未提供自启服务管理。\n";
     return util::Fail(kUnsupportedPlatform);
   }
-  if (auto disabled = manager->Disable(ctx); !disabled) {
+  if (auto disabled = manager->Disable(); !disabled) {
     err << "卸载自启服务失败：" << disabled.error().message() << "\n";
     return disabled;
   }

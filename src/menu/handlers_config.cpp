@@ -4,7 +4,7 @@
 
 namespace relaydeck::menu {
 
-util::Status HandleDeployConfig(std::stop_token ctx, util::Environment env, const std::string& source,
+util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, const std::string& source,
                                 util::Output& out, util::Output& err) {
   config::Manager manager = config::NewManager(std::move(env));
   auto path = manager.Deploy(std::move(ctx), source);

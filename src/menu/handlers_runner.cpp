@@ -23,20 +23,20 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
 
 }  // namespace
 
-util::Status HandleStart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Start(ctx), out, err, "frpc 已启动（模式：", "启动失败：");
+util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
+  return reportMode(runner::New(std::move(env)).Start(), out, err, "frpc 已启动（模式：", "启动失败：");
 }
 
-util::Status HandleStop(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Stop(ctx), out, err, "frpc 已停止（模式：", "停止失败：");
+util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
+  return reportMode(runner::New(std::move(env)).Stop(), out, err, "frpc 已停止（模式：", "停止失败：");
 }
 
-util::Status HandleRestart(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Restart(ctx), out, err, "frpc 已重启（模式：", "重启失败：");
+util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
+  return reportMode(runner::New(std::move(env)).Restart(), out, err, "frpc 已重启（模式：", "重启失败：");
 }
 
-util::Status HandleStatus(std::stop_token ctx, util::Environment env, util::Output& out, util::Output& err) {
-  auto status = runner::New(std::move(env)).Status(ctx);
+util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
+  auto status = runner::New(std::move(env)).Status();
   if (!status) {
     err << "查询状态失败：" + status.error().message() + "\n";
     return util::Fail(status.error());

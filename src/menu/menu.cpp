@@ -47,12 +47,12 @@ void printAutostartMenu(std::string_view status) {
 
 }  // namespace
 
-void Run(std::stop_token ctx, util::Environment env) {
+void Run(util::Environment env) {
   LineReader reader(STDIN_FILENO);
   for (;;) {
     // Fetched before clearing, so the previous screen stays up while they run.
-    const std::string status = fetchStatusSummary(ctx, env);
-    const std::string autostartStatus = fetchAutostartSummary(ctx, env);
+    const std::string status = fetchStatusSummary(env);
+    const std::string autostartStatus = fetchAutostartSummary(env);
     clearScreen();
     printHeader(status, autostartStatus);
     printMainMenu();
@@ -72,12 +72,12 @@ void Run(std::stop_token ctx, util::Environment env) {
     if (choice == "1") {
       (void)HandleInstall(env, util::Stdout(), util::Stderr());
     } else if (choice == "2") {
-      (void)deployConfigInteractive(ctx, reader, env);
+      (void)deployConfigInteractive(reader, env);
     } else if (choice == "3") {
-      manageRuntime(ctx, reader, env);
+      manageRuntime(reader, env);
       continue;
     } else if (choice == "4") {
-      manageAutostart(ctx, reader, env);
+      manageAutostart(reader, env);
       continue;
     } else {
       util::Stdout() << "未知选项，请重新选择。\n";
@@ -86,20 +86,20 @@ void Run(std::stop_token ctx, util::Environment env) {
   }
 }
 
-void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment env) {
+void manageRuntime(LineReader& reader, util::Environment env) {
   for (;;) {
     clearScreen();
-    printRuntimeMenu(fetchStatusSummary(ctx, env));
+    printRuntimeMenu(fetchStatusSummary(env));
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1") {
-      (void)HandleStart(ctx, env, util::Stdout(), util::Stderr());
+      (void)HandleStart(env, util::Stdout(), util::Stderr());
     } else if (*choice == "2") {
-      (void)HandleStop(ctx, env, util::Stdout(), util::Stderr());
+      (void)HandleStop(env, util::Stdout(), util::Stderr());
     } else if (*choice == "3") {
-      (void)HandleRestart(ctx, env, util::Stdout(), util::Stderr());
+      (void)HandleRestart(env, util::Stdout(), util::Stderr());
     } else if (*choice == "4") {
-      (void)HandleStatus(ctx, env, util::Stdout(), util::Stderr());
+      (void)HandleStatus(env, util::Stdout(), util::Stderr());
     } else {
       util::Stdout() << "无效选择，请重试。\n";
     }
@@ -107,17 +107,17 @@ void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment en
   }
 }
 
-void manageAutostart(std::stop_token ctx, LineReader& reader, util::Environment env) {
+void manageAutostart(LineReader& reader, util::Environment env) {
   for (;;) {
     clearScreen();
-    printAutostartMenu(fetchAutostartSummary(ctx, env));
+    printAutostartMenu(fetchAutostartSummary(env));
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1" || *choice == "2") {
-      const auto handled = *choice == "1" ? HandleEnableService(ctx, env, util::Stdout(), util::Stderr())
-                                          : HandleDisableService(ctx, env, util::Stdout(), util::Stderr());
+      const auto handled = *choice == "1" ? HandleEnableService(env, util::Stdout(), util::Stderr())
+                                          : HandleDisableService(env, util::Stdout(), util::Stderr());
       // The handler has printed a failure; the fresh state is shown only after a success.
-      if (handled) util::Stdout() << "当前状态：" + formatAutostartStatus(fetchAutostartSummary(ctx, env)) + "\n";
+      if (handled) util::Stdout() << "当前状态：" + formatAutostartStatus(fetchAutostartSummary(env)) + "\n";
     } else {
       util::Stdout() << "无效选择，请重试。\n";
     }

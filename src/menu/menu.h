@@ -1,6 +1,5 @@
 #pragma once
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -11,12 +10,12 @@ namespace relaydeck::menu {
 
 // The interactive menu over standard input and output; returns when the user
 // leaves or input ends.
-void Run(std::stop_token ctx, util::Environment env);
+void Run(util::Environment env);
 
 // The runtime and autostart sub-menus; each loops until "0", "q" or "quit"
 // (any case) or a failed read.
-void manageRuntime(std::stop_token ctx, LineReader& reader, util::Environment env);
-void manageAutostart(std::stop_token ctx, LineReader& reader, util::Environment env);
+void manageRuntime(LineReader& reader, util::Environment env);
+void manageAutostart(LineReader& reader, util::Environment env);
 
 // Writes message, reads one line and returns it trimmed; a failed read yields
 // whatever text came with it.

@@ -63,17 +63,17 @@ std::string firstLineSummary(std::string_view s) {
 
 }  // namespace
 
-std::string fetchStatusSummary(std::stop_token ctx, util::Environment env) {
+std::string fetchStatusSummary(util::Environment env) {
   runner::Runner runner = runner::New(std::move(env));
-  auto raw = runner.Status(ctx);
+  auto raw = runner.Status();
   if (!raw) return "未知（" + raw.error().message() + "）";
   return summarizeStatus(*raw);
 }
 
-std::string fetchAutostartSummary(std::stop_token ctx, util::Environment env) {
+std::string fetchAutostartSummary(util::Environment env) {
   std::unique_ptr<autostart::Manager> manager = autostart::NewManager(env);
   if (!manager) return "不支持";
-  auto installed = manager->IsInstalled(ctx);
+  auto installed = manager->IsInstalled();
   if (!installed) return "状态未知（" + installed.error().message() + "）";
   return *installed ? "已启用" : "未启用";
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,10 +11,10 @@ namespace relaydeck::menu {
 
 // Condenses the runner's status text: "运行中", "未运行", "未知（<error>）",
 // "未知" or a shortened first line.
-std::string fetchStatusSummary(std::stop_token ctx, util::Environment env);
+std::string fetchStatusSummary(util::Environment env);
 
 // "已启用", "未启用", "不支持" or "状态未知（<error>）".
-std::string fetchAutostartSummary(std::stop_token ctx, util::Environment env);
+std::string fetchAutostartSummary(util::Environment env);
 
 std::string summarizeStatus(std::string_view raw);
 

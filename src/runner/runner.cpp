@@ -100,26 +100,26 @@ Runner New(util::Environment env) {
   return Runner(std::move(env), std::move(manager));
 }
 
-bool Runner::serviceMode(std::stop_token ctx) {
+bool Runner::serviceMode() {
   if (!auto_) return false;
   // A failed query means process mode; the failure is not shown on purpose.
-  auto installed = auto_->IsInstalled(ctx);
+  auto installed = auto_->IsInstalled();
   return installed && *installed;
 }
 
-util::Result<Mode> Runner::Start(std::stop_token ctx) {
+util::Result<Mode> Runner::Start() {
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
-  if (serviceMode(ctx)) {
-    if (auto started = auto_->Start(ctx); !started) return util::Fail(started.error());
+  if (serviceMode()) {
+    if (auto started = auto_->Start(); !started) return util::Fail(started.error());
     return Mode(ModeService);
   }
-  if (auto started = startProcess(ctx); !started) return util::Fail(started.error());
+  if (auto started = startProcess(); !started) return util::Fail(started.error());
   return Mode(ModeProcess);
 }
 
-util::Result<Mode> Runner::Stop(std::stop_token ctx) {
-  if (serviceMode(ctx)) {
-    if (auto stopped = auto_->Stop(ctx); !stopped) return util::Fail(stopped.error());
+util::Result<Mode> Runner::Stop() {
+  if (serviceMode()) {
+    if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
     return Mode(ModeService);
   }
   // Stopping an frpc that is not running is success.
@@ -129,14 +129,14 @@ util::Result<Mode> Runner::Stop(std::stop_token ctx) {
   return Mode(ModeProcess);
 }
 
-util::Result<Mode> Runner::Restart(std::stop_token ctx) {
-  auto stopped = Stop(ctx);
+util::Result<Mode> Runner::Restart() {
+  auto stopped = Stop();
   if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) return stopped;
-  return Start(ctx);
+  return Start();
 }
 
-util::Result<std::string> Runner::Status(std::stop_token ctx) {
-  if (serviceMode(ctx)) return auto_->Status(ctx);
+util::Result<std::string> Runner::Status() {
+  if (serviceMode()) return auto_->Status();
   auto pid = util::ReadPID(env_.PIDFilePath);
   if (!pid) {
     if (util::IsNotExist(pid.error())) return std::string("frpc 未运行（PID 文件不存在）");
@@ -154,7 +154,7 @@ util::Status Runner::ensureBinaryAndConfig() {
   return requireFile(env_.ConfigPath, "未找到配置文件，请先执行 deploy-config");
 }
 
-util::Status Runner::startProcess(std::stop_token) {
+util::Status Runner::startProcess() {
   // The lock lives beside the PID file, so the directory comes first.
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return made;
   auto lock = lockPIDFile(env_.PIDFilePath);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,15 +24,15 @@ class Runner {
  public:
   Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart);
 
-  util::Result<Mode> Start(std::stop_token ctx);
-  util::Result<Mode> Stop(std::stop_token ctx);
-  util::Result<Mode> Restart(std::stop_token ctx);
-  util::Result<std::string> Status(std::stop_token ctx);
+  util::Result<Mode> Start();
+  util::Result<Mode> Stop();
+  util::Result<Mode> Restart();
+  util::Result<std::string> Status();
 
  private:
-  bool serviceMode(std::stop_token ctx);
+  bool serviceMode();
   util::Status ensureBinaryAndConfig();
-  util::Status startProcess(std::stop_token ctx);
+  util::Status startProcess();
   util::Status stopProcess();
 
   util::Environment env_;

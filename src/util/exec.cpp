@@ -199,7 +199,7 @@ Status exitResult(int status) {
 
 }  // namespace
 
-Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std::string_view name,
+Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args) {
   auto path = lookPath(name);
   if (!path) return Fail(path.error());
@@ -232,13 +232,10 @@ Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std
   if (!pid) return Fail(pid.error());
 
   Status drained, ended;
-  {
-    std::stop_callback killOnStop(ctx, [pid = *pid] { kill(pid, SIGKILL); });
-    drained = drain(captures);
-    // A broken drain leaves the child nobody listens to: end it rather than wait forever.
-    if (!drained) kill(*pid, SIGKILL);
-    ended = awaitEnd(*pid);
-  }
+  drained = drain(captures);
+  // A broken drain leaves the child nobody listens to: end it rather than wait forever.
+  if (!drained) kill(*pid, SIGKILL);
+  ended = awaitEnd(*pid);
   int status = 0;
   if (auto reaped = reap(*pid, status); !reaped) return reaped;
   if (!drained) return drained;
@@ -246,9 +243,9 @@ Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std
   return exitResult(status);
 }
 
-Result<std::string> RunCommandCombined(std::stop_token ctx, std::string_view name, const std::vector<std::string>& args) {
+Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args) {
   util::StringOutput buffer;
-  Status ran = RunCommand(std::move(ctx), &buffer, &buffer, name, args);
+  Status ran = RunCommand(&buffer, &buffer, name, args);
   std::string text(unicode::TrimSpace(buffer.str()));
   if (ran) return text;
   if (text.empty()) return Fail(ran.error());

@@ -180,7 +180,7 @@ struct Transfer {
   const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
-  std::stop_token ctx;
+  CancelToken ctx;
   long status = 0;
   bool headersDone = false;
   bool hasLocation = false;
@@ -223,7 +223,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(userdata)->ctx.stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(userdata)->ctx.Requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url,
+Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
   if (!impl_->curl) {
     auto loaded = LoadCurl();
@@ -353,6 +353,7 @@ Result<HttpResponse> HttpClient::Get(std::stop_token ctx, const std::string& url
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) return HttpResponse{t.status, {}};
 
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail("GET " + RedactURL(url) + ": interrupted");
   const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
   Error failure("GET " + RedactURL(url) + ": " + RedactPassword(reason, url));
   // A final response arrived when its headers ended and no redirect followed them.

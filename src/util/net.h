@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/error.h"
 
 namespace relaydeck::util {
@@ -53,8 +53,8 @@ class HttpClient {
 
   // GETs url with extra header lines ("User-Agent: relaydeck/1.0"), streaming
   // the body to sink. Fails when no final response arrives; a stop request on
-  // ctx aborts the transfer.
-  Result<HttpResponse> Get(std::stop_token ctx, const std::string& url, const std::vector<std::string>& headers,
+  // ctx (Ctrl-C in the menu) aborts the transfer.
+  Result<HttpResponse> Get(CancelToken ctx, const std::string& url, const std::vector<std::string>& headers,
                            const BodySink& sink);
 
  private:

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +16,14 @@ namespace relaydeck::util {
 // Runs name (looked up in PATH when it has no slash) with args, standard input
 // from /dev/null, output copied to the given streams or discarded. Fails with
 // "exit status <n>", "signal: <name>", or the program and the reason it could
-// not start. A stop request kills the command with signal 9. One stream given
+// not start. The command always runs to completion. One stream given
 // for both outputs gets them through one pipe, in the order written.
-Status RunCommand(std::stop_token ctx, util::Output* out, util::Output* err, std::string_view name,
+Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args);
 
 // The same, capturing both output streams through one pipe; the trimmed text,
 // or on failure "%w: %s" with the text (the failure alone when it is empty).
-Result<std::string> RunCommandCombined(std::stop_token ctx, std::string_view name, const std::vector<std::string>& args);
+Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args);
 
 // Starts path with argv (argv[0] included), standard input /dev/null and both
 // outputs on outputFd, in a session of its own, and releases it: never waited

@@ -234,7 +234,7 @@ TEST(LaunchdAgent, InstalledMeansAnythingAtThePlistPath) {
   Sandbox sandbox;
   autostart::launchdManager manager(util::EnvironmentFor(sandbox.work()), sandbox.home());
   auto installed = [&] {
-    auto result = manager.IsInstalled({});
+    auto result = manager.IsInstalled();
     return result ? std::string(*result ? "true" : "false") : "error: " + result.error().message();
   };
   EXPECT_EQ(installed(), "false");
@@ -262,7 +262,7 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   const pid_t first = waitForNewAgentPid(sandbox);
   ASSERT_NE(first, 0);
 
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Stop({})); }), "ok");
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Stop()); }), "ok");
   EXPECT_TRUE(WaitFor([&] { return !alive(first); }, 5s));
   std::this_thread::sleep_for(2500ms);  // well past the stand-in's 1000 ms restart throttle
   EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
@@ -272,25 +272,25 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   EXPECT_EQ(inSandbox(sandbox,
                       [&] {
                         auto manager = sandboxManager(sandbox);
-                        return describe(manager->Status({})) + "\n" + describe(manager->Stop({}));
+                        return describe(manager->Status()) + "\n" + describe(manager->Stop());
                       }),
             "text: frpc 未运行（自启服务未加载）\nok");
 
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Start({})); }), "ok");
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Start()); }), "ok");
   const pid_t second = waitForNewAgentPid(sandbox, first);
   ASSERT_NE(second, 0);
-  const std::string status = inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status({})); });
+  const std::string status = inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); });
   EXPECT_EQ(status.rfind("text: {", 0), 0u) << status;
   EXPECT_NE(status.find("\t\"PID\" = " + std::to_string(second) + ";"), std::string::npos) << status;
 
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Restart({})); }), "ok");
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Restart()); }), "ok");
   const pid_t third = waitForNewAgentPid(sandbox, second);
   EXPECT_NE(third, 0);
   EXPECT_FALSE(alive(second));
 
   // Without the plist, an unloaded job is a launchctl failure passed on as it came.
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status({})); }),
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }),
             "error: exit status 113: Could not find service \"com.frpc.client\" in domain for port");
 }
 

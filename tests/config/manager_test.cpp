@@ -54,7 +54,7 @@ TEST(Load, PicksTheTemplateOrAFileByTheExactText) {
            {"~/x.toml", "tilde"},
            {sandbox.work() + "/cfg/a.toml", "a"},
        }) {
-    EXPECT_EQ(text(manager.Load({}, c.source)), c.content) << "source: \"" << c.source << "\"";
+    EXPECT_EQ(text(manager.Load(util::CancelToken{}, c.source)), c.content) << "source: \"" << c.source << "\"";
   }
 }
 
@@ -64,7 +64,7 @@ TEST(Load, RelativePathsFollowTheStartUpDirectoryNotTheCurrentOne) {
   Manager manager(util::EnvironmentFor(sandbox.work()), 5s);
   const std::string before = std::filesystem::current_path();
   std::filesystem::current_path(sandbox.home());
-  auto loaded = manager.Load({}, "a.toml");
+  auto loaded = manager.Load(util::CancelToken{}, "a.toml");
   std::filesystem::current_path(before);
   EXPECT_EQ(text(loaded), "from start-up");
 }
@@ -77,7 +77,7 @@ TEST(Load, RelativePathsStayRelativeWhenTheStartUpDirectoryIsUnknown) {
   Manager manager(util::EnvironmentFor(""), 5s);
   const std::string before = std::filesystem::current_path();
   std::filesystem::current_path(sandbox.home());
-  auto loaded = manager.Load({}, "./b.toml");
+  auto loaded = manager.Load(util::CancelToken{}, "./b.toml");
   std::filesystem::current_path(before);
   EXPECT_EQ(text(loaded), "from the current directory");
 }
@@ -86,14 +86,14 @@ TEST(Load, UnreadableFilesFailWithTheFileSystemCause) {
   Sandbox sandbox;
   Manager manager(util::EnvironmentFor(sandbox.work()), 5s);
   mkdir((sandbox.work() + "/dir").c_str(), 0755);
-  auto missing = manager.Load({}, "missing.toml");
+  auto missing = manager.Load(util::CancelToken{}, "missing.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "读取配置文件失败: open " + sandbox.work() + "/missing.toml: no such file or directory");
   EXPECT_TRUE(util::IsNotExist(missing.error()));
-  EXPECT_EQ(text(manager.Load({}, "dir")), "error: 读取配置文件失败: read " + sandbox.work() + "/dir: is a directory");
+  EXPECT_EQ(text(manager.Load(util::CancelToken{}, "dir")), "error: 读取配置文件失败: read " + sandbox.work() + "/dir: is a directory");
   // A text that only looks like a URL is a path, and its password stays hidden.
-  auto badPort = manager.Load({}, "http://u:s3cret@127.0.0.1:http/x");
+  auto badPort = manager.Load(util::CancelToken{}, "http://u:s3cret@127.0.0.1:http/x");
   ASSERT_FALSE(badPort);
   EXPECT_EQ(badPort.error().message(),
             "读取配置文件失败: open " + sandbox.work() + "/http:/u:***@127.0.0.1:http/x: no such file or directory");
@@ -128,7 +128,7 @@ TEST_F(LoadURL, BodiesOfSuccessfulAnswersAreTakenUnchanged) {
            {"/redirect/9", agents10},  // ten requests, each with the user agent
            {"/echo", "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n"},
        }) {
-    EXPECT_EQ(text(manager_.Load({}, server_.URL(c.path))), c.content) << c.path;
+    EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL(c.path))), c.content) << c.path;
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(LoadURL, ErrorStatusesQuoteTheTrimmedStartOfTheBody) {
            {"/big-error", "下载远程配置失败: HTTP 500 " + cut},
            {"/nothing-here", "下载远程配置失败: HTTP 404 no such test page"},
        }) {
-    auto loaded = manager_.Load({}, server_.URL(c.path));
+    auto loaded = manager_.Load(util::CancelToken{}, server_.URL(c.path));
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(loaded.error().message(), c.message) << c.path;
     EXPECT_EQ(loaded.error().cause(), nullptr);
@@ -180,9 +180,9 @@ TEST_F(LoadURL, RequestFailuresAndBodyFailuresAreToldApart) {
 }
 
 TEST_F(LoadURL, UserInformationBecomesBasicAuthForTheFirstHostOnly) {
-  EXPECT_EQ(text(manager_.Load({}, server_.URL("/echo", "user:pa55"))),
+  EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/echo", "user:pa55"))),
             "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
-  EXPECT_EQ(text(manager_.Load({}, server_.URL("/to-host/localhost/echo", "user:pa55"))),
+  EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to-host/localhost/echo", "user:pa55"))),
             "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n");
 }
 
@@ -192,7 +192,7 @@ TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {
   const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
   for (const std::string& url :
        {server_.URL("/redirect/10", user), server_.URL("/slow", user), server_.URL("/slow-headers", user), refused}) {
-    auto loaded = quick.Load({}, url);
+    auto loaded = quick.Load(util::CancelToken{}, url);
     ASSERT_FALSE(loaded) << url;
     for (const util::Error* e = &loaded.error(); e != nullptr; e = e->cause()) {
       EXPECT_EQ(e->message().find("s3cr3t-pw"), std::string::npos) << e->message();

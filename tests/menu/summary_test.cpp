@@ -103,7 +103,7 @@ TEST(FetchSummary, NoAutostartManagerIsUnsupported) {
   testing::Sandbox sandbox;
   util::Environment env = util::EnvironmentFor(sandbox.work());
   env.AutostartKind = "systemd";
-  EXPECT_EQ(fetchAutostartSummary({}, env), "不支持");
+  EXPECT_EQ(fetchAutostartSummary(env), "不支持");
 }
 
 TEST(FetchSummary, FailedStatusQueryIsUnknownWithTheError) {
@@ -111,7 +111,7 @@ TEST(FetchSummary, FailedStatusQueryIsUnknownWithTheError) {
   util::Environment env = util::EnvironmentFor(sandbox.work());
   env.AutostartKind = "";  // process mode without consulting HOME
   testing::WriteFile(env.PIDFilePath, "abc\n");
-  EXPECT_EQ(fetchStatusSummary({}, env), "未知（无效的 PID 值: \"abc\"）");
+  EXPECT_EQ(fetchStatusSummary(env), "未知（无效的 PID 值: \"abc\"）");
   EXPECT_TRUE(testing::Exists(env.PIDFilePath));
 }
 
@@ -119,7 +119,7 @@ TEST(FetchSummary, ProcessModeWithoutPIDFileIsNotRunning) {
   testing::Sandbox sandbox;
   util::Environment env = util::EnvironmentFor(sandbox.work());
   env.AutostartKind = "";
-  EXPECT_EQ(fetchStatusSummary({}, env), "未运行");
+  EXPECT_EQ(fetchStatusSummary(env), "未运行");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(DownloadFaults, SilenceAndEndlessBodiesEndAtTheOverallLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    auto deployed = manager.Deploy({}, c.url);
+    auto deployed = manager.Deploy(util::CancelToken{}, c.url);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(deployed);
     EXPECT_TRUE(std::regex_match(deployed.error().message(), std::regex(c.err))) << deployed.error().message();

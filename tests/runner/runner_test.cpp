@@ -38,14 +38,14 @@ struct FakeCalls {
 class FakeManager final : public autostart::Manager {
  public:
   explicit FakeManager(FakeCalls& calls) : calls_(calls) {}
-  util::Status Disable(std::stop_token) override { return record("Disable", util::Status{}); }
-  util::Status Enable(std::stop_token) override { return record("Enable", util::Status{}); }
-  util::Result<bool> IsInstalled(std::stop_token) override { return record("IsInstalled", calls_.installed); }
+  util::Status Disable() override { return record("Disable", util::Status{}); }
+  util::Status Enable() override { return record("Enable", util::Status{}); }
+  util::Result<bool> IsInstalled() override { return record("IsInstalled", calls_.installed); }
   util::AutostartKind Kind() const override { return "fake"; }
-  util::Status Restart(std::stop_token) override { return record("Restart", util::Status{}); }
-  util::Status Start(std::stop_token) override { return record("Start", calls_.start); }
-  util::Result<std::string> Status(std::stop_token) override { return record("Status", calls_.status); }
-  util::Status Stop(std::stop_token) override { return record("Stop", calls_.stop); }
+  util::Status Restart() override { return record("Restart", util::Status{}); }
+  util::Status Start() override { return record("Start", calls_.start); }
+  util::Result<std::string> Status() override { return record("Status", calls_.status); }
+  util::Status Stop() override { return record("Stop", calls_.stop); }
 
  private:
   template <class T>
@@ -89,28 +89,28 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   Runner r = t.withFake();
 
   t.calls.installed = true;
-  EXPECT_EQ(r.Stop({}).value(), "service");
-  EXPECT_EQ(r.Status({}).value(), "fake status");
+  EXPECT_EQ(r.Stop().value(), "service");
+  EXPECT_EQ(r.Status().value(), "fake status");
 
   t.calls.installed = false;
-  EXPECT_EQ(r.Stop({}).value(), "process");
-  EXPECT_EQ(r.Status({}).value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(r.Stop().value(), "process");
+  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
 
   // A failed query selects process mode and is not reported.
   t.calls.installed = util::Fail(util::Error::FromErrno(EACCES, "stat", "/x"));
-  EXPECT_EQ(r.Stop({}).value(), "process");
-  EXPECT_EQ(r.Status({}).value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(r.Stop().value(), "process");
+  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
 
   t.calls.installed = true;
-  EXPECT_EQ(r.Start({}).value(), "service");
+  EXPECT_EQ(r.Start().value(), "service");
 
   EXPECT_EQ(t.calls.log, (std::vector<std::string>{"IsInstalled", "Stop", "IsInstalled", "Status", "IsInstalled",
                                                    "IsInstalled", "IsInstalled", "IsInstalled", "IsInstalled",
                                                    "Start"}));
 
   Runner bare = t.withoutManager();
-  EXPECT_EQ(bare.Stop({}).value(), "process");
-  EXPECT_EQ(bare.Status({}).value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(bare.Stop().value(), "process");
+  EXPECT_EQ(bare.Status().value(), "frpc 未运行（PID 文件不存在）");
 }
 
 TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
@@ -123,25 +123,25 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     Installed fresh;
     ::unlink((c.binary ? fresh.env.BinaryPath : fresh.env.ConfigPath).c_str());
     Runner service = fresh.withFake();
-    auto started = service.Start({});
+    auto started = service.Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.message);
     EXPECT_TRUE(fresh.calls.log.empty()) << "the manager was consulted";
 
-    auto restarted = fresh.withFake().Restart({});
+    auto restarted = fresh.withFake().Restart();
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error().message(), c.message);
     // Stop and Status still work.
-    EXPECT_TRUE(fresh.withoutManager().Stop({}));
-    EXPECT_TRUE(fresh.withoutManager().Status({}));
+    EXPECT_TRUE(fresh.withoutManager().Stop());
+    EXPECT_TRUE(fresh.withoutManager().Status());
   }
 
   // Existence is all that is checked: a directory passes and fails at the launch.
   Installed dir;
   ::unlink(dir.env.BinaryPath.c_str());
   mkdir(dir.env.BinaryPath.c_str(), 0755);
-  EXPECT_EQ(dir.withFake().Start({}).value(), "service");
-  auto launched = dir.withoutManager().Start({});
+  EXPECT_EQ(dir.withFake().Start().value(), "service");
+  auto launched = dir.withoutManager().Start();
   ASSERT_FALSE(launched);
   EXPECT_TRUE(launched.error().message().starts_with("启动 frpc 进程失败: ")) << launched.error().message();
   EXPECT_FALSE(Exists(dir.env.PIDFilePath));
@@ -153,23 +153,23 @@ TEST(RunnerDelegation, ResultsPassThroughAndThePIDFileIsNeverTouched) {
   Runner r = t.withFake();
 
   t.calls.status = std::string("{\n\t\"PID\" = 42;\n};");
-  EXPECT_EQ(r.Status({}).value(), "{\n\t\"PID\" = 42;\n};");
+  EXPECT_EQ(r.Status().value(), "{\n\t\"PID\" = 42;\n};");
 
   const util::Error listFailed("exit status 113: Could not find service");
   t.calls.status = util::Fail(listFailed);
-  auto status = r.Status({});
+  auto status = r.Status();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(listFailed));
 
   const util::Error stopFailed("exit status 5");
   t.calls.stop = util::Fail(stopFailed);
-  auto stopped = r.Stop({});
+  auto stopped = r.Stop();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(stopFailed));
 
   const util::Error startFailed("exit status 3");
   t.calls.start = util::Fail(startFailed);
-  auto started = r.Start({});
+  auto started = r.Start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Is(startFailed));
 
@@ -193,7 +193,7 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     SCOPED_TRACE(c.name);
     Installed t;
     if (c.stopError) t.calls.stop = util::Fail(*c.stopError);
-    auto restarted = t.withFake().Restart({});
+    auto restarted = t.withFake().Restart();
     if (c.startsAgain) {
       EXPECT_EQ(restarted.value(), "service");
       EXPECT_EQ(t.calls.log, (std::vector<std::string>{"IsInstalled", "Stop", "IsInstalled", "Start"}));
@@ -212,7 +212,7 @@ TEST(RunnerInProcess, AnFrpcThatExitedAtOnceReadsAsNotRunning) {
   Runner r = t.withoutManager();
   {
     ScopedEnv exitAtOnce("FRPC_STANDIN_EXIT_STATUS", "1");
-    ASSERT_EQ(r.Start({}).value(), "process");
+    ASSERT_EQ(r.Start().value(), "process");
   }
   const std::int64_t pid = recordedPID(t.env.PIDFilePath);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(t.env.LogFilePath).find("started pid=") != std::string::npos; },
@@ -220,32 +220,32 @@ TEST(RunnerInProcess, AnFrpcThatExitedAtOnceReadsAsNotRunning) {
   // Give the stand-in the moment it needs to exit after its start line.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  EXPECT_EQ(r.Status({}).value(), "检测到遗留 PID 文件，已清理。frpc 未运行。");
+  EXPECT_EQ(r.Status().value(), "检测到遗留 PID 文件，已清理。frpc 未运行。");
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
   EXPECT_FALSE(alive(pid));
 
   // A start after a crash is not refused.
-  ASSERT_EQ(r.Start({}).value(), "process");
+  ASSERT_EQ(r.Start().value(), "process");
   EXPECT_NE(recordedPID(t.env.PIDFilePath), pid);
-  EXPECT_EQ(r.Stop({}).value(), "process");
+  EXPECT_EQ(r.Stop().value(), "process");
 }
 
 TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
   Installed t;
   Runner r = t.withoutManager();
-  ASSERT_EQ(r.Start({}).value(), "process");
+  ASSERT_EQ(r.Start().value(), "process");
   const std::int64_t pid = recordedPID(t.env.PIDFilePath);
-  EXPECT_EQ(r.Status({}).value(), "frpc 正在运行 (pid=" + std::to_string(pid) + ")");
-  auto refused = r.Start({});
+  EXPECT_EQ(r.Status().value(), "frpc 正在运行 (pid=" + std::to_string(pid) + ")");
+  auto refused = r.Start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")");
 
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(r.Stop({}).value(), "process");
+  EXPECT_EQ(r.Stop().value(), "process");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
-  EXPECT_EQ(r.Status({}).value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
 }
 
 }  // namespace

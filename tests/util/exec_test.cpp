@@ -48,7 +48,7 @@ using testing::Child;
 TEST(RunCommand, CopiesEachStreamIntoItsOwnSink) {
   StringOutput out, err;
   // More than a pipe buffer on both streams: neither may block the other.
-  auto ran = RunCommand({}, &out, &err, "sh",
+  auto ran = RunCommand(&out, &err, "sh",
                         {"-c", "printf out1; head -c 300000 /dev/zero | tr '\\0' e >&2; printf out2"});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(out.str(), "out1out2");
@@ -63,7 +63,7 @@ TEST(RunCommand, ReportsHowTheCommandEnded) {
                                          {"exit 3", "exit status 3"},
                                          {"kill -TERM $$", "signal: terminated"},
                                          {"kill -KILL $$", "signal: killed"}}) {
-    auto ran = RunCommand({}, nullptr, nullptr, "sh", {"-c", c.script});
+    auto ran = RunCommand(nullptr, nullptr, "sh", {"-c", c.script});
     EXPECT_EQ(ran ? "" : ran.error().message(), c.error) << c.script;
     if (!ran) {
       EXPECT_EQ(ran.error().cause(), nullptr);
@@ -74,7 +74,7 @@ TEST(RunCommand, ReportsHowTheCommandEnded) {
 TEST(RunCommand, WithoutStreamsNothingReachesOurOwnOutput) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto ran = RunCommand({}, nullptr, nullptr, "sh", {"-c", "echo visible; echo visible >&2"});
+  auto ran = RunCommand(nullptr, nullptr, "sh", {"-c", "echo visible; echo visible >&2"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(ran);
@@ -83,7 +83,7 @@ TEST(RunCommand, WithoutStreamsNothingReachesOurOwnOutput) {
 TEST(RunCommand, ChildGetsNullInputAndNoStrayDescriptor) {
   StrayDescriptor stray;
   auto text = RunCommandCombined(
-      {}, "sh", {"-c", "readlink /proc/self/fd/0; test -e /proc/self/fd/50 && echo leaked || echo clean; cat"});
+      "sh", {"-c", "readlink /proc/self/fd/0; test -e /proc/self/fd/50 && echo leaked || echo clean; cat"});
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "/dev/null\nclean");
 }
@@ -95,62 +95,45 @@ TEST(RunCommand, LooksUpNamesOnPathAndNamesWhatCannotStart) {
   testing::WriteFile(second + "/relaydeck-hello", "#!/bin/sh\necho hi \"$@\"\n", 0755);
   PathGuard path(first + ":" + second + ":/usr/bin:/bin");
 
-  auto found = RunCommandCombined({}, "relaydeck-hello", {"a b"});
+  auto found = RunCommandCombined("relaydeck-hello", {"a b"});
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, "hi a b");
 
-  auto missing = RunCommandCombined({}, "relaydeck-no-such-program", {});
+  auto missing = RunCommandCombined("relaydeck-no-such-program", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "exec: \"relaydeck-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(missing.error().cause(), nullptr);
 
-  auto absent = RunCommand({}, nullptr, nullptr, "/nonexistent/relaydeck-prog", {});
+  auto absent = RunCommand(nullptr, nullptr, "/nonexistent/relaydeck-prog", {});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "fork/exec /nonexistent/relaydeck-prog: no such file or directory");
   EXPECT_TRUE(IsNotExist(absent.error()));
 
-  auto denied = RunCommand({}, nullptr, nullptr, first + "/relaydeck-hello", {});
+  auto denied = RunCommand(nullptr, nullptr, first + "/relaydeck-hello", {});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "fork/exec " + first + "/relaydeck-hello: permission denied");
 }
 
 TEST(RunCommandCombined, TrimsTheOutputAndPutsTheFailureFirst) {
-  auto ok = RunCommandCombined({}, "sh", {"-c", "printf '  hello\\n'"});
+  auto ok = RunCommandCombined("sh", {"-c", "printf '  hello\\n'"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "hello");
 
-  auto failed = RunCommandCombined({}, "sh", {"-c", "printf '  hello\\n'; exit 2"});
+  auto failed = RunCommandCombined("sh", {"-c", "printf '  hello\\n'; exit 2"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 2: hello");
   ASSERT_NE(failed.error().cause(), nullptr);
   EXPECT_EQ(failed.error().cause()->message(), "exit status 2");
 
-  auto silent = RunCommandCombined({}, "sh", {"-c", "exit 2"});
+  auto silent = RunCommandCombined("sh", {"-c", "exit 2"});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "exit status 2");
   EXPECT_EQ(silent.error().cause(), nullptr);
 
   // Both streams through one pipe, in the order written.
-  auto mixed = RunCommandCombined({}, "sh", {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
+  auto mixed = RunCommandCombined("sh", {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed, "a\nb\nc\nd");
-}
-
-TEST(RunCommand, StopRequestKillsTheCommand) {
-  std::stop_source stop;
-  const auto start = std::chrono::steady_clock::now();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto ran = RunCommand(stop.get_token(), nullptr, nullptr, "sleep", {"30"});
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-
-  auto already = RunCommandCombined(stop.get_token(), "sleep", {"30"});
-  ASSERT_FALSE(already);
-  EXPECT_EQ(already.error().message(), "signal: killed");
 }
 
 TEST(StartDetached, LaunchesInANewSessionWithExactlyTheGivenArguments) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stop_token>
+#include <pthread.h>
+#include <signal.h>
+
 #include <thread>
 
 #include "support/http_server.h"
@@ -83,7 +85,7 @@ TEST(RedactURL, HidesOnlyThePassword) {
 class HttpClientTest : public ::testing::Test {
  protected:
   // GETs url and collects the body.
-  Result<HttpResponse> get(HttpClient& client, const std::string& url, std::stop_token ctx = {}) {
+  Result<HttpResponse> get(HttpClient& client, const std::string& url, CancelToken ctx = {}) {
     body_.clear();
     return client.Get(ctx, url, {"User-Agent: relaydeck/1.0"}, [this](const BodyChunk& chunk) {
       body_.append(chunk.data);
@@ -111,25 +113,39 @@ TEST_F(HttpClientTest, TheOverallLimitCoversHeadersAndBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
-TEST_F(HttpClientTest, AStopRequestAbortsTheTransfer) {
+TEST_F(HttpClientTest, CtrlCInsideAnInterruptScopeAbortsTheTransferAndIsConsumed) {
   auto client = NewHTTPClient(30s);
-  std::stop_source stop;
-  std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(300ms);
-    stop.request_stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto response = get(*client, server_.URL("/slow"), stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_TRUE(response);
-  EXPECT_FALSE(response->body);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    InterruptScope interruptible;
+    std::thread ctrlC([target = pthread_self()] {
+      std::this_thread::sleep_for(300ms);
+      pthread_kill(target, SIGINT);
+    });
+    auto response = get(*client, server_.URL("/slow"), interruptible.Token());
+    ctrlC.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "GET " + server_.URL("/slow") + ": interrupted");
+    EXPECT_TRUE(interruptible.Interrupted());
+  }
+  sigset_t pending, blocked;
+  sigpending(&pending);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  EXPECT_FALSE(sigismember(&pending, SIGINT));
+  EXPECT_FALSE(sigismember(&blocked, SIGINT));
+
+  // A token that is never cancelled lets the same transfer run on.
+  auto later = get(*client, server_.URL("/big?size=1000"));
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->status, 200);
 }
 
 TEST_F(HttpClientTest, ASinkCanStopReadingWithoutAFailure) {
   auto client = NewHTTPClient(5s);
   std::string first;
   std::int64_t declared = 0;
-  auto response = client->Get({}, server_.URL("/big?size=300000"), {}, [&](const BodyChunk& chunk) {
+  auto response = client->Get(CancelToken{}, server_.URL("/big?size=300000"), {}, [&](const BodyChunk& chunk) {
     EXPECT_EQ(chunk.status, 200);
     declared = chunk.declaredSize;
     first = chunk.data.substr(0, 10);

@@ -1,0 +1,46 @@
+#include "util/cancel.h"
+
+#include <pthread.h>
+
+namespace relaydeck::util {
+namespace {
+
+bool interruptPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
+}  // namespace
+
+bool CancelToken::Requested() const { return onInterrupt_ && interruptPending(); }
+
+InterruptScope::InterruptScope() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous_);
+  wasBlocked_ = sigismember(&previous_, SIGINT) == 1;
+}
+
+InterruptScope::~InterruptScope() {
+  if (wasBlocked_) return;  // an outer scope owns the signal
+  if (interruptPending()) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    int taken = 0;
+    sigwait(&interrupt, &taken);  // returns at once: the signal is pending
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+CancelToken InterruptScope::Token() const {
+  CancelToken token;
+  token.onInterrupt_ = true;
+  return token;
+}
+
+bool InterruptScope::Interrupted() const { return interruptPending(); }
+
+}  // namespace relaydeck::util

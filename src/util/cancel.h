@@ -1,0 +1,38 @@
+#pragma once
+
+#include <signal.h>
+
+namespace relaydeck::util {
+
+// A request to give up a long operation early, which the operation polls.
+// A default token is never cancelled.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  bool Requested() const;
+
+ private:
+  friend class InterruptScope;
+  bool onInterrupt_ = false;
+};
+
+// While alive, Ctrl-C (SIGINT) is held pending instead of ending the process,
+// and the token it hands out reports it; a Ctrl-C caught so is consumed when
+// the scope ends. Keeps no state outside itself: the pending set is the
+// kernel's.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  CancelToken Token() const;
+  bool Interrupted() const;
+
+ private:
+  sigset_t previous_;
+  bool wasBlocked_ = false;
+};
+
+}  // namespace relaydeck::util
