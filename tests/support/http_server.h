@@ -179,6 +179,10 @@ inline void MakeTestCertificates(const Sandbox& sandbox, const std::string& dir,
   if (r.exitCode != 0) throw std::runtime_error("make_certs.sh failed: " + r.err);
 }
 
+// A directory holding a libcurl.so.4 that behaves like macOS 11's libcurl
+// 7.64.1 (see libcurl_7_64.cpp), for LD_LIBRARY_PATH.
+inline std::string OldLibcurlDir() { return OLD_LIBCURL_DIR; }
+
 // tinyproxy in the foreground on a free loopback port; its log in dir.
 class TestProxy {
  public:
