@@ -104,6 +104,10 @@ class TestHttpServer {
 
   int port() const { return port_; }
 
+  // Waits for the next line the server prints after its port (a page may
+  // announce a request); "" after timeout.
+  std::string ReadLine(std::chrono::milliseconds timeout) { return process_.ReadLine(timeout); }
+
   // scheme://[userinfo@]host:port + path; host defaults to the address served.
   std::string URL(const std::string& path, const std::string& userinfo = "", const std::string& host = "") const {
     std::string url = options_.certFile.empty() ? "http://" : "https://";

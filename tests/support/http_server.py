@@ -94,6 +94,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             host = self.headers.get("Host", "")
             self.reply(401, f"Authorization: {auth}\n{user}@{host} may not read {path}\n".encode())
         elif path == "/stall":
+            # Tells the test the request is here, then never answers.
+            print(f"STALLING {path}", flush=True)
             time.sleep(60)
         elif path == "/no-location":
             self.reply(302, b"moved nowhere\n")
