@@ -181,6 +181,8 @@ TEST_F(LoadURL, UserInformationBecomesBasicAuthForTheFirstHostOnly) {
             "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
   EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to-host/localhost/echo", "user:pa55"))),
             "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n");
+  EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to?url=/echo", "user:pa55"))),
+            "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
 }
 
 // The page quotes the Basic credentials it received and the user information
