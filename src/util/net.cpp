@@ -221,8 +221,8 @@ Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsi
   return parsed;
 }
 
-// Scheme, host and port: credentials from the address go only where all three
-// match the first request's, as libcurl does when it follows redirects itself.
+// The first request's scheme, host, port and credentials: the credentials go
+// only where all three match, as libcurl does when it follows redirects itself.
 struct Origin {
   std::string scheme, host, port;
   std::string user, password;
@@ -248,12 +248,13 @@ Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, co
   if (scheme == "https" && nextScheme != "https") {
     return Fail("redirect to " + unicode::Escape(RedactURL(target)) + " refused: https may only redirect to https");
   }
+  // Clearing a part cannot fail, nor can setting one the parser gave back.
   CURLU* hop = next->get();
-  api.url_set(hop, CURLUPART_USER, nullptr, 0);
-  api.url_set(hop, CURLUPART_PASSWORD, nullptr, 0);
+  (void)api.url_set(hop, CURLUPART_USER, nullptr, 0);
+  (void)api.url_set(hop, CURLUPART_PASSWORD, nullptr, 0);
   if (Origin::Of(api, hop).SameAs(first) && !first.user.empty()) {
-    api.url_set(hop, CURLUPART_USER, first.user.c_str(), 0);
-    if (!first.password.empty()) api.url_set(hop, CURLUPART_PASSWORD, first.password.c_str(), 0);
+    (void)api.url_set(hop, CURLUPART_USER, first.user.c_str(), 0);
+    if (!first.password.empty()) (void)api.url_set(hop, CURLUPART_PASSWORD, first.password.c_str(), 0);
   }
   return next;
 }

@@ -79,6 +79,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, seen.encode())
             else:
                 self.redirect(f"/redirect/{left - 1}?" + urllib.parse.urlencode({"seen": seen}))
+        elif path.startswith("/slow-redirect/"):
+            # Each hop takes 300 ms: only a limit on the whole chain ends it early.
+            left = int(path.rsplit("/", 1)[1])
+            time.sleep(0.3)
+            if left == 0:
+                self.reply(200, CONFIG_BODY)
+            else:
+                self.redirect(f"/slow-redirect/{left - 1}")
         elif path == "/to-notfound":
             self.redirect("/notfound", 301)
         elif path == "/choices":
