@@ -118,8 +118,8 @@ std::string ToLowerString(std::string_view s) {
 
 namespace {
 
-// Quote's escapes appended to out; a double quote is escaped only for quoting.
-void appendEscaped(std::string& out, std::string_view s, bool quoting) {
+// Quote's escapes, with double quotes escaped only inside quotes.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
@@ -130,7 +130,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quoting) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
-    } else if ((r == '"' && quoting) || r == '\\') {
+    } else if ((r == '"' && quoted) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {

@@ -37,7 +37,7 @@ std::string ToLowerString(std::string_view s);
 std::string Quote(std::string_view s);
 
 // Quote's escapes without the quotes (a double quote stays as it is): outside
-// text made safe to print on one terminal line.
+// text shown inline, unable to move the cursor or change the terminal.
 std::string Escape(std::string_view s);
 
 }  // namespace relaydeck::util::unicode

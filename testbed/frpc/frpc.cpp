@@ -18,8 +18,10 @@
 #include <string_view>
 #include <thread>
 
+// CMake sets it; a build without CMake (the Mac cross-build's payload) answers
+// as the frpc release relaydeck carries.
 #ifndef FRPC_STANDIN_VERSION
-#error "FRPC_STANDIN_VERSION must name the version the stand-in reports"
+#define FRPC_STANDIN_VERSION "0.65.0"
 #endif
 
 namespace {
