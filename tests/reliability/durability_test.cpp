@@ -107,14 +107,15 @@ TEST_F(Durability, EveryFileIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
   }
 }
 
-// kill -9 while -install writes the payload, held in its first data write by
-// strace: nothing may be at frpc/frpc, since whatever is there counts as
-// installed from then on.
+// kill -9 while -install writes the payload, held by strace in its copy (or,
+// without one, at its sync): nothing may be at frpc/frpc, since whatever is
+// there counts as installed from then on.
 TEST_F(Durability, AKilledInstallLeavesNoExecutable) {
   Sandbox sandbox;
   StartedProgram tracer(sandbox, kStrace,
-                        {"-o", "/dev/null", "-qq", "-e", "trace=write,copy_file_range", "-e",
-                         "inject=write,copy_file_range:delay_enter=60000000:when=1", ProgramPath(), "-install"});
+                        {"-o", "/dev/null", "-qq", "-e", "trace=copy_file_range,fsync", "-e",
+                         "inject=copy_file_range,fsync:delay_enter=60000000:when=1", ProgramPath(), "-install"},
+                        kTracedEnvironment);
   auto program = [&]() -> pid_t {
     for (pid_t pid : sandbox.Processes()) {
       std::error_code ec;
@@ -122,7 +123,7 @@ TEST_F(Durability, AKilledInstallLeavesNoExecutable) {
     }
     return 0;
   };
-  // The file it writes exists from before its first data write on.
+  // Its temporary file exists before the held call.
   ASSERT_TRUE(WaitFor([&] { return program() != 0 && std::filesystem::exists(sandbox.Frpc()) &&
                                    !std::filesystem::is_empty(sandbox.Frpc()); },
                       10s));

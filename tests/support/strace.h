@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ inline const std::string kFileCalls =
     "trace=openat,?open,?creat,write,pwrite64,writev,copy_file_range,sendfile,fchmod,?chmod,fchmodat,fsync,fdatasync,"
     "sync_file_range,?rename,renameat,renameat2,?link,linkat,close";
 
+// LeakSanitizer cannot work in a traced program and would fail it at exit.
+inline const std::map<std::string, std::string> kTracedEnvironment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+
 // Runs the built relaydeck with args under strace in sandbox.
 inline Trace TraceRelaydeck(const Sandbox& sandbox, const std::vector<std::string>& args,
                             const std::string& calls = kFileCalls) {
@@ -61,7 +65,7 @@ inline Trace TraceRelaydeck(const Sandbox& sandbox, const std::vector<std::strin
   std::vector<std::string> straceArgs = {"-o", output, "-qq", "-y", "-e", calls, "-e", "signal=none", ProgramPath()};
   straceArgs.insert(straceArgs.end(), args.begin(), args.end());
   Trace trace;
-  trace.run = sandbox.Run(kStrace, straceArgs);
+  trace.run = sandbox.Run(kStrace, straceArgs, {.env = kTracedEnvironment});
   const std::string text = ReadFile(output);
   std::size_t start = 0;
   while (start < text.size()) {
