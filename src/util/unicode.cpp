@@ -116,9 +116,11 @@ std::string ToLowerString(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Quote's escapes, with double quotes escaped only inside quotes.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
     const bool invalid = d.rune == kReplacement && d.size == 1;
@@ -128,7 +130,7 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
-    } else if (r == '"' || r == '\\') {
+    } else if ((r == '"' && quoted) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
@@ -151,7 +153,20 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -36,4 +36,8 @@ std::string ToLowerString(std::string_view s);
 // control characters, invalid UTF-8 (\xNN) and other non-printables (\uNNNN).
 std::string Quote(std::string_view s);
 
+// Quote's escapes without the quotes (a double quote stays as it is): outside
+// text shown inline, unable to move the cursor or change the terminal.
+std::string Escape(std::string_view s);
+
 }  // namespace relaydeck::util::unicode
