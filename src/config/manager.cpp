@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "config/template.h"
+#include "frpc/program.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/unicode.h"
@@ -104,10 +106,32 @@ util::Result<std::string> Manager::Deploy(util::CancelToken ctx, const std::stri
     return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));
   }
   // The file carries the frp auth token: owner-only, and so is its backup.
-  if (auto backed = util::BackupFile(env_.ConfigPath, 0600); !backed) {
-    return util::Fail(util::Error::Wrap("备份旧配置失败: %w", backed.error()));
+  auto backup = [this]() -> util::Status {
+    if (auto backed = util::BackupFile(env_.ConfigPath, 0600); !backed) {
+      return util::Fail(util::Error::Wrap("备份旧配置失败: %w", backed.error()));
+    }
+    return {};
+  };
+  // Failures of the check are worded already; only the writer's own need wrapping.
+  std::optional<util::Error> checkFailure;
+  util::AtomicWriteOptions options;
+  if (frpc::Installed(env_)) {
+    // frpc judges the new content first: one it refuses touches neither the file nor its backup.
+    options.check = [this, &backup, &checkFailure](const std::string& tempPath) -> util::Status {
+      auto accepted = frpc::Verify(env_.BinaryPath, tempPath);
+      if (!accepted && accepted.error().Is(frpc::ErrRefused())) {
+        checkFailure = accepted.error();
+      } else if (auto backed = backup(); !backed) {
+        checkFailure = backed.error();
+      }
+      if (checkFailure) return util::Fail(*checkFailure);
+      return {};
+    };
+  } else if (auto backed = backup(); !backed) {
+    return util::Fail(backed.error());
   }
-  if (auto written = util::AtomicWriteFile(env_.ConfigPath, *content, 0600); !written) {
+  if (auto written = util::AtomicWriteFile(env_.ConfigPath, *content, 0600, options); !written) {
+    if (checkFailure) return util::Fail(*checkFailure);
     return util::Fail(util::Error::Wrap("写入配置文件失败: %w", written.error()));
   }
   return env_.ConfigPath;

@@ -11,21 +11,19 @@
 
 namespace relaydeck::install {
 
-namespace {
-
 // Through a temporary file, synced and renamed into place: cut short, a file
 // at the final path would count as installed from then on and never run.
-util::Status writePayload(const std::string& path, std::span<const unsigned char> payload) {
+util::Status WriteFrpcBinary(const std::string& path, std::span<const unsigned char> payload,
+                             std::function<util::Status(const std::string& tempPath)> check) {
   auto copy = [payload](int fd, const std::string& tempPath) -> util::Status {
     if (auto written = CopyPayloadTo(fd, payload); !written) return util::FailErrno(written.error(), "write", tempPath);
     return {};
   };
   util::AtomicWriteOptions options;
+  options.check = std::move(check);
   options.reduceByUmask = true;  // an executable follows the user's umask like any new file
   return util::AtomicWriteFileFrom(path, 0755, copy, options);
 }
-
-}  // namespace
 
 const util::Error& ErrUnsupportedPlatform() {
   static const util::Error kError("frpc install only supported on darwin/arm64");
@@ -46,7 +44,7 @@ util::Result<bool> EnsureFrpcBinary(const util::Environment& env, std::span<cons
   if (auto made = util::EnsureDir(util::ParentDir(env.BinaryPath), 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目标目录失败: %w", made.error()));
   }
-  if (auto written = writePayload(env.BinaryPath, payload); !written) {
+  if (auto written = WriteFrpcBinary(env.BinaryPath, payload); !written) {
     return util::Fail(util::Error::Wrap("写入 frpc 二进制失败: %w", written.error()));
   }
   return true;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <span>
+#include <string>
 
 #include "util/environment.h"
 #include "util/error.h"
@@ -16,5 +18,11 @@ util::Result<bool> EnsureFrpcBinary(const util::Environment& env);
 
 // The same with an explicit payload (tests use an empty one).
 util::Result<bool> EnsureFrpcBinary(const util::Environment& env, std::span<const unsigned char> payload);
+
+// Writes payload to path through the atomic writer, 0755 less the umask;
+// check, when given, runs on the complete temporary file just before it
+// replaces path, and its failure leaves path as it was.
+util::Status WriteFrpcBinary(const std::string& path, std::span<const unsigned char> payload,
+                             std::function<util::Status(const std::string& tempPath)> check = {});
 
 }  // namespace relaydeck::install

@@ -24,6 +24,33 @@ class Safeguards : public EndToEnd {
   }
 };
 
+TEST_F(Safeguards, ADeploymentThatFrpcRefusesTouchesNothing) {
+  const std::string source = sandbox.root() + "/new.toml";
+  WriteFile(source, kNotToml);
+  installWith(kEdited);
+  WriteFile(config() + ".bak", "the backup before", 0600);
+  const RunResult r = run({"-deploy-config", "-config-source", source});
+  EXPECT_EQ(r.exitCode, 0);  // the original actions keep status 0; the line says it
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "部署配置失败：" + kRefusal + "\n");
+  EXPECT_EQ(ReadFile(config()), kEdited);
+  EXPECT_EQ(ReadFile(config() + ".bak"), "the backup before");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Frpc()), {}), 3) << "a temporary file was left";
+
+  // What frpc accepts is deployed behind a backup of the previous file.
+  WriteFile(source, "serverAddr = \"other.example.net\"\n");
+  expectLine(run({"-deploy-config", "-config-source", source}), "配置已写入：" + config() + "\n");
+  EXPECT_EQ(ReadFile(config()), "serverAddr = \"other.example.net\"\n");
+  EXPECT_EQ(ReadFile(config() + ".bak"), kEdited);
+}
+
+TEST_F(Safeguards, WithoutFrpcInstalledADeploymentIsNotChecked) {
+  const std::string source = sandbox.root() + "/new.toml";
+  WriteFile(source, kNotToml);
+  expectLine(run({"-deploy-config", "-config-source", source}), "配置已写入：" + config() + "\n");
+  EXPECT_EQ(ReadFile(config()), kNotToml);
+}
+
 TEST_F(Safeguards, StartOfAConfigurationThatFrpcRefusesLaunchesNothing) {
   installWith(kNotToml);
   const RunResult r = run({"-start"});
