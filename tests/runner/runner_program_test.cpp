@@ -129,15 +129,16 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
   const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{binary, "-c", config}));
+  // The stand-in holds its configuration open until it prints the start line.
+  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
+                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
   EXPECT_EQ(openFds(pid), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(fdTarget(pid, 2), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
   EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0644u);
-  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
-                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
-  EXPECT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
 
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
