@@ -82,9 +82,8 @@ int RunCommandLine(int argc, char** argv) {
       Run(env);
       return 0;
     case Kind::kAction:
-      // The outcome is the handler's own line; the exit status stays 0.
-      (void)runAction(decision.action, env, decision.configSource);
-      return 0;
+      // The handler has printed the outcome; a script sees it in the status.
+      return runAction(decision.action, env, decision.configSource) ? 0 : 1;
     default:
       util::Stderr() << "未指定有效操作。使用 -h 查看命令列表。\n";
       return 1;

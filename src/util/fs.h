@@ -16,6 +16,11 @@ Status EnsureDir(const std::string& path, mode_t perm);
 // EnsureDir on the lexical parent of path.
 Status EnsureParentDir(const std::string& path, mode_t perm);
 
+// Whether anything is at path, a directory included (symbolic links followed).
+// Only the does-not-exist condition is false; every other failure of the
+// query is returned.
+Result<bool> Exists(const std::string& path);
+
 // Replaces path with data in one step: a "tmp-<n>" file beside it is written,
 // flushed to stable storage, given exactly perm and renamed over path.
 Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);

@@ -116,9 +116,14 @@ std::string ToLowerString(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Quote's escapes. Quoting also escapes the quote and the backslash; keeping
+// lines leaves line feeds and tabs as they are.
+std::string escape(std::string_view s, bool quoting, bool keepLines) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size());
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
     const bool invalid = d.rune == kReplacement && d.size == 1;
@@ -128,10 +133,10 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
-    } else if (r == '"' || r == '\\') {
+    } else if (quoting && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (IsPrint(r) || (keepLines && (r == '\n' || r == '\t'))) {
       out.append(s.substr(0, d.size));
     } else {
       switch (r) {
@@ -151,8 +156,15 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return "\"" + escape(s, true, false) + "\""; }
+
+std::string EscapeControls(std::string_view s) { return escape(s, false, false); }
+
+std::string EscapeControlLines(std::string_view s) { return escape(s, false, true); }
 
 }  // namespace relaydeck::util::unicode
