@@ -175,7 +175,7 @@ Runner New(util::Environment env) {
   return Runner(std::move(env), std::move(manager));
 }
 
-// The caller holds the lock when it can, so a stale file is removed safely.
+// What the PID file names; the caller holds the lock when it can.
 Record Runner::readRecord() {
   auto pid = util::ReadPID(env_.PIDFilePath);
   if (!pid) {
@@ -189,7 +189,6 @@ Record Runner::readRecord() {
     if (!ours) return {Kind::kUnverified, *pid, ours.error()};
     if (*ours) record.kind = Kind::kOurs;
   }
-  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
   return record;
 }
 
@@ -240,6 +239,7 @@ util::Result<Mode> Runner::Stop() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
+  if (facts->record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
@@ -261,6 +261,7 @@ util::Result<std::string> Runner::Status() {
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
   const Record& record = facts->record;
+  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
@@ -277,9 +278,8 @@ util::Status Runner::EnableService() {
   if (agent->installed && !agent->ours) {
     return util::Fail(foreignAgentLine(*agent) + "；如要改由本目录自启，请先执行 -disable-service");
   }
-  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return made;
-  auto lock = lockPIDFile(env_.PIDFilePath);
-  if (!lock) return util::Fail(lock.error());
+  // A lock that cannot be had here cannot be held by a start either.
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   if (auto job = auto_->Status(); !job) return util::Fail(job.error());
   const Record record = readRecord();
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));

@@ -25,7 +25,7 @@ struct Record {
   enum class Kind {
     kNone,        // no PID file
     kInvalid,     // unreadable, or not one process id (problem says why)
-    kStale,       // names no process that runs our frpc; removed
+    kStale,       // names no process that runs our frpc; a query or a stop removes it
     kOurs,        // names our running frpc
     kUnverified,  // names a live process that cannot be told apart (problem says why)
   };

@@ -76,7 +76,7 @@ TEST_F(DeployCommand, FailedLoadsTouchNothing) {
   WriteFile(sandbox_.Frpc("frpc.toml.bak"), "previous", 0644);
   for (const Case& c : cases) {
     RunResult r = deploy(c.source);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(config(), "current") << c.source;
