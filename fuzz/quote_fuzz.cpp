@@ -1,6 +1,6 @@
 // Arbitrary bytes through the %q quoting: the result is valid UTF-8 in double
 // quotes with no control character left raw, and unquoting it gives back
-// the input byte for byte.
+// the input byte for byte; the unquoted escaping agrees with it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,5 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto back = unquote(quoted);
   Require(back.has_value(), "the result unquotes");
   Require(*back == input, "unquoting gives back the input");
+
+  // Escape is the same text without the quotes, its double quotes left as they are.
+  std::string requoted = "\"";
+  for (char c : relaydeck::util::unicode::Escape(input)) requoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  requoted += '"';
+  Require(requoted == quoted, "Escape is Quote without the quotes");
   return 0;
 }

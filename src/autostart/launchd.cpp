@@ -29,7 +29,7 @@ util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args
 
 // launchctl's output is outside text: never printed with its controls.
 std::string outputNote(const util::CommandOutput& ran) {
-  return ran.output.empty() ? "" : ": " + util::unicode::EscapeControls(ran.output);
+  return ran.output.empty() ? "" : ": " + util::unicode::Escape(ran.output);
 }
 
 // A run that did not end with status 0: how it ended, then what it said.

@@ -20,6 +20,12 @@ constexpr std::size_t kErrorExcerptLimit = 1024;
 constexpr std::size_t kBodyLimit = 64 << 20;
 constexpr const char* kUserAgentHeader = "User-Agent: relaydeck/1.0";
 
+// A final answer that carries a configuration: a success with content. 204
+// promises none; anything else is an error page, a redirect that could not be
+// followed, or a choice for a browser.
+bool isConfiguration(long status) { return status >= 200 && status <= 299 && status != 204; }
+constexpr const char* kEmpty = "内容为空";
+
 // The file error for path with the password of source (a text that only looks
 // like a URL) hidden, keeping the system error code for condition tests.
 util::Error hidePassword(const util::Error& error, const std::string& path, const std::string& source) {
@@ -54,9 +60,9 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
 util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std::string& url) {
   std::string body;
   bool reserved = false, tooLarge = false;
-  // An error page is read only as far as its excerpt goes.
+  // Only a configuration is read whole; any other answer only as far as its excerpt goes.
   auto sink = [&body, &reserved, &tooLarge](const util::BodyChunk& chunk) {
-    if (chunk.status >= 400) {
+    if (!isConfiguration(chunk.status)) {
       body.append(chunk.data.substr(0, kErrorExcerptLimit - body.size()));
       return body.size() < kErrorExcerptLimit;
     }
@@ -74,16 +80,19 @@ util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std:
   };
   auto response = client_->Get(std::move(ctx), url, {kUserAgentHeader}, sink);
   if (!response) return util::Fail(util::Error::Wrap("下载远程配置失败: %w", response.error()));
-  if (response->status >= 400) {
-    // A failed read just ends the excerpt early.
-    const std::string excerpt = util::RedactPassword(util::unicode::TrimSpace(body), url);
-    return util::Fail("下载远程配置失败: HTTP " + std::to_string(response->status) + " " + excerpt);
+  const bool success = response->status >= 200 && response->status <= 299;
+  const std::string refused = "下载远程配置失败: HTTP " + std::to_string(response->status) + " ";
+  if (!isConfiguration(response->status)) {
+    // A failed read just ends the excerpt early; the server's text is shown, never obeyed.
+    const std::string excerpt = util::unicode::Escape(util::RedactPassword(util::unicode::TrimSpace(body), url));
+    return util::Fail(refused + (excerpt.empty() && success ? kEmpty : excerpt));
   }
   if (!response->body) return util::Fail(util::Error::Wrap("读取远程配置失败: %w", response->body.error()));
   if (tooLarge) {
     const util::Error cause("GET " + util::RedactURL(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
     return util::Fail(util::Error::Wrap("读取远程配置失败: %w", cause));
   }
+  if (body.empty()) return util::Fail(refused + kEmpty);
   return body;
 }
 

@@ -102,7 +102,7 @@ util::Error alreadyRunning(std::int64_t pid) {
 
 std::string foreignAgentLine(const autostart::Agent& agent) {
   if (agent.program.empty()) return "自启服务不属于本目录（无法读出它运行的程序）";
-  return "自启服务属于另一个目录：" + util::unicode::EscapeControls(agent.program);
+  return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
 // The size of the log now: where the lines of the next start will begin.
@@ -122,7 +122,7 @@ std::string lastLogLine(const std::string& path, off_t offset) {
   if (!text) return "";
   std::string_view rest = util::unicode::TrimSpace(*text);
   rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
-  return util::unicode::EscapeControls(util::unicode::TrimSpace(rest));
+  return util::unicode::Escape(util::unicode::TrimSpace(rest));
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.
@@ -146,12 +146,12 @@ std::string FormatStatus(const Facts& facts) {
     if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
     } else if (job.pid != 0) {
-      text = util::unicode::EscapeControlLines(job.listing);
+      text = util::unicode::EscapeLines(job.listing);
     } else {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";
       if (job.lastExitStatus) text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
-      text += "）\n" + util::unicode::EscapeControlLines(job.listing);
+      text += "）\n" + util::unicode::EscapeLines(job.listing);
     }
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";

@@ -1,5 +1,8 @@
 #pragma once
 
+// The bitmask protocol options are deprecated in newer headers but are the
+// only form a libcurl before 7.85 knows.
+#define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
 #include "util/error.h"
@@ -9,6 +12,7 @@ namespace relaydeck::util {
 // The libcurl functions the HTTP client calls. libcurl is loaded on the first
 // download rather than linked: linked, it and its dozens of dependencies
 // would be loaded at every start of the program, which most commands never need.
+// Every function here exists in 7.64.1 (macOS 11's libcurl) unless marked optional.
 struct CurlApi {
   CURLcode (*global_init)(long flags);
   CURL* (*easy_init)();
@@ -20,9 +24,12 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  void (*free)(void* memory);
   CURLU* (*url)();
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
+  CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* url);
+  // Optional (7.80): null when the loaded libcurl is older.
   const char* (*url_strerror)(CURLUcode code);
 };
 

@@ -1,12 +1,12 @@
 #include "util/net.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "util/curl_api.h"
 #include "util/net_platform.h"
+#include "util/unicode.h"
 
 namespace relaydeck::util {
 
@@ -130,11 +130,36 @@ std::optional<std::pair<std::size_t, std::size_t>> findPassword(std::string_view
   return std::pair{start + sep + 1, at - sep - 1};
 }
 
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view s) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, s.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(s[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
+  }
+  return out;
+}
+
 // --- the client ---
 
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kKeepAliveIdleSeconds = 30;
-constexpr long kMaxRedirects = 9;  // ten requests in all
+constexpr int kMaxRequests = 10;
 // Large reads keep a big download to a few system calls.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
@@ -173,7 +198,66 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
-bool isRedirectStatus(long code) { return code >= 300 && code < 400; }
+std::string urlError(const CurlApi& api, CURLUcode rc) {
+  if (api.url_strerror != nullptr) return api.url_strerror(rc);
+  return "malformed URL (CURLUcode " + std::to_string(static_cast<int>(rc)) + ")";
+}
+
+// One part of a parsed URL as stored (still percent-encoded); "" when absent.
+std::string urlPart(const CurlApi& api, const CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* value = nullptr;
+  if (api.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  api.free(value);
+  return text;
+}
+
+Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsigned int flags) {
+  CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
+  if (!parsed) return Fail("out of memory");
+  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags); rc != CURLUE_OK) {
+    return Fail(urlError(api, rc));
+  }
+  return parsed;
+}
+
+// The first request's scheme, host, port and credentials: the credentials go
+// only where all three match, as libcurl does when it follows redirects itself.
+struct Origin {
+  std::string scheme, host, port;
+  std::string user, password;
+
+  static Origin Of(const CurlApi& api, const CURLU* url) {
+    return {urlPart(api, url, CURLUPART_SCHEME), urlPart(api, url, CURLUPART_HOST),
+            urlPart(api, url, CURLUPART_PORT, CURLU_DEFAULT_PORT), urlPart(api, url, CURLUPART_USER),
+            urlPart(api, url, CURLUPART_PASSWORD)};
+  }
+  bool SameAs(const Origin& other) const {
+    return scheme == other.scheme && equalFold(host, other.host) && port == other.port;
+  }
+};
+
+// The request after a redirect to target (absolute, as libcurl resolved it):
+// https may lead only to https, and the first request's credentials follow
+// only to its own origin.
+Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
+                               const Origin& first) {
+  auto next = parseURL(api, target, 0);
+  if (!next) return Fail("redirect to " + unicode::Escape(RedactURL(target)) + ": " + next.error().message());
+  const std::string nextScheme = urlPart(api, next->get(), CURLUPART_SCHEME);
+  if (scheme == "https" && nextScheme != "https") {
+    return Fail("redirect to " + unicode::Escape(RedactURL(target)) + " refused: https may only redirect to https");
+  }
+  // Clearing a part cannot fail, nor can setting one the parser gave back.
+  CURLU* hop = next->get();
+  (void)api.url_set(hop, CURLUPART_USER, nullptr, 0);
+  (void)api.url_set(hop, CURLUPART_PASSWORD, nullptr, 0);
+  if (Origin::Of(api, hop).SameAs(first) && !first.user.empty()) {
+    (void)api.url_set(hop, CURLUPART_USER, first.user.c_str(), 0);
+    if (!first.password.empty()) (void)api.url_set(hop, CURLUPART_PASSWORD, first.password.c_str(), 0);
+  }
+  return next;
+}
 
 // What the callbacks learn while one request runs.
 struct Transfer {
@@ -183,8 +267,8 @@ struct Transfer {
   CancelToken ctx;
   long status = 0;
   bool headersDone = false;
-  bool hasLocation = false;
   bool bodyStarted = false;
+  bool hasLocation = false;
   std::int64_t declaredSize = -1;
   bool stoppedBySink = false;
 };
@@ -193,7 +277,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(userdata);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim 1xx) starts afresh.
+    // A new response (after an interim 1xx) starts afresh.
     t->headersDone = false;
     t->hasLocation = false;
     t->status = 0;
@@ -208,6 +292,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return line.size();
 }
 
+// The body of a response that libcurl will name a redirect for, which is followed, not read.
+bool redirecting(const Transfer& t) { return t.status >= 300 && t.status < 400 && t.hasLocation; }
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   if (!t->bodyStarted) {
@@ -215,6 +302,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     if (t->api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) t->declaredSize = length;
     t->bodyStarted = true;
   }
+  if (redirecting(*t)) return size * count;
   if (!(*t->sink)(BodyChunk{t->status, std::string_view(data, size * count), t->declaredSize})) {
     t->stoppedBySink = true;
     return 0;  // any short count stops the transfer
@@ -225,6 +313,49 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(userdata)->ctx.Requested() ? 1 : 0;
 }
+
+// Sets options on a handle, stopping at the first one libcurl refuses that the
+// download relies on; none is newer than libcurl 7.64.1 but the protocol lists.
+class Options {
+ public:
+  Options(const CurlApi& api, CURL* curl) : api_(api), curl_(curl) {}
+
+  template <class T>
+  void Set(CURLoption option, const char* name, T value) {
+    if (!failure_.empty()) return;
+    if (CURLcode rc = api_.easy_setopt(curl_, option, value); rc != CURLE_OK) refused(name, rc);
+  }
+
+  // Only http and https, by name where libcurl knows it (7.85) and by the
+  // older bitmask elsewhere.
+  void Protocols(CURLoption byName, CURLoption byMask, const char* name) {
+    if (!failure_.empty()) return;
+    CURLcode rc = api_.easy_setopt(curl_, byName, "http,https");
+    if (rc == CURLE_UNKNOWN_OPTION) rc = api_.easy_setopt(curl_, byMask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (rc != CURLE_OK) refused(name, rc);
+  }
+
+  // An option for speed or comfort only: a libcurl that refuses it (7.88
+  // refuses a new buffer size after some failures) still downloads safely.
+  template <class T>
+  void Prefer(CURLoption option, T value) {
+    (void)api_.easy_setopt(curl_, option, value);
+  }
+
+  Status Result() const {
+    if (failure_.empty()) return {};
+    return Fail(failure_);
+  }
+
+ private:
+  void refused(const char* name, CURLcode rc) {
+    failure_ = std::string("libcurl refused ") + name + " (" + api_.easy_strerror(rc) + "), so the download cannot be made safe";
+  }
+
+  const CurlApi& api_;
+  CURL* curl_;
+  std::string failure_;
+};
 
 }  // namespace
 
@@ -248,11 +379,19 @@ std::string RedactURL(std::string_view url) {
 std::string RedactPassword(std::string_view text, std::string_view url) {
   const auto pw = findPassword(url);
   if (!pw) return std::string(text);
-  const std::string needle = ":" + std::string(url.substr(pw->first, pw->second)) + "@";
+  const std::string password(url.substr(pw->first, pw->second));
+  const std::size_t userStart = url.rfind('/', pw->first) + 1;
+  const std::string user(url.substr(userStart, pw->first - 1 - userStart));
   std::string out(text);
-  for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 5)) {
-    out.replace(at, needle.size(), ":***@");
-  }
+  auto hide = [&out](const std::string& needle, std::string_view shown) {
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + shown.size())) {
+      out.replace(at, needle.size(), shown);
+    }
+  };
+  hide(":" + password + "@", ":***@");
+  hide(":" + percentDecode(password) + "@", ":***@");
+  // The Basic credentials built from the address, as a server may echo them.
+  hide(base64(percentDecode(user) + ":" + percentDecode(password)), "***");
   return out;
 }
 
@@ -262,7 +401,51 @@ struct HttpClient::Impl {
   std::chrono::milliseconds timeout;
   std::string httpProxy, httpsProxy, noProxy;
   std::string caFile, caDir;
+
+  // Every option of one request to hop, whose scheme picks the proxy.
+  Status Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t, char* errorText) const;
 };
+
+Status HttpClient::Impl::Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t,
+                                   char* errorText) const {
+  CURL* handle = curl.get();
+  const std::string& proxy = urlPart(*api, hop, CURLUPART_SCHEME) == "https" ? httpsProxy : httpProxy;
+  Options o(*api, handle);
+  o.Set(CURLOPT_CURLU, "CURLOPT_CURLU", hop);
+  o.Set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+  o.Set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  o.Protocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS");
+  // Redirects are followed here, one request at a time; this only guards that.
+  o.Set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  o.Protocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS");
+  o.Set(CURLOPT_UNRESTRICTED_AUTH, "CURLOPT_UNRESTRICTED_AUTH", 0L);
+  o.Set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_1_1));
+  o.Set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip");
+  o.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  o.Prefer(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  o.Set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", kConnectTimeoutMs);
+  o.Set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", timeoutMs);
+  o.Prefer(CURLOPT_TCP_KEEPALIVE, 1L);
+  o.Prefer(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  // An empty proxy means direct and stops libcurl reading the variables itself.
+  o.Set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
+  o.Set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy.c_str());
+  o.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  o.Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  o.Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  if (!caFile.empty()) o.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO (SSL_CERT_FILE)", caFile.c_str());
+  if (!caDir.empty()) o.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH (SSL_CERT_DIR)", caDir.c_str());
+  o.Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText);
+  o.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
+  o.Set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &t);
+  o.Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
+  o.Set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t);
+  o.Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", onProgress);
+  o.Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
+  o.Set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  useSystemTrustStore(*api, handle);
+  return o.Result();
+}
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   impl_->timeout = std::max(timeout, std::chrono::milliseconds(0));
@@ -277,89 +460,73 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
+  const std::string prefix = "GET " + unicode::Escape(RedactURL(url)) + ": ";
   if (!impl_->curl) {
     auto loaded = LoadCurl();
-    if (!loaded) return Fail(Error::Wrap("GET " + RedactURL(url) + ": %w", loaded.error()));
+    if (!loaded) return Fail(Error::Wrap(prefix + "%w", loaded.error()));
     impl_->api = *loaded;
     impl_->curl = CurlPtr<CURL>(impl_->api->easy_init(), CurlDeleter{impl_->api});
-    if (!impl_->curl) return Fail("GET " + RedactURL(url) + ": libcurl could not be initialised");
+    if (!impl_->curl) return Fail(prefix + "libcurl could not be initialised");
   }
   const CurlApi& api = *impl_->api;
   CURL* curl = impl_->curl.get();
-  api.easy_reset(curl);
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
-  CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
-  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-      rc != CURLUE_OK) {
-    return Fail("GET " + RedactURL(url) + ": " + api.url_strerror(rc));
-  }
+  auto hop = parseURL(api, url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (!hop) return Fail(prefix + hop.error().message());
+  const Origin first = Origin::Of(api, hop->get());
   CurlPtr<curl_slist> headerList(nullptr, CurlDeleter{&api});
   for (const auto& header : headers) {
     curl_slist* grown = api.slist_append(headerList.get(), header.c_str());
-    if (grown == nullptr) return Fail("GET " + RedactURL(url) + ": out of memory");
+    if (grown == nullptr) return Fail(prefix + "out of memory");
     (void)headerList.release();
     headerList.reset(grown);
   }
-  const bool https = equalFold(std::string_view(url).substr(0, 6), "https:");
-  const std::string& proxy = https ? impl_->httpsProxy : impl_->httpProxy;
 
-  Transfer t;
-  t.api = &api;
-  t.curl = curl;
-  t.sink = &sink;
-  t.ctx = ctx;
-  char errorText[CURL_ERROR_SIZE] = "";
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + impl_->timeout;
+  for (int request = 1;; ++request) {
+    long timeoutMs = 0;  // no limit
+    if (impl_->timeout.count() > 0) {
+      timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (timeoutMs <= 0) {
+        return Fail(prefix + "Operation timed out after " + std::to_string(impl_->timeout.count()) + " milliseconds");
+      }
+    }
+    Transfer t;
+    t.api = &api;
+    t.curl = curl;
+    t.sink = &sink;
+    t.ctx = ctx;
+    char errorText[CURL_ERROR_SIZE] = "";
+    const std::string scheme = urlPart(api, hop->get(), CURLUPART_SCHEME);
 
-  api.easy_setopt(curl, CURLOPT_CURLU, parsed.get());
-  api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
-  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  api.easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  api.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-  api.easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  api.easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  // An empty proxy means direct and stops libcurl reading the variables itself.
-  api.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  api.easy_setopt(curl, CURLOPT_NOPROXY, impl_->noProxy.c_str());
-  api.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->caFile.empty()) api.easy_setopt(curl, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) api.easy_setopt(curl, CURLOPT_CAPATH, impl_->caDir.c_str());
-  useSystemTrustStore(api, curl);
-  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  api.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    auto configured = impl_->Configure(hop->get(), headerList.get(), timeoutMs, t, errorText);
+    const CURLcode rc = configured ? api.easy_perform(curl) : CURLE_OK;
+    char* location = nullptr;
+    const std::string target =
+        api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr ? location : "";
+    // The handle must not keep pointers into this call's locals; its connections stay.
+    api.easy_reset(curl);
+    if (!configured) return Fail(prefix + configured.error().message());
 
-  const CURLcode rc = api.easy_perform(curl);
-  // The handle must not keep pointers into this call's locals.
-  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  api.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  api.easy_setopt(curl, CURLOPT_CURLU, nullptr);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
+      if (target.empty() || t.stoppedBySink) return HttpResponse{t.status, {}};
+      if (request == kMaxRequests) return Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
+      auto next = nextHop(api, target, scheme, first);
+      if (!next) return Fail(prefix + next.error().message());
+      hop = std::move(next);
+      continue;
+    }
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) return HttpResponse{t.status, {}};
-
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail("GET " + RedactURL(url) + ": interrupted");
-  const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-  Error failure("GET " + RedactURL(url) + ": " + RedactPassword(reason, url));
-  // A final response arrived when its headers ended and no redirect followed them.
-  const bool responded = t.bodyStarted || (t.headersDone && !(isRedirectStatus(t.status) && t.hasLocation));
-  if (!responded) return Fail(std::move(failure));
-  return HttpResponse{t.status, Fail(std::move(failure))};
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
+    const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
+    Error failure(prefix + unicode::Escape(RedactPassword(reason, url)));
+    // A final response arrived when its headers ended and no redirect followed them.
+    const bool responded = t.headersDone && !redirecting(t);
+    if (!responded) return Fail(std::move(failure));
+    return HttpResponse{t.status, Fail(std::move(failure))};
+  }
 }
 
 std::unique_ptr<HttpClient> NewHTTPClient(std::chrono::milliseconds timeout) {

@@ -21,8 +21,9 @@ bool IsHTTPURL(std::string_view s);
 // can appear in a message; a URL without a password comes back unchanged.
 std::string RedactURL(std::string_view url);
 
-// The text with every "user:password@" form of url's password shown as
-// "user:***@"; for messages that quote something derived from url.
+// The text with every "user:password@" form of url's password (as written or
+// percent-decoded) shown as "user:***@", and the Basic credentials made from
+// them as "***"; for messages that quote something derived from url.
 std::string RedactPassword(std::string_view text, std::string_view url);
 
 // One piece of the final response's decoded body.
@@ -52,8 +53,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GETs url with extra header lines ("User-Agent: relaydeck/1.0"), streaming
-  // the body to sink. Fails when no final response arrives; a stop request on
-  // ctx (Ctrl-C in the menu) aborts the transfer.
+  // the final response's body to sink. Redirects are followed one request at a
+  // time, at most ten requests, each through the proxy of its own scheme; an
+  // https address may lead only to https. Fails when no final response
+  // arrives; a stop request on ctx (Ctrl-C in the menu) aborts the transfer.
   Result<HttpResponse> Get(CancelToken ctx, const std::string& url, const std::vector<std::string>& headers,
                            const BodySink& sink);
 

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <span>
+
 #include "util/curl_api.h"
 
 namespace relaydeck::util {
 
-// Points the handle at the platform's own certificate store where libcurl
-// does not use it by default.
+// Where the platform's libcurl is found, tried in order.
+std::span<const char* const> curlLibraryNames();
+
+// Asks the handle to trust the platform's own certificate store where libcurl
+// does not use it by default. Best effort: a refusal only narrows trust.
 void useSystemTrustStore(const CurlApi& api, CURL* curl);
 
 }  // namespace relaydeck::util

@@ -118,12 +118,10 @@ std::string ToLowerString(std::string_view s) {
 
 namespace {
 
-// Quote's escapes. Quoting also escapes the quote and the backslash; keeping
+// Quote's escapes, with double quotes escaped only inside quotes; keeping
 // lines leaves line feeds and tabs as they are.
-std::string escape(std::string_view s, bool quoting, bool keepLines) {
+void appendEscaped(std::string& out, std::string_view s, bool quoted, bool keepLines = false) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
     const bool invalid = d.rune == kReplacement && d.size == 1;
@@ -133,7 +131,7 @@ std::string escape(std::string_view s, bool quoting, bool keepLines) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
-    } else if (quoting && (r == '"' || r == '\\')) {
+    } else if ((r == '"' && quoted) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r) || (keepLines && (r == '\n' || r == '\t'))) {
@@ -156,15 +154,27 @@ std::string escape(std::string_view s, bool quoting, bool keepLines) {
     }
     s.remove_prefix(d.size);
   }
-  return out;
 }
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return "\"" + escape(s, true, false) + "\""; }
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
 
-std::string EscapeControls(std::string_view s) { return escape(s, false, false); }
+std::string Escape(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
+  return out;
+}
 
-std::string EscapeControlLines(std::string_view s) { return escape(s, false, true); }
+std::string EscapeLines(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false, true);
+  return out;
+}
 
 }  // namespace relaydeck::util::unicode

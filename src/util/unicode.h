@@ -36,11 +36,11 @@ std::string ToLowerString(std::string_view s);
 // control characters, invalid UTF-8 (\xNN) and other non-printables (\uNNNN).
 std::string Quote(std::string_view s);
 
-// Outside text made safe for the terminal: what Quote escapes (C0 and C1
-// controls, ESC, DEL, invalid UTF-8, other non-printables) is escaped the same
-// way, with no quotes around it and quotes and backslashes left alone. The
-// Lines form keeps line feeds and tabs, for text shown as lines.
-std::string EscapeControls(std::string_view s);
-std::string EscapeControlLines(std::string_view s);
+// Quote's escapes without the quotes (a double quote stays as it is): outside
+// text shown inline, unable to move the cursor or change the terminal.
+std::string Escape(std::string_view s);
+
+// The same for outside text shown as lines: line feeds and tabs stay.
+std::string EscapeLines(std::string_view s);
 
 }  // namespace relaydeck::util::unicode

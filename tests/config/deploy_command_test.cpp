@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/template.h"
+#include "support/faults.h"
 #include "support/http_server.h"
 #include "support/sandbox.h"
 
@@ -207,6 +208,137 @@ TEST_F(DeployCommand, HTTPSUsesHTTPS_PROXYAsATunnel) {
   EXPECT_TRUE(
       refused.err.starts_with("部署配置失败：下载远程配置失败: GET " + url + ": Failed to connect to 127.0.0.1"))
       << refused.err;
+}
+
+// Answers that are not a configuration, and an https address that leads to
+// http: each fails with its status or reason, the server's own text escaped,
+// and the configuration and its backup stay as they were.
+TEST_F(DeployCommand, OnlyAConfigurationIsDeployed) {
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs);
+  TestHttpServer plain;
+  TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  WriteFile(sandbox_.Frpc("frpc.toml"), "current", 0600);
+  WriteFile(sandbox_.Frpc("frpc.toml.bak"), "previous", 0600);
+  const TreeSnapshot before = Snapshot(sandbox_.Frpc());
+  const std::string downgrade = tls.URL("/to?url=" + plain.URL("/ok"));
+  const std::string failed = "部署配置失败：下载远程配置失败: ";
+  struct Case {
+    std::string what, url, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"204", plain.URL("/nocontent"), failed + "HTTP 204 内容为空\n"},
+           {"200 without a body", plain.URL("/empty"), failed + "HTTP 200 内容为空\n"},
+           {"300", plain.URL("/choices"),
+            failed + "HTTP 300 <!DOCTYPE html>\\n<html><body><p>not a config</p></body></html>\n"},
+           {"302 without Location", plain.URL("/no-location"), failed + "HTTP 302 moved nowhere\n"},
+           {"escape sequences", plain.URL("/escapes"),
+            failed + "HTTP 500 \\x1b]0;owned\\a\\x1b[2J\\x1b[32m部署成功\\x1b[0m\\x9b31m\\u009b32m\\x7f end\n"},
+           {"https to http", downgrade,
+            failed + "GET " + downgrade + ": redirect to " + plain.URL("/ok") +
+                " refused: https may only redirect to https\n"},
+       }) {
+    RunResult r = deploy(c.url, {.env = {{"SSL_CERT_FILE", certs + "/ca.pem"}}});
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(Snapshot(sandbox_.Frpc()), before) << c.what;
+  }
+}
+
+// Every request of a redirect chain goes through the proxy its own scheme
+// names: the http request through HTTP_PROXY, the https one it leads to as a
+// tunnel through HTTPS_PROXY, or directly when that is unset.
+TEST_F(DeployCommand, EachRedirectTakesTheProxyOfItsOwnScheme) {
+  const auto self = LoopbackHostName();
+  if (!self) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  const std::string certs = sandbox_.root() + "/certs", httpLogs = sandbox_.root() + "/http-proxy",
+                    httpsLogs = sandbox_.root() + "/https-proxy";
+  for (const std::string& dir : {certs, httpLogs, httpsLogs}) mkdir(dir.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs, self->name);
+  TestProxy httpProxy(httpLogs), httpsProxy(httpsLogs);
+  TestHttpServer plain({.host = self->address});
+  TestHttpServer tls({.host = self->address, .certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  const std::string target = tls.URL("/ok", "", self->name);
+  const std::string url = plain.URL("/to?url=" + target, "", self->name);
+  const std::string hostPort = self->name + ":" + std::to_string(tls.port());
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    bool tunnelled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both proxies", {{"HTTP_PROXY", httpProxy.URL()}, {"HTTPS_PROXY", httpsProxy.URL()}}, true},
+           {"no HTTPS_PROXY", {{"HTTP_PROXY", httpProxy.URL()}}, false},
+       }) {
+    std::map<std::string, std::string> env = c.env;
+    env["SSL_CERT_FILE"] = certs + "/ca.pem";
+    const std::size_t httpSeen = ReadFile(httpLogs + "/tinyproxy.log").size();
+    const std::size_t httpsSeen = ReadFile(httpsLogs + "/tinyproxy.log").size();
+    RunResult r = deploy(url, {.env = env});
+    ASSERT_EQ(r.out, written()) << c.what << ": " << r.err;
+    const std::string viaHttp = ReadFile(httpLogs + "/tinyproxy.log").substr(httpSeen);
+    const std::string viaHttps = ReadFile(httpsLogs + "/tinyproxy.log").substr(httpsSeen);
+    EXPECT_NE(viaHttp.find(": GET " + url + " HTTP/1.1"), std::string::npos) << c.what << ":\n" << viaHttp;
+    EXPECT_EQ(viaHttp.find(": CONNECT "), std::string::npos) << c.what << ":\n" << viaHttp;
+    EXPECT_EQ(viaHttps.find(": CONNECT " + hostPort + " HTTP/1.1") != std::string::npos, c.tunnelled)
+        << c.what << ":\n" << viaHttps;
+  }
+}
+
+// The loader meets a libcurl as macOS 11 ships it (7.64.1): without
+// curl_url_strerror and without the protocol lists by name. The older bitmask
+// takes their place; a libcurl that refuses an option the download's safety
+// rests on downloads nothing.
+TEST_F(DeployCommand, AnOlderLibcurlIsUsedSafelyOrNotAtAll) {
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs);
+  TestHttpServer plain;
+  TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  const std::string log = sandbox_.root() + "/setopt.log";
+  const std::map<std::string, std::string> oldCurl = {
+      {"LD_LIBRARY_PATH", OldLibcurlDir()}, {"RELAYDECK_TEST_CURL_LOG", log}, {"SSL_CERT_FILE", certs + "/ca.pem"}};
+
+  RunResult ok = deploy(tls.URL("/ok"), {.env = oldCurl});
+  ASSERT_EQ(ok.out, written()) << ok.err;
+  const std::string accepted = "\n" + ReadFile(log);
+  const std::string bitmask = "3";  // CURLPROTO_HTTP | CURLPROTO_HTTPS
+  EXPECT_NE(accepted.find("\nPROTOCOLS=" + bitmask + "\n"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("\nREDIR_PROTOCOLS=" + bitmask + "\n"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("\nSSL_VERIFYPEER=1\n"), std::string::npos) << accepted;
+
+  WriteFile(sandbox_.Frpc("frpc.toml"), "current", 0600);
+  const TreeSnapshot before = Snapshot(sandbox_.Frpc());
+  const std::string toFtp = plain.URL("/to-ftp"), badPort = "http://127.0.0.1:99999/x";
+  const std::string failed = "部署配置失败：下载远程配置失败: GET ";
+  const std::string unsafe = " (An unknown option was passed in to libcurl), so the download cannot be made safe\n";
+  struct Case {
+    std::string what, url, refuse, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"protocols held by the bitmask", toFtp, "",
+            failed + toFtp + ": Protocol \"ftp\" not supported or disabled in libcurl\n"},
+           {"a URL error without curl_url_strerror", badPort, "", failed + badPort + ": malformed URL (CURLUcode 4)\n"},
+           {"no protocol limit", plain.URL("/ok"), "PROTOCOLS",
+            failed + plain.URL("/ok") + ": libcurl refused CURLOPT_PROTOCOLS" + unsafe},
+           {"no redirect protocol limit", plain.URL("/ok"), "REDIR_PROTOCOLS",
+            failed + plain.URL("/ok") + ": libcurl refused CURLOPT_REDIR_PROTOCOLS" + unsafe},
+           {"no certificate check", tls.URL("/ok"), "SSL_VERIFYPEER",
+            failed + tls.URL("/ok") + ": libcurl refused CURLOPT_SSL_VERIFYPEER" + unsafe},
+           {"no time limit", plain.URL("/ok"), "TIMEOUT_MS",
+            failed + plain.URL("/ok") + ": libcurl refused CURLOPT_TIMEOUT_MS" + unsafe},
+           {"no body sink", plain.URL("/ok"), "WRITEFUNCTION",
+            failed + plain.URL("/ok") + ": libcurl refused CURLOPT_WRITEFUNCTION" + unsafe},
+       }) {
+    std::map<std::string, std::string> env = oldCurl;
+    env["RELAYDECK_TEST_CURL_REFUSE"] = c.refuse;
+    RunResult r = deploy(c.url, {.env = env});
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(Snapshot(sandbox_.Frpc()), before) << c.what;
+  }
 }
 
 TEST_F(DeployCommand, ThePasswordNeverShows) {

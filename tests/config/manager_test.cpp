@@ -121,9 +121,6 @@ TEST_F(LoadURL, BodiesOfSuccessfulAnswersAreTakenUnchanged) {
   for (const Case& c : std::vector<Case>{
            {"/ok", "serverAddr = \"remote.example.com\"\nserverPort = 7000\n"},
            {"/html", "<!DOCTYPE html>\n<html><body><p>not a config</p></body></html>\n"},
-           {"/empty", ""},
-           {"/nocontent", ""},
-           {"/no-location", "moved nowhere\n"},  // a redirect that cannot be followed is an answer
            {"/gzip", compressed},
            {"/redirect/9", agents10},  // ten requests, each with the user agent
            {"/echo", "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n"},
@@ -139,7 +136,7 @@ TEST_F(LoadURL, ErrorStatusesQuoteTheTrimmedStartOfTheBody) {
                             for (int i = 0; i < 340; ++i) s += "汉";
                             return s;
                           }()) +
-                          "\xe6\xb1";
+                          "\\xe6\\xb1";  // the cut character's bytes, escaped
   struct Case {
     std::string path, message;
   };
@@ -184,6 +181,19 @@ TEST_F(LoadURL, UserInformationBecomesBasicAuthForTheFirstHostOnly) {
             "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
   EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to-host/localhost/echo", "user:pa55"))),
             "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n");
+  EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to?url=/echo", "user:pa55"))),
+            "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
+}
+
+// The page quotes the Basic credentials it received and the user information
+// decoded from them; neither may show, in the form written in the address
+// (with an escape) or decoded.
+TEST_F(LoadURL, AnErrorPageQuotingTheCredentialsShowsThemHidden) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  auto loaded = manager_.Load(util::CancelToken{}, server_.URL("/denied", "admin:pa%24%24w0rd"));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "下载远程配置失败: HTTP 401 Authorization: Basic ***\\nadmin:***@" + host + " may not read /denied");
 }
 
 TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {

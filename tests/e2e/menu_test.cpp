@@ -8,6 +8,7 @@
 #include "config/template.h"
 #include "e2e/e2e.h"
 #include "menu/menu_screens.h"
+#include "support/http_server.h"
 #include "support/pty.h"
 
 namespace relaydeck::testing::e2e {
@@ -95,6 +96,31 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
   EXPECT_EQ(pty->WaitExit(), 0);
   EXPECT_EQ(pty->Pending(), "");
+}
+
+// Ctrl-C while a remote configuration is being fetched gives up the download,
+// not the program: the failure is shown, the menu answers the next key, and
+// nothing is written.
+TEST_F(Menu, CtrlCGivesUpADownloadAndTheMenuGoesOn) {
+  TestHttpServer server;
+  const std::string url = server.URL("/stall");
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
+  pty->Send(url + "\n");
+  ASSERT_EQ(server.ReadLine(15s), "STALLING /stall");
+
+  pty->Send("\x03");  // the terminal's interrupt character
+  ASSERT_TRUE(pty->ExpectNext("部署配置失败：下载远程配置失败: GET " + url + ": interrupted\n" + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
+  EXPECT_EQ(pty->WaitExit(), 0);
+  EXPECT_FALSE(Exists(sandbox.Frpc()));
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ class TestHttpServer {
 
   int port() const { return port_; }
 
+  // Waits for the next line the server prints after its port (a page may
+  // announce a request); "" after timeout.
+  std::string ReadLine(std::chrono::milliseconds timeout) { return process_.ReadLine(timeout); }
+
   // scheme://[userinfo@]host:port + path; host defaults to the address served.
   std::string URL(const std::string& path, const std::string& userinfo = "", const std::string& host = "") const {
     std::string url = options_.certFile.empty() ? "http://" : "https://";
@@ -178,6 +182,10 @@ inline void MakeTestCertificates(const Sandbox& sandbox, const std::string& dir,
   RunResult r = sandbox.Run("/bin/sh", {TestSourceDir() + "/support/make_certs.sh", dir, hostName});
   if (r.exitCode != 0) throw std::runtime_error("make_certs.sh failed: " + r.err);
 }
+
+// A directory holding a libcurl.so.4 that behaves like macOS 11's libcurl
+// 7.64.1 (see libcurl_7_64.cpp), for LD_LIBRARY_PATH.
+inline std::string OldLibcurlDir() { return OLD_LIBCURL_DIR; }
 
 // tinyproxy in the foreground on a free loopback port; its log in dir.
 class TestProxy {

@@ -6,6 +6,7 @@ Usage: http_server.py [--host H] [--cert FILE --key FILE]
 """
 
 import argparse
+import base64
 import gzip
 import http.server
 import socket
@@ -20,6 +21,11 @@ BIG_ERROR_BODY = ("  " + "汉" * 666).encode()
 BLANK_ERROR_BODY = b" \n\t" * 342 + b"hidden tail"
 CONFIG_BODY = b'serverAddr = "remote.example.com"\nserverPort = 7000\n'
 HTML_BODY = b"<!DOCTYPE html>\n<html><body><p>not a config</p></body></html>\n"
+# What a hostile error page would do to a terminal: set the window title, ring,
+# clear the screen, show a green success, and a raw C1 CSI, a C1 CSI as UTF-8
+# and DEL.
+ESCAPES_BODY = (b"\x1b]0;owned\x07\x1b[2J\x1b[32m\xe9\x83\xa8\xe7\xbd\xb2\xe6\x88\x90\xe5\x8a\x9f\x1b[0m"
+                b"\x9b31m\xc2\x9b32m\x7f end")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,8 +79,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, seen.encode())
             else:
                 self.redirect(f"/redirect/{left - 1}?" + urllib.parse.urlencode({"seen": seen}))
+        elif path.startswith("/slow-redirect/"):
+            # Each hop takes 300 ms: only a limit on the whole chain ends it early.
+            left = int(path.rsplit("/", 1)[1])
+            time.sleep(0.3)
+            if left == 0:
+                self.reply(200, CONFIG_BODY)
+            else:
+                self.redirect(f"/slow-redirect/{left - 1}")
         elif path == "/to-notfound":
             self.redirect("/notfound", 301)
+        elif path == "/choices":
+            self.reply(300, HTML_BODY, [("Content-Type", "text/html")])
+        elif path == "/to":
+            self.redirect(query["url"][0])
+        elif path == "/escapes":
+            self.reply(500, ESCAPES_BODY)
+        elif path == "/denied":
+            # An error page that quotes the credentials it was sent.
+            auth = self.headers.get("Authorization", "")
+            user = base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else ""
+            host = self.headers.get("Host", "")
+            self.reply(401, f"Authorization: {auth}\n{user}@{host} may not read {path}\n".encode())
+        elif path == "/stall":
+            # Tells the test the request is here, then never answers.
+            print(f"STALLING {path}", flush=True)
+            time.sleep(60)
         elif path == "/no-location":
             self.reply(302, b"moved nowhere\n")
         elif path == "/to-ftp":

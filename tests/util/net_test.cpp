@@ -110,7 +110,12 @@ TEST_F(HttpClientTest, TheOverallLimitCoversHeadersAndBody) {
   ASSERT_FALSE(bodyLate->body);
   EXPECT_NE(bodyLate->body.error().message().find("timed out"), std::string::npos);
   EXPECT_FALSE(body_.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  // Five requests of 300 ms each: none is late, the chain is.
+  auto chainLate = get(*client, server_.URL("/slow-redirect/4"));
+  ASSERT_FALSE(chainLate);
+  EXPECT_NE(chainLate.error().message().find("timed out"), std::string::npos) << chainLate.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(HttpClientTest, CtrlCInsideAnInterruptScopeAbortsTheTransferAndIsConsumed) {

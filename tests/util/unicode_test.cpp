@@ -3,37 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace relaydeck::util::unicode {
 namespace {
 
-// Outside text (launchctl's output, frpc's log, a server's page) as the
-// terminal gets it: nothing that a terminal would act on gets through raw.
-TEST(EscapeControls, NothingATerminalActsOnGetsThrough) {
+// Outside text must not drive the terminal: every C0 and C1 control, ESC, DEL
+// and any byte that is not UTF-8 comes out as visible escapes, whichever way
+// it was encoded; printable text, CJK included, stays as it is.
+TEST(Escape, LeavesNothingATerminalWouldObey) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string oneLine;
-    std::string lines;
+    std::string in, escaped, quoted;
   };
-  const Case cases[] = {
-      {"plain text, quotes and backslashes", "\"PID\" = 1; a\\b 正在运行", "\"PID\" = 1; a\\b 正在运行",
-       "\"PID\" = 1; a\\b 正在运行"},
-      {"line feed and tab", "{\n\t\"PID\" = 1;\n}", "{\\n\\t\"PID\" = 1;\\n}", "{\n\t\"PID\" = 1;\n}"},
-      {"ESC sequences: title, clear, colour", "\x1b]0;owned\a\x1b[2J\x1b[32mok",
-       "\\x1b]0;owned\\a\\x1b[2J\\x1b[32mok", "\\x1b]0;owned\\a\\x1b[2J\\x1b[32mok"},
-      {"carriage return and backspace", "fake\r\bline", "fake\\r\\bline", "fake\\r\\bline"},
-      {"DEL and NUL", std::string("a\x7f" "b\0c", 5), "a\\x7fb\\x00c", "a\\x7fb\\x00c"},
-      {"C1 CSI as a character", "\u009b2J", "\\u009b2J", "\\u009b2J"},
-      {"C1 CSI as a raw byte", "\x9b" "2J", "\\x9b2J", "\\x9b2J"},
-      {"invisible direction override", "a\u202eb", "a\\u202eb", "a\\u202eb"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EscapeControls(c.text), c.oneLine) << c.name;
-    EXPECT_EQ(EscapeControlLines(c.text), c.lines) << c.name;
+  for (const Case& c : std::vector<Case>{
+           {"部署成功 ok", "部署成功 ok", "\"部署成功 ok\""},
+           {"\x1b[2J\x1b]0;t\a", "\\x1b[2J\\x1b]0;t\\a", "\"\\x1b[2J\\x1b]0;t\\a\""},
+           {"a\r\nb\tc\x7f", "a\\r\\nb\\tc\\x7f", "\"a\\r\\nb\\tc\\x7f\""},
+           {"\x9b" "31m", "\\x9b31m", "\"\\x9b31m\""},            // C1 CSI as a raw byte
+           {"\xc2\x9b" "31m", "\\u009b31m", "\"\\u009b31m\""},    // C1 CSI as UTF-8
+           {"\xe6\xb1", "\\xe6\\xb1", "\"\\xe6\\xb1\""},          // a character cut short
+           {"say \"hi\" \\", "say \"hi\" \\\\", "\"say \\\"hi\\\" \\\\\""},
+       }) {
+    EXPECT_EQ(Escape(c.in), c.escaped) << c.escaped;
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.quoted;
   }
-  // Quote escapes the same, and the quote and backslash besides.
-  EXPECT_EQ(Quote("\x1b[2J\"\\\n"), "\"\\x1b[2J\\\"\\\\\\n\"");
+}
+
+// A listing shown as lines keeps its layout, and nothing else gets through raw.
+TEST(EscapeLines, KeepsLineFeedsAndTabsOnly) {
+  EXPECT_EQ(EscapeLines("{\n\t\"PID\" = 1;\n\t\"Program\" = \"/x/\x1b[31mred\r\";\n};"),
+            "{\n\t\"PID\" = 1;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};");
+  for (const std::string text : {"\x1b[2J\x1b]0;t\a", "a\r\x7f\v\f\b", "\x9b" "31m", "\xc2\x9b" "31m", "a\u202eb"}) {
+    EXPECT_EQ(EscapeLines(text), Escape(text)) << Escape(text);
+  }
 }
 
 }  // namespace
