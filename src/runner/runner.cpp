@@ -363,7 +363,11 @@ util::Status Runner::stopRecorded(std::int64_t pid) {
   if (!waitForExit(pid, kStopTimeout)) {
     // Its id may name another process by now: identified again right before signal 9.
     auto ours = util::ProcessRunsExecutable(pid, env_.BinaryPath);
-    if (!ours) return util::Fail(unverified({Kind::kUnverified, pid, ours.error()}));
+    if (!ours) {
+      return util::Fail("进程 " + std::to_string(pid) +
+                        " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: " +
+                        ours.error().message());
+    }
     if (*ours) {
       if (auto killed = util::ForceKillProcess(pid); !killed && killed.error().errnum() != ESRCH) {
         return util::Fail(util::Error::Wrap("强制终止进程失败: %w", killed.error()));

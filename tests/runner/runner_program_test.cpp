@@ -218,6 +218,39 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
   EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
 }
 
+// Five seconds are long enough for frpc to end and its id to be reused: the
+// second signal goes only to a process that is still provably our frpc. Here
+// our frpc's file disappears during the wait, so nothing proves it any more.
+TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
+  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return log().find("started") != std::string::npos; }, 5s));
+
+  RunResult stopped;
+  const auto before = Clock::now();
+  std::jthread stop([&] { stopped = run("-stop"); });
+  // It sleeps only in the wait that follows signal 15.
+  auto waiting = [&] {
+    for (pid_t p : sandbox.Processes()) {
+      if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-stop"}) {
+        return ReadFile(procFile(p, "wchan")).find("nanosleep") != std::string::npos;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(waiting, 5s)) << "the stop never waited";
+  ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
+  stop.join();
+
+  EXPECT_GE(Clock::now() - before, 4900ms);
+  expectLine(stopped, "",
+             "停止失败：进程 " + std::to_string(pid) +
+                 " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: stat " +
+                 sandbox.Frpc("frpc") + ": no such file or directory\n");
+  EXPECT_TRUE(running(pid)) << "signal 9 went to a process nothing proved ours";
+  EXPECT_EQ(recordedPID(), pid);
+}
+
 TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalled) {
   Unrelated unrelated;
   struct Case {
