@@ -18,5 +18,5 @@ relaydeck_install_packages() {
 # What building and testing need.
 relaydeck_install_deps() {
   relaydeck_install_packages cmake ninja-build g++ libgtest-dev libcurl4-openssl-dev python3 openssl tinyproxy \
-    unicode-data util-linux procps
+    unicode-data util-linux procps strace
 }

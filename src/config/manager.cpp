@@ -52,7 +52,8 @@ util::Result<std::string> Manager::Load(util::CancelToken ctx, const std::string
 
 util::Result<std::string> Manager::loadFromFile(const std::string& path) {
   const std::string full = path.starts_with('/') ? path : util::JoinPath({env_.BaseDir, path});
-  auto data = util::ReadFile(full);
+  // The same limit as a download: a device or an endless file is refused, not read.
+  auto data = util::ReadFile(full, kBodyLimit);
   if (!data) return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(data.error(), full, path)));
   return data;
 }
@@ -102,7 +103,7 @@ util::Result<std::string> Manager::Deploy(util::CancelToken ctx, const std::stri
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));
   }
-  // The file carries the frp auth token: owner-only, and so is a new backup.
+  // The file carries the frp auth token: owner-only, and so is its backup.
   if (auto backed = util::BackupFile(env_.ConfigPath, 0600); !backed) {
     return util::Fail(util::Error::Wrap("备份旧配置失败: %w", backed.error()));
   }

@@ -1,14 +1,11 @@
 #include "install/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "install/payload.h"
 #include "install/payload_copy.h"
-#include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -16,20 +13,16 @@ namespace relaydeck::install {
 
 namespace {
 
+// Through a temporary file, synced and renamed into place: cut short, a file
+// at the final path would count as installed from then on and never run.
 util::Status writePayload(const std::string& path, std::span<const unsigned char> payload) {
-  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!fd) return util::FailErrno(errno, "open", path);
-  // Cut short, the file would count as installed from then on and never run.
-  if (auto written = CopyPayloadTo(fd.get(), payload); !written) {
-    (void)::unlink(path.c_str());
-    return util::FailErrno(written.error(), "write", path);
-  }
-  if (fd.Close() != 0) {
-    const int saved = errno;
-    (void)::unlink(path.c_str());
-    return util::FailErrno(saved, "close", path);
-  }
-  return {};
+  auto copy = [payload](int fd, const std::string& tempPath) -> util::Status {
+    if (auto written = CopyPayloadTo(fd, payload); !written) return util::FailErrno(written.error(), "write", tempPath);
+    return {};
+  };
+  util::AtomicWriteOptions options;
+  options.reduceByUmask = true;  // an executable follows the user's umask like any new file
+  return util::AtomicWriteFileFrom(path, 0755, copy, options);
 }
 
 }  // namespace

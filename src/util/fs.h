@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,21 +23,43 @@ Status EnsureParentDir(const std::string& path, mode_t perm);
 // query is returned.
 Result<bool> Exists(const std::string& path);
 
-// Replaces path with data in one step: a "tmp-<n>" file beside it is written,
-// flushed to stable storage, given exactly perm and renamed over path.
-Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
+struct AtomicWriteOptions {
+  // Run on the complete, synced and closed temporary file just before it
+  // replaces the target; a failure removes it and is returned unchanged.
+  std::function<Status(const std::string& tempPath)> check;
+  // Gives perm less the umask, as a newly created file gets, instead of exactly perm.
+  bool reduceByUmask = false;
+};
 
-// Streams src into dst (created with perm less the umask, or emptied keeping
-// its permission) and flushes it.
+// Writes the whole content to fd, the open temporary file at tempPath.
+using AtomicFill = std::function<Status(int fd, const std::string& tempPath)>;
+
+// Replaces path in one step: a "tmp-<n>" file beside it is filled, given
+// exactly perm, synced to stable storage, checked, renamed over path (a
+// symbolic link there is replaced, not followed), and the directory synced.
+// On failure path is untouched and the temporary file removed.
+Status AtomicWriteFileFrom(const std::string& path, mode_t perm, const AtomicFill& fill,
+                           const AtomicWriteOptions& options = {});
+
+// AtomicWriteFileFrom with data as the content.
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm,
+                       const AtomicWriteOptions& options = {});
+
+// Streams the regular file src into dst through the atomic writer.
 Status CopyFile(const std::string& src, const std::string& dst, mode_t perm);
 
-// Copies path to path + ".bak"; returns the backup path, or "" when path does
-// not exist. A new backup gets perm less the umask (0644 in the first form);
-// an existing one keeps its permission.
-Result<std::string> BackupFile(const std::string& path);
+// Makes path + ".bak" the current content of path, replacing (never
+// following) whatever is there, with exactly perm; returns the backup path,
+// or "" when path does not exist. A regular file of ours that already has perm
+// is linked there, no copy; anything else is copied through the atomic writer.
 Result<std::string> BackupFile(const std::string& path, mode_t perm);
 
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
+// The default limit of ReadFile: as much as a download may bring.
+inline constexpr std::size_t kReadFileLimit = std::size_t{64} << 20;
+
+// Reads a whole regular file of at most limit bytes. Anything else (a FIFO, a
+// device, a directory) is refused without blocking, and so is a longer file,
+// naming the limit.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit = kReadFileLimit);
 
 }  // namespace relaydeck::util

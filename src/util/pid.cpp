@@ -1,14 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -18,17 +13,8 @@ namespace relaydeck::util {
 namespace {
 
 // A PID file holds a number and a line feed. Far more than that is no PID
-// file: it is neither read into memory nor quoted whole.
+// file: it is not read into memory.
 constexpr std::size_t kPIDFileLimit = 1024;
-
-// Up to limit + 1 bytes of path, so a longer file shows as such.
-Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open", path);
-  auto content = ReadAll(fd.get(), limit + 1);
-  if (!content) return FailErrno(content.error(), "read", path);
-  return std::move(*content);
-}
 
 // An optional sign and decimal digits within int64; only a positive id in
 // pid_t's range names a single process, so zero, negatives and larger values
@@ -61,12 +47,8 @@ Result<std::int64_t> ParsePID(std::string_view content) {
 }
 
 Result<std::int64_t> ReadPID(const std::string& path) {
-  auto content = readAtMost(path, kPIDFileLimit);
+  auto content = ReadFile(path, kPIDFileLimit);
   if (!content) return Fail(content.error());
-  if (content->size() > kPIDFileLimit) {
-    const std::string_view start = std::string_view(*content).substr(0, kPIDFileLimit);
-    return Fail("无效的 PID 值: " + unicode::Quote(unicode::TrimSpace(start)) + "…");
-  }
   return ParsePID(*content);
 }
 

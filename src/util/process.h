@@ -57,8 +57,9 @@ Result<pid_t> StartDetached(const std::string& path, const std::vector<std::stri
 // "<pid>\n", written atomically with permission 0644.
 Status WritePID(const std::string& path, std::int64_t pid);
 
-// The process id in a PID file: trimmed, optional sign, decimal digits, a
-// positive value in the process-id range; "无效的 PID 值: %q" otherwise.
+// The process id in a PID file (a regular file of at most 1 KiB, read by
+// ReadFile): trimmed, optional sign, decimal digits, a positive value in the
+// process-id range; "无效的 PID 值: %q" otherwise.
 Result<std::int64_t> ReadPID(const std::string& path);
 
 // ReadPID's reading of a PID file's content.

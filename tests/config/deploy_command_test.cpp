@@ -43,12 +43,12 @@ TEST_F(DeployCommand, EachDeploymentKeepsThePreviousFileAsBackup) {
   EXPECT_EQ(backup(), std::string(config::defaultTemplate));
   EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0600u);
 
-  chmod(sandbox_.Frpc("frpc.toml.bak").c_str(), 0640);  // an existing backup keeps its mode
+  chmod(sandbox_.Frpc("frpc.toml.bak").c_str(), 0644);  // an existing backup is replaced, mode and all
   WriteFile(sandbox_.work() + "/third.toml", "third");
   EXPECT_EQ(deploy("third.toml").out, written());
   EXPECT_EQ(config(), "third");
   EXPECT_EQ(backup(), "second");
-  EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0640u);
+  EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0600u);
 
   // The configuration itself as the source: backed up and written back unchanged.
   EXPECT_EQ(deploy(sandbox_.Frpc("frpc.toml")).out, written());
@@ -101,12 +101,14 @@ TEST_F(DeployCommand, AFailingStepIsNamed) {
     WriteFile(sandbox.Frpc("frpc.toml"), "current");
     mkdir(sandbox.Frpc("frpc.toml.bak").c_str(), 0755);
     RunResult r = sandbox.Relaydeck({"-deploy-config"});
-    EXPECT_EQ(r.err, "部署配置失败：备份旧配置失败: open " + sandbox.Frpc("frpc.toml.bak") + ": is a directory\n");
+    EXPECT_EQ(NormalizeTempNames(r.err), "部署配置失败：备份旧配置失败: rename " + sandbox.Frpc("tmp-N") + " " +
+                                             sandbox.Frpc("frpc.toml.bak") + ": is a directory\n");
     EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "current");
+    EXPECT_TRUE(TempFiles(sandbox.Frpc()).empty());
   }
   {
-    // The backup can be written but the directory cannot: the backup stays,
-    // the configuration is unchanged.
+    // A directory the user cannot write: not even the backup can be made,
+    // though the old backup itself is the user's; both files stay as they were.
     Sandbox sandbox;
     WriteFile(sandbox.Frpc("frpc.toml"), "current", 0644);
     WriteFile(sandbox.Frpc("frpc.toml.bak"), "older", 0644);
@@ -114,11 +116,35 @@ TEST_F(DeployCommand, AFailingStepIsNamed) {
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(chown(sandbox.Frpc("frpc.toml.bak").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     RunResult r = sandbox.Relaydeck({"-deploy-config"}, {.asNobody = true});
-    EXPECT_TRUE(r.err.starts_with("部署配置失败：写入配置文件失败: open " + sandbox.Frpc("tmp-"))) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": permission denied\n")) << r.err;
+    EXPECT_EQ(NormalizeTempNames(r.err),
+              "部署配置失败：备份旧配置失败: open " + sandbox.Frpc("tmp-N") + ": permission denied\n");
     EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "current");
-    EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml.bak")), "current");
+    EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml.bak")), "older");
   }
+}
+
+// Links at either name are replaced by regular files of the user's; what
+// they pointed at is read at most, never written.
+TEST_F(DeployCommand, SymbolicLinksAtEitherNameAreReplacedNotFollowed) {
+  const std::string elsewhere = sandbox_.root() + "/elsewhere.toml", victim = sandbox_.root() + "/victim";
+  WriteFile(elsewhere, "current", 0644);
+  WriteFile(victim, "victim", 0644);
+  mkdir(sandbox_.Frpc().c_str(), 0755);
+  ASSERT_EQ(symlink(elsewhere.c_str(), sandbox_.Frpc("frpc.toml").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), sandbox_.Frpc("frpc.toml.bak").c_str()), 0);
+
+  EXPECT_EQ(sandbox_.Relaydeck({"-deploy-config"}).out, written());
+  for (const std::string name : {"frpc.toml", "frpc.toml.bak"}) {
+    struct stat st{};
+    ASSERT_EQ(lstat(sandbox_.Frpc(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(config(), std::string(config::defaultTemplate));
+  EXPECT_EQ(backup(), "current");
+  EXPECT_EQ(ReadFile(elsewhere), "current");
+  EXPECT_EQ(ReadFile(victim), "victim");
+  EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 }
 
 TEST_F(DeployCommand, HTTPSTrustsOnlyWhatItIsToldTo) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "install/payload.h"
+#include "support/faults.h"
 #include "support/sandbox.h"
 #include "util/environment.h"
 
@@ -66,7 +67,9 @@ TEST(Install, FailuresNameTheStepThatFailed) {
     Sandbox sandbox;
     mkdir(sandbox.Frpc().c_str(), 0755);
     RunResult r = sandbox.Relaydeck({"-install"}, {.asNobody = true});
-    EXPECT_EQ(r.err, "安装 frpc 失败：写入 frpc 二进制失败: open " + sandbox.Frpc("frpc") + ": permission denied\n");
+    EXPECT_EQ(NormalizeTempNames(r.err),
+              "安装 frpc 失败：写入 frpc 二进制失败: open " + sandbox.Frpc("tmp-N") + ": permission denied\n");
+    EXPECT_FALSE(Exists(sandbox.Frpc("frpc")));
   }
 }
 

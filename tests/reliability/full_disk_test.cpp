@@ -1,6 +1,8 @@
 // A file system that fills up half-way through a write: every write the
 // program makes fails with a clear line and leaves the earlier files whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -60,18 +62,28 @@ TEST_F(FullDisk, DeployThatRunsOutOfSpaceKeepsTheConfiguration) {
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml.bak"), current)) << "the backup step had succeeded";
   EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 
-  // Not even room for the backup: it fails part-way through the copy.
+  // Not even room for the new file: the backup is a second name of the
+  // configuration, needs no room and is made whole; the write fails.
+  unlink(sandbox_.Frpc("frpc.toml.bak").c_str());  // it shares the configuration's file now
   WriteFile(sandbox_.Frpc("frpc.toml.bak"), older, 0600);
   disk_->FillLeaving(4 * 1024);
   r = sandbox_.Relaydeck({"-deploy-config", "-config-source", source});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "部署配置失败：备份旧配置失败: write " + sandbox_.Frpc("frpc.toml.bak") + kNoSpace);
+  EXPECT_EQ(NormalizeTempNames(r.err), "部署配置失败：写入配置文件失败: write " + sandbox_.Frpc("tmp-N") + kNoSpace);
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml"), current));
-  // The copy is made in place, so the backup of the generation before is cut
-  // short; the configuration it is a copy of is whole.
-  const std::string torn = ReadFile(sandbox_.Frpc("frpc.toml.bak"));
-  EXPECT_LT(torn.size(), current.size());
-  EXPECT_TRUE(current.starts_with(torn));
+  EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml.bak"), current));
+  EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
+
+  // A configuration of another mode is copied; a copy that finds no room
+  // leaves the older backup whole.
+  unlink(sandbox_.Frpc("frpc.toml.bak").c_str());
+  WriteFile(sandbox_.Frpc("frpc.toml.bak"), older, 0600);
+  chmod(sandbox_.Frpc("frpc.toml").c_str(), 0644);
+  r = sandbox_.Relaydeck({"-deploy-config", "-config-source", source});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(NormalizeTempNames(r.err), "部署配置失败：备份旧配置失败: write " + sandbox_.Frpc("tmp-N") + kNoSpace);
+  EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml"), current));
+  EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml.bak"), older));
   EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 
   // Space again: the same deployment succeeds.
@@ -82,15 +94,16 @@ TEST_F(FullDisk, DeployThatRunsOutOfSpaceKeepsTheConfiguration) {
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml.bak"), current));
 }
 
-// The executable is written in place. Cut short, it must not stay behind: it
-// would count as installed from then on and never run.
+// Cut short, the executable must not appear: it would count as installed
+// from then on and never run.
 TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
   if (!mountAt(sandbox_.Frpc())) GTEST_SKIP() << skipReason();
   disk_->FillLeaving(64 * 1024);  // the stand-in frpc is larger
   RunResult r = sandbox_.Relaydeck({"-install"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "安装 frpc 失败：写入 frpc 二进制失败: write " + sandbox_.Frpc("frpc") + kNoSpace);
+  EXPECT_EQ(NormalizeTempNames(r.err), "安装 frpc 失败：写入 frpc 二进制失败: write " + sandbox_.Frpc("tmp-N") + kNoSpace);
   EXPECT_FALSE(Exists(sandbox_.Frpc("frpc")));
+  EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 
   disk_->FillLeaving(512 * 1024);
   r = sandbox_.Relaydeck({"-install"});

@@ -1,5 +1,6 @@
-// kill -9 of -deploy-config at random instants: the configuration must always
-// be one whole version, never empty, cut short or a mixture of two.
+// kill -9 of -deploy-config at random instants: the configuration and its
+// backup must each always be one whole version, never empty, cut short or a
+// mixture of two, and owner-only like the token they hold.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,7 +68,7 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
   // Up to a little past the typical run, so every phase gets hit and some runs finish.
   std::uniform_int_distribution<long> instant(0, typical.count() * 6 / 5);
 
-  int killed = 0, finished = 0, tornBackups = 0;
+  int killed = 0, finished = 0;
   std::size_t leftovers = TempFiles(sandbox.Frpc()).size();
   ASSERT_EQ(leftovers, 0u);
   for (int run = 0; run < kDeployments; ++run) {
@@ -90,13 +91,12 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
     }
     EXPECT_LE(temps, leftovers + 1) << "one killed run, at most one temporary file";
     leftovers = temps;
-    // The backup is copied in place, so a kill during the copy can cut it short;
-    // the configuration it was taken from is whole, so nothing is lost by it.
     const std::string backup = ReadFile(sandbox.Frpc("frpc.toml.bak"));
-    if (backup != versions[0] && backup != versions[1]) {
-      EXPECT_TRUE(wasKilled) << "run " << run << ": a finished run left a partial backup";
-      ++tornBackups;
-    }
+    ASSERT_TRUE(backup == versions[0] || backup == versions[1])
+        << "run " << run << " (seed " << runSeed << "): frpc.toml.bak holds " << backup.size()
+        << " bytes of neither version";
+    ASSERT_EQ(FileMode(config), 0600u) << "run " << run;
+    ASSERT_EQ(FileMode(sandbox.Frpc("frpc.toml.bak")), 0600u) << "run " << run;
   }
 
   // One more undisturbed deployment works on top of whatever the kills left.
@@ -107,8 +107,9 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
 
   RecordFigure("kill-9-during-deploy deployments=" + std::to_string(kDeployments) + " killed=" + std::to_string(killed) +
                " finished=" + std::to_string(finished) + " whole-config=" + std::to_string(kDeployments) +
-               " torn-config=0 leftover-tmp-files=" + std::to_string(leftovers) +
-               " torn-backups=" + std::to_string(tornBackups) + " typical-run-us=" + std::to_string(typical.count()) +
+               " torn-config=0 whole-backup=" + std::to_string(kDeployments) +
+               " torn-backup=0 leftover-tmp-files=" + std::to_string(leftovers) +
+               " typical-run-us=" + std::to_string(typical.count()) +
                " seed=" + std::to_string(runSeed));
 }
 

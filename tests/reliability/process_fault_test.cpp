@@ -134,8 +134,8 @@ TEST_F(ProcessFaults, ADirectoryInPlaceOfThePIDFile) {
   EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 }
 
-// 50 MB of digits: read only as far as a PID file can sensibly go, so the
-// answer is quick, small and cheap.
+// 50 MB of digits: not read at all past what a PID file can sensibly hold, so
+// the answer is quick, small, cheap and names the limit.
 TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
   auto measure = [&](const std::string& option) {
     StartedProgram program(sandbox_, ProgramPath(), {option});
@@ -151,13 +151,14 @@ TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
     const std::string piece(1024 * 1024, '7');
     for (std::size_t written = 0; written < kSize; written += piece.size()) out << piece;
   }
-  for (const std::string option : {"-status", "-stop"}) {
+  const std::string tooLarge = "read " + pidFile() + ": larger than 1 KiB\n";
+  for (const auto& [option, line] : std::map<std::string, std::string>{{"-status", "查询状态失败：" + tooLarge},
+                                                                       {"-stop", "停止失败：" + tooLarge}}) {
     SCOPED_TRACE(option);
     const Finished f = measure(option);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(f.err.find("无效的 PID 值: \"7777") != std::string::npos) << f.err.substr(0, 200);
-    EXPECT_LT(f.err.size(), 4096u) << "the whole content was quoted";
+    EXPECT_EQ(f.err, line);
     // A child's peak counts what it inherited from us before exec, which a
     // sanitizer's quarantine inflates: the memory check is for plain builds.
     if (!kSanitized) {

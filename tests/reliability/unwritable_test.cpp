@@ -89,7 +89,7 @@ TEST(ReadOnlyFileSystem, EveryWriteFailsWithItsLineAndLosesNothing) {
        "安装 frpc 失败：创建 frpc 目标目录失败: mkdir $W/frpc: read-only file system\n"},
       {"install into the frpc directory",
        [](const Sandbox& s) { WriteFile(s.Frpc("frpc.toml"), kConfig, 0600); }, "-install",
-       "安装 frpc 失败：写入 frpc 二进制失败: open $W/frpc/frpc: read-only file system\n"},
+       "安装 frpc 失败：写入 frpc 二进制失败: open $W/frpc/tmp-N: read-only file system\n"},
       {"deploy, no frpc directory", [](const Sandbox&) {}, "-deploy-config",
        "部署配置失败：创建 frpc 目录失败: mkdir $W/frpc: read-only file system\n"},
       {"deploy over a configuration: the backup",
@@ -97,7 +97,7 @@ TEST(ReadOnlyFileSystem, EveryWriteFailsWithItsLineAndLosesNothing) {
          WriteFile(s.Frpc("frpc.toml"), kConfig, 0600);
          WriteFile(s.Frpc("frpc.toml.bak"), "older\n", 0600);
        },
-       "-deploy-config", "部署配置失败：备份旧配置失败: open $W/frpc/frpc.toml.bak: read-only file system\n"},
+       "-deploy-config", "部署配置失败：备份旧配置失败: link $W/frpc/frpc.toml $W/frpc/tmp-N: read-only file system\n"},
       {"deploy a first configuration: the write",
        [](const Sandbox& s) { installFrpc(s); }, "-deploy-config",
        "部署配置失败：写入配置文件失败: open $W/frpc/tmp-N: read-only file system\n"},
@@ -169,7 +169,7 @@ TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
       {"install, no frpc directory", [](const Sandbox&) {}, "-install",
        "安装 frpc 失败：创建 frpc 目标目录失败: mkdir $W/frpc: permission denied\n"},
       {"install into the frpc directory", [](const Sandbox& s) { mkdir(s.Frpc().c_str(), 0755); }, "-install",
-       "安装 frpc 失败：写入 frpc 二进制失败: open $W/frpc/frpc: permission denied\n"},
+       "安装 frpc 失败：写入 frpc 二进制失败: open $W/frpc/tmp-N: permission denied\n"},
       {"deploy, no frpc directory", [](const Sandbox&) {}, "-deploy-config",
        "部署配置失败：创建 frpc 目录失败: mkdir $W/frpc: permission denied\n"},
       {"deploy over a configuration: the backup",
@@ -177,7 +177,7 @@ TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
          WriteFile(s.Frpc("frpc.toml"), kConfig, 0644);
          WriteFile(s.Frpc("frpc.toml.bak"), "older\n", 0644);
        },
-       "-deploy-config", "部署配置失败：备份旧配置失败: open $W/frpc/frpc.toml.bak: permission denied\n"},
+       "-deploy-config", "部署配置失败：备份旧配置失败: open $W/frpc/tmp-N: permission denied\n"},
       {"deploy a first configuration: the write", [](const Sandbox& s) { installFrpc(s); }, "-deploy-config",
        "部署配置失败：写入配置文件失败: open $W/frpc/tmp-N: permission denied\n"},
       {"start: the lock beside the PID file",

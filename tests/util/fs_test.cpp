@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +13,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/sandbox.h"
+#include "util/fd.h"
+#include "util/path.h"
 
 namespace relaydeck::util {
 namespace {
@@ -190,14 +196,63 @@ TEST_F(FsTest, AtomicWriteFileOnAFullFileSystemKeepsTheOldContent) {
   EXPECT_EQ(testing::ReadFile(path), "old content");
 }
 
-TEST_F(FsTest, UmaskReducesOnlyNewlyCreatedCopies) {
+TEST_F(FsTest, TheUmaskReducesTheModeOnlyWhenAskedTo) {
   UmaskGuard mask(077);
   ASSERT_TRUE(AtomicWriteFile(dir + "/atomic", "data", 0644));
   EXPECT_EQ(FileMode(dir + "/atomic"), 0644);
 
   ASSERT_TRUE(CopyFile(dir + "/atomic", dir + "/copy", 0644));
-  EXPECT_EQ(FileMode(dir + "/copy"), 0600);
+  EXPECT_EQ(FileMode(dir + "/copy"), 0644);
   EXPECT_EQ(testing::ReadFile(dir + "/copy"), "data");
+
+  AtomicWriteOptions likeANewFile;
+  likeANewFile.reduceByUmask = true;
+  ASSERT_TRUE(AtomicWriteFile(dir + "/program", "#!", 0755, likeANewFile));
+  EXPECT_EQ(FileMode(dir + "/program"), 0700);
+}
+
+// The check sees the whole content under the final mode; a refusal leaves the
+// target as it was and no temporary file.
+TEST_F(FsTest, TheCheckDecidesBeforeTheRename) {
+  const std::string path = dir + "/frpc.toml";
+  testing::WriteFile(path, "old", 0600);
+  std::vector<std::string> seen;
+  AtomicWriteOptions options;
+  options.check = [&](const std::string& temp) -> Status {
+    seen.push_back(testing::ReadFile(temp));
+    EXPECT_EQ(ParentDir(temp), dir);
+    EXPECT_EQ(FileMode(temp), 0640);
+    if (seen.back() == "bad") return Fail("配置校验失败: bad");
+    return {};
+  };
+
+  auto refused = AtomicWriteFile(path, "bad", 0640, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "配置校验失败: bad");
+  EXPECT_EQ(testing::ReadFile(path), "old");
+  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_TRUE(tempNames(dir).empty());
+
+  ASSERT_TRUE(AtomicWriteFile(path, "good", 0640, options));
+  EXPECT_EQ(testing::ReadFile(path), "good");
+  EXPECT_EQ(seen, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_TRUE(tempNames(dir).empty());
+}
+
+// The streaming form: a failing fill leaves nothing behind.
+TEST_F(FsTest, AFillThatFailsLeavesTheTargetAlone) {
+  const std::string path = dir + "/frpc";
+  testing::WriteFile(path, "previous", 0755);
+  auto failed = AtomicWriteFileFrom(path, 0755, [](int fd, const std::string& temp) -> Status {
+    if (auto written = WriteAll(fd, "half", 4); !written) return FailErrno(written.error(), "write", temp);
+    return FailErrno(ENOSPC, "write", temp);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::regex_match(failed.error().message(),
+                               std::regex("write " + dir + "/tmp-[0-9]+: no space left on device")))
+      << failed.error().message();
+  EXPECT_EQ(testing::ReadFile(path), "previous");
+  EXPECT_TRUE(tempNames(dir).empty());
 }
 
 TEST_F(FsTest, ConcurrentWritersNeverExposeAPartialFile) {
@@ -244,7 +299,7 @@ TEST_F(FsTest, ConcurrentWritersNeverExposeAPartialFile) {
   EXPECT_TRUE(tempNames(dir).empty());
 }
 
-TEST_F(FsTest, CopyFileStreamsAndKeepsAnExistingPermission) {
+TEST_F(FsTest, CopyFileStreamsThroughTheAtomicWriter) {
   std::string big;
   for (int i = 0; big.size() < 300 * 1024; ++i) big += std::to_string(i) + ",";
   testing::WriteFile(dir + "/src", big);
@@ -252,51 +307,155 @@ TEST_F(FsTest, CopyFileStreamsAndKeepsAnExistingPermission) {
   ASSERT_TRUE(CopyFile(dir + "/src", dir + "/new/dst", 0644));
   EXPECT_EQ(testing::ReadFile(dir + "/new/dst"), big);
 
-  testing::WriteFile(dir + "/existing", std::string(400 * 1024, 'z'), 0600);
-  ASSERT_TRUE(CopyFile(dir + "/src", dir + "/existing", 0644));
-  EXPECT_EQ(testing::ReadFile(dir + "/existing"), big) << "emptied before writing";
+  // An existing file is replaced, not rewritten: a second name keeps the old content.
+  testing::WriteFile(dir + "/existing", std::string(400 * 1024, 'z'), 0640);
+  ASSERT_EQ(link((dir + "/existing").c_str(), (dir + "/second-name").c_str()), 0);
+  ASSERT_TRUE(CopyFile(dir + "/src", dir + "/existing", 0600));
+  EXPECT_EQ(testing::ReadFile(dir + "/existing"), big);
   EXPECT_EQ(FileMode(dir + "/existing"), 0600);
+  EXPECT_EQ(testing::ReadFile(dir + "/second-name"), std::string(400 * 1024, 'z'));
 
   auto missing = CopyFile(dir + "/nope", dir + "/out/dst", 0644);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().message(), "open " + dir + "/nope: no such file or directory");
-  EXPECT_FALSE(Exists(dir + "/out/dst"));
+  EXPECT_FALSE(Exists(dir + "/out"));
+
+  auto device = CopyFile("/dev/zero", dir + "/zeros", 0644);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "read /dev/zero: not a regular file");
+  EXPECT_FALSE(Exists(dir + "/zeros"));
+  EXPECT_TRUE(tempNames(dir).empty());
 }
 
-TEST_F(FsTest, BackupFileKeepsOneGeneration) {
-  const std::string path = dir + "/frpc.toml";
-  auto none = BackupFile(path);
+// Sets or clears the append-only attribute, under which not even root may
+// link a file; false where the file system has no such attribute.
+bool setAppendOnly(const std::string& path, bool on) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st{};
+  lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST_F(FsTest, BackupFileKeepsOneWholeGenerationWithExactlyItsMode) {
+  const std::string path = dir + "/frpc.toml", backup = path + ".bak";
+  auto none = BackupFile(path, 0600);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
-  EXPECT_FALSE(Exists(path + ".bak"));
+  EXPECT_FALSE(Exists(backup));
 
-  testing::WriteFile(path, "one");
-  {
-    UmaskGuard mask(022);
-    auto first = BackupFile(path);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, path + ".bak");
-  }
-  EXPECT_EQ(testing::ReadFile(path + ".bak"), "one");
-  EXPECT_EQ(FileMode(path + ".bak"), 0644);
-
-  chmod((path + ".bak").c_str(), 0640);
-  testing::WriteFile(path, "two");
+  // Ours and already 0600: the backup is the same file under a second name.
+  testing::WriteFile(path, "one", 0600);
+  auto first = BackupFile(path, 0600);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, backup);
+  EXPECT_EQ(testing::ReadFile(backup), "one");
+  EXPECT_EQ(inode(backup), inode(path));
+  // Again with nothing changed: the two names already share the file.
   ASSERT_TRUE(BackupFile(path, 0600));
-  EXPECT_EQ(testing::ReadFile(path + ".bak"), "two");
-  EXPECT_EQ(FileMode(path + ".bak"), 0640) << "an existing backup keeps its permission";
+  EXPECT_EQ(inode(backup), inode(path));
 
-  // The restrictive form for a first backup.
-  const std::string secret = dir + "/secret.toml";
-  testing::WriteFile(secret, "token");
-  ASSERT_TRUE(BackupFile(secret, 0600));
-  EXPECT_EQ(FileMode(secret + ".bak"), 0600);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool linked;  // false: copied
+  };
+  const std::string victim = dir + "/victim";
+  const std::vector<Case> cases = {
+      {"an older backup of another mode", [&] { testing::WriteFile(backup, "older", 0644); }, true},
+      {"a configuration of another mode", [&] { chmod(path.c_str(), 0644); }, false},
+      {"a configuration owned by another user", [&] { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }, false},
+      {"a symbolic link at the backup's name",
+       [&] {
+         unlink(backup.c_str());
+         ASSERT_EQ(symlink(victim.c_str(), backup.c_str()), 0);
+       },
+       true},
+      {"a symbolic link at the configuration's name",
+       [&] {
+         testing::WriteFile(dir + "/elsewhere.toml", "current", 0600);
+         unlink(path.c_str());
+         ASSERT_EQ(symlink((dir + "/elsewhere.toml").c_str(), path.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    testing::WriteFile(path, "current", 0600);
+    testing::WriteFile(victim, "victim", 0644);
+    c.prepare();
+    auto made = BackupFile(path, 0600);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(testing::ReadFile(backup), "current");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(backup)));
+    EXPECT_EQ(FileMode(backup), 0600);
+    struct stat st{};
+    ASSERT_EQ(lstat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(inode(backup) == inode(path), c.linked);
+    EXPECT_EQ(testing::ReadFile(victim), "victim");
+    EXPECT_TRUE(tempNames(dir).empty());
+  }
+
+  // Where the file cannot be linked (append-only: not even root may), it is copied.
+  unlink(path.c_str());
+  testing::WriteFile(path, "cannot link", 0600);
+  if (!setAppendOnly(path, true)) GTEST_SKIP() << "no append-only attribute on this file system";
+  auto copied = BackupFile(path, 0600);
+  setAppendOnly(path, false);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(testing::ReadFile(backup), "cannot link");
+  EXPECT_NE(inode(backup), inode(path));
+  EXPECT_EQ(FileMode(backup), 0600);
+  EXPECT_TRUE(tempNames(dir).empty());
 
   testing::WriteFile(dir + "/file", "x");
-  auto blocked = BackupFile(dir + "/file/frpc.toml");
+  auto blocked = BackupFile(dir + "/file/frpc.toml", 0600);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "stat " + dir + "/file/frpc.toml: not a directory");
+}
+
+// Whatever is not a regular file of at most the limit is refused at once,
+// naming the limit; a FIFO without a writer must not block.
+TEST_F(FsTest, ReadFileReadsOnlyRegularFilesWithinTheLimit) {
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/fifo", link = dir + "/link-to-zero";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  testing::WriteFile(dir + "/exact", std::string(1024, '7'));
+  testing::WriteFile(dir + "/over", std::string(1025, '7'));
+  testing::WriteFile(dir + "/empty", "");
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string result;  // the content, or "error: " and the message
+  };
+  const std::vector<Case> cases = {
+      {dir + "/exact", 1024, std::string(1024, '7')},
+      {dir + "/over", 1024, "error: read " + dir + "/over: larger than 1 KiB"},
+      {dir + "/over", 1000, "error: read " + dir + "/over: larger than 1000 bytes"},
+      {dir + "/over", kReadFileLimit, std::string(1025, '7')},
+      {dir + "/empty", 0, ""},
+      {dir + "/exact", 0, "error: read " + dir + "/exact: larger than 0 bytes"},
+      {fifo, 1024, "error: read " + fifo + ": not a regular file"},
+      {"/dev/zero", kReadFileLimit, "error: read /dev/zero: not a regular file"},
+      {link, kReadFileLimit, "error: read " + link + ": not a regular file"},
+      {dir, kReadFileLimit, "error: read " + dir + ": is a directory"},
+      {dir + "/missing", kReadFileLimit, "error: open " + dir + "/missing: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadFile(c.path, c.limit);
+    EXPECT_EQ(read ? *read : "error: " + read.error().message(), c.result) << c.path << " limit " << c.limit;
+  }
+  EXPECT_TRUE(IsNotExist(ReadFile(dir + "/missing").error()));
 }
 
 }  // namespace

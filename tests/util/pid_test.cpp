@@ -25,6 +25,7 @@ TEST(ReadPID, AcceptsOnlyASingleProcessId) {
     std::string content;
     std::int64_t pid;     // 0: refused
     std::string quoted;  // the quoted trimmed content in the refusal
+    std::string error = {};  // the whole refusal, where it is no invalid value
   };
   const std::vector<Case> cases{
       {"4321", 4321, ""},
@@ -56,6 +57,9 @@ TEST(ReadPID, AcceptsOnlyASingleProcessId) {
       {"\xFF" "1", 0, "\"\\xff1\""},
       {"进程 1", 0, "\"进程 1\""},
       {"1\xE2\x80\x8B", 0, "\"1\\u200b\""},  // zero width space: not white space, not printable
+      // The size limit: exactly 1 KiB is read, one byte more is not.
+      {"4321" + std::string(1020, ' '), 4321, ""},
+      {"4321" + std::string(1021, ' '), 0, "", "read " + path + ": larger than 1 KiB"},
   };
   for (const Case& c : cases) {
     testing::WriteFile(path, c.content);
@@ -65,7 +69,7 @@ TEST(ReadPID, AcceptsOnlyASingleProcessId) {
       continue;
     }
     ASSERT_FALSE(pid) << c.content;
-    EXPECT_EQ(pid.error().message(), "无效的 PID 值: " + c.quoted);
+    EXPECT_EQ(pid.error().message(), c.error.empty() ? "无效的 PID 值: " + c.quoted : c.error);
     EXPECT_EQ(pid.error().cause(), nullptr);
   }
 }
