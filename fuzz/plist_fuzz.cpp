@@ -1,6 +1,8 @@
 // Arbitrary paths through the agent's property list: the text is a
 // well-formed XML property list of the 22-line layout, and reading it back
-// (entity references decoded) gives the label and the three paths unchanged.
+// (entity references decoded) gives the label and the three paths unchanged;
+// the program read back as the runner does is the binary path, and the paths
+// enabling refuses are exactly those XML cannot carry.
 //
 // Input: BinaryPath, ConfigPath and LogFilePath separated by NUL bytes. Only
 // paths an XML document can carry are tried: valid UTF-8 of XML characters,
@@ -174,6 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       paths[field] += static_cast<char>(data[i]);
     }
   }
+  // Enabling refuses exactly the paths an XML document cannot carry.
+  for (const std::string& path : paths) {
+    Require(relaydeck::autostart::XMLCanCarry(path) == representable(path), "XMLCanCarry agrees with XML 1.0");
+  }
   if (!std::all_of(paths.begin(), paths.end(), representable)) return 0;
 
   relaydeck::util::Environment env;
@@ -211,5 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(isKey(entries[6], "KeepAlive") && isTrue(entries[7]), "KeepAlive");
   Require(isKey(entries[8], "StandardOutPath") && isString(entries[9], env.LogFilePath), "the output log round-trips");
   Require(isKey(entries[10], "StandardErrorPath") && isString(entries[11], env.LogFilePath), "the error log round-trips");
+  Require(relaydeck::autostart::ProgramOf(plist) == env.BinaryPath, "the agent's program reads back as written");
   return 0;
 }

@@ -96,5 +96,32 @@ TEST(CommandLineDispatch, InstallFalseFallsThroughToTheNextAction) {
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc")));
 }
 
+// A script sees the outcome: 1 when the action failed, 0 when it succeeded.
+TEST(CommandLineDispatch, ExitStatusSaysWhetherTheActionSucceeded) {
+  Sandbox sandbox;
+  struct Case {
+    std::vector<std::string> args;
+    RunOptions options;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"-start"}, {}, 1},  // nothing installed
+      {{"-install"}, {}, 0},
+      {{"-restart"}, {}, 1},  // no configuration
+      {{"-deploy-config", "-config-source", "missing.toml"}, {}, 1},
+      {{"-deploy-config"}, {}, 0},
+      {{"-status"}, {}, 0},
+      {{"-stop"}, {}, 0},
+      {{"-enable-service"}, {.unsetEnv = {"HOME"}}, 1},
+      {{"-disable-service"}, {}, 0},
+      {{"-status"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}}, 0},  // no agent: launchctl not asked
+  };
+  for (const Case& c : cases) {
+    RunResult r = sandbox.Relaydeck(c.args, c.options);
+    EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.args) << ": " << r.out << r.err;
+    EXPECT_EQ(r.err.empty(), c.exitCode == 0) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace relaydeck::testing

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/unicode.h"
 
 namespace relaydeck::autostart {
 
@@ -20,18 +23,21 @@ constexpr const char* kLaunchctl = "launchctl";
 // launchctl's exit status for a label that is not loaded.
 constexpr int kNotLoadedExitStatus = 113;
 
-util::Status runLaunchctl(std::vector<std::string> args) {
-  return util::RunCommand(nullptr, nullptr, kLaunchctl, args);
+util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args) {
+  return util::RunCommandOutput(kLaunchctl, args);
 }
 
-// True when error, or anything it wraps, is a command's exit with status.
-bool exitedWith(const util::Error& error, int status) {
-  const std::string text = "exit status " + std::to_string(status);
-  for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->message() == text) return true;
-  }
-  return false;
+// launchctl's output is outside text: never printed with its controls.
+std::string outputNote(const util::CommandOutput& ran) {
+  return ran.output.empty() ? "" : ": " + util::unicode::Escape(ran.output);
 }
+
+// A run that did not end with status 0: how it ended, then what it said.
+util::Error launchctlFailure(const util::CommandOutput& ran) {
+  return util::Error::Wrap("%w" + outputNote(ran), util::Error(ran.exit.Text()));
+}
+
+util::Error wrapped(const char* format, util::Error cause) { return util::Error::Wrap(format, std::move(cause)); }
 
 std::string escapeXML(std::string_view text) {
   std::string out;
@@ -49,7 +55,113 @@ std::string escapeXML(std::string_view text) {
   return out;
 }
 
+// Character data with the predefined and numeric references resolved; none
+// for a reference that is neither.
+std::optional<std::string> decodeXML(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  std::string out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    out.append(text.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+    const auto semi = text.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(0, semi);
+    text.remove_prefix(semi + 1);
+    const auto named = std::find_if(std::begin(kNamed), std::end(kNamed), [&](const auto& e) { return e.first == name; });
+    if (named != std::end(kNamed)) {
+      out += named->second;
+      continue;
+    }
+    if (!name.starts_with("#") || name.size() < 2) return std::nullopt;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    std::uint32_t code = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    util::unicode::AppendUTF8(out, code);
+  }
+  return out;
+}
+
+std::string_view skipSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
+// What follows <key>name</key>, blanks skipped.
+std::optional<std::string_view> afterKey(std::string_view plist, std::string_view name) {
+  const std::string key = "<key>" + std::string(name) + "</key>";
+  const auto at = plist.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  return skipSpace(plist.substr(at + key.size()));
+}
+
+std::optional<std::string> leadingString(std::string_view s) {
+  constexpr std::string_view kOpen = "<string>", kClose = "</string>";
+  if (!s.starts_with(kOpen)) return std::nullopt;
+  s.remove_prefix(kOpen.size());
+  const auto end = s.find(kClose);
+  if (end == std::string_view::npos) return std::nullopt;
+  return decodeXML(s.substr(0, end));
+}
+
+// The integer of a `"Key" = N;` line of a listing.
+std::optional<std::int64_t> listedNumber(std::string_view line, std::string_view key) {
+  const std::string prefix = "\"" + std::string(key) + "\" = ";
+  if (!line.starts_with(prefix) || !line.ends_with(';')) return std::nullopt;
+  const std::string_view text = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The same file under either name; the text decides when either is missing.
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+Job ParseListing(std::string_view listing) {
+  Job job;
+  job.loaded = true;
+  job.listing = std::string(listing);
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = util::unicode::TrimSpace(listing.substr(0, end));
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (auto pid = listedNumber(line, "PID"); pid && *pid > 0) job.pid = *pid;
+    if (auto status = listedNumber(line, "LastExitStatus")) job.lastExitStatus = static_cast<int>(*status);
+  }
+  return job;
+}
+
+std::optional<std::string> ProgramOf(std::string_view plist) {
+  if (auto arguments = afterKey(plist, "ProgramArguments"); arguments && arguments->starts_with("<array>")) {
+    return leadingString(skipSpace(arguments->substr(std::string_view("<array>").size())));
+  }
+  if (auto program = afterKey(plist, "Program")) return leadingString(*program);
+  return std::nullopt;
+}
+
+bool XMLCanCarry(std::string_view text) {
+  while (!text.empty()) {
+    const auto d = util::unicode::DecodeRune(text);
+    if (d.rune == util::unicode::kReplacement && d.size == 1) return false;
+    if (d.rune < 0x20 && d.rune != '\t' && d.rune != '\n') return false;
+    if (d.rune == 0xFFFE || d.rune == 0xFFFF) return false;
+    text.remove_prefix(d.size);
+  }
+  return true;
+}
 
 launchdManager::launchdManager(util::Environment env, std::string_view home)
     : env_(std::move(env)),
@@ -95,60 +207,120 @@ std::string launchdManager::renderPlist() const {
 
 util::AutostartKind launchdManager::Kind() const { return util::AutostartKind(util::AutostartKindLaunchd); }
 
-util::Result<bool> launchdManager::IsInstalled() {
-  struct stat st{};
-  if (stat(plistPath_.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return util::FailErrno(errno, "stat", plistPath_);
+util::Result<bool> launchdManager::IsInstalled() { return util::Exists(plistPath_); }
+
+util::Result<Agent> launchdManager::InstalledAgent() {
+  auto installed = util::Exists(plistPath_);
+  if (!installed) return util::Fail(installed.error());
+  if (!*installed) return Agent{};
+  auto text = util::ReadFile(plistPath_);
+  if (!text) return util::Fail(text.error());
+  Agent agent;
+  agent.installed = true;
+  agent.program = ProgramOf(*text).value_or("");
+  agent.ours = !agent.program.empty() && sameFile(agent.program, env_.BinaryPath);
+  return agent;
+}
+
+util::Status launchdManager::CheckEnable() {
+  for (const std::string* path : {&env_.BinaryPath, &env_.ConfigPath, &env_.LogFilePath}) {
+    if (!XMLCanCarry(*path)) return util::Fail("路径中有 XML 属性列表无法表示的字符: " + util::unicode::Quote(*path));
+  }
+  return {};
+}
+
+util::Result<Job> launchdManager::Status() {
+  auto listed = launchctl({"list", label_});
+  if (!listed) return util::Fail(wrapped("launchctl list 失败: %w", listed.error()));
+  if (listed->exit.Success()) return ParseListing(listed->output);
+  // The one answer that means "not loaded"; every other failure is launchctl's.
+  if (listed->exit.signal == 0 && listed->exit.code == kNotLoadedExitStatus) return Job{};
+  return util::Fail(wrapped("launchctl list 失败: %w", launchctlFailure(*listed)));
+}
+
+// Unloads and confirms with list that the job is gone: a failing unload of a
+// job that is gone anyway has done its work.
+util::Status launchdManager::unloadJob(const std::vector<std::string>& args, const char* failure) {
+  auto ran = launchctl(args);
+  if (!ran) return util::Fail(wrapped(failure, ran.error()));
+  auto job = Status();
+  if (!job) return util::Fail(wrapped(failure, job.error()));
+  if (!job->loaded) return {};
+  if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
+  return util::Fail(wrapped(failure, util::Error("launchctl unload 报告成功，但任务仍在 launchd 中" + outputNote(*ran))));
+}
+
+// Loads and confirms with list: the legacy load reports some failures with
+// exit status 0.
+util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
+  auto ran = launchctl(args);
+  if (!ran) return util::Fail(wrapped(failure, ran.error()));
+  if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
+  auto job = Status();
+  if (!job) return util::Fail(wrapped(failure, job.error()));
+  if (job->loaded) return {};
+  return util::Fail(
+      wrapped(failure, util::Error("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran))));
+}
+
+// After a failed load nothing may stay: no job, no property list. The load's
+// failure is the one reported; what cannot be undone shows in the next status.
+void launchdManager::undoEnable() {
+  if (auto job = Status(); !job || job->loaded) (void)launchctl({"unload", plistPath_});
+  (void)::remove(plistPath_.c_str());
 }
 
 util::Status launchdManager::Enable() {
+  if (auto carried = CheckEnable(); !carried) return carried;
+  auto job = Status();
+  if (!job) return util::Fail(job.error());
+  // Plain unload and load -w: no disabled override is set on the way.
+  if (job->loaded) {
+    if (auto gone = unloadJob({"unload", plistPath_}, "卸载原有 launchd 任务失败: %w"); !gone) return gone;
+  }
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
-  // Fails on a first installation, when there is nothing loaded yet.
-  (void)runLaunchctl({"unload", "-w", plistPath_});
-  if (auto loadedNow = runLaunchctl({"load", "-w", plistPath_}); !loadedNow) {
-    return util::Fail(util::Error::Wrap("加载 launchd 配置失败: %w", loadedNow.error()));
+  if (auto loaded = loadJob({"load", "-w", plistPath_}, "加载 launchd 配置失败: %w"); !loaded) {
+    undoEnable();
+    return loaded;
   }
   return {};
 }
 
 util::Status launchdManager::Disable() {
-  // Fails when the job is not loaded, which is the state we want anyway.
-  (void)runLaunchctl({"unload", "-w", plistPath_});
+  auto job = Status();
+  if (!job) return util::Fail(job.error());
+  // The property list goes only once launchd has let go of the job.
+  if (job->loaded) {
+    if (auto gone = unloadJob({"unload", "-w", plistPath_}, "卸载 launchd 任务失败: %w"); !gone) return gone;
+  }
   if (::remove(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
   return {};
 }
 
-bool launchdManager::loaded() const {
-  return runLaunchctl({"list", label_}).has_value();
-}
-
 util::Status launchdManager::Start() {
-  if (loaded()) return runLaunchctl({"start", label_});
+  auto job = Status();
+  if (!job) return util::Fail(job.error());
   // Stop unloaded the job; loading it starts frpc at once (RunAtLoad).
-  return runLaunchctl({"load", plistPath_});
+  if (!job->loaded) return loadJob({"load", plistPath_}, "加载 launchd 配置失败: %w");
+  auto ran = launchctl({"start", label_});
+  if (!ran) return util::Fail(wrapped("launchctl start 失败: %w", ran.error()));
+  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl start 失败: %w", launchctlFailure(*ran)));
+  return {};
 }
 
 util::Status launchdManager::Stop() {
+  auto job = Status();
+  if (!job) return util::Fail(job.error());
+  if (!job->loaded) return {};
   // `launchctl stop` would only have launchd start the KeepAlive job again;
   // unloading ends it for now, and without -w it loads again at next login.
-  auto unloaded = runLaunchctl({"unload", plistPath_});
-  if (!unloaded && !loaded()) return {};  // nothing loaded: already stopped
-  return unloaded;
+  return unloadJob({"unload", plistPath_}, "卸载 launchd 任务失败: %w");
 }
 
 util::Status launchdManager::Restart() {
   if (auto stopped = Stop(); !stopped) return stopped;
   return Start();
-}
-
-util::Result<std::string> launchdManager::Status() {
-  auto listed = util::RunCommandCombined(kLaunchctl, {"list", label_});
-  if (listed || !exitedWith(listed.error(), kNotLoadedExitStatus)) return listed;
-  // Installed but unloaded means stopped, not a launchctl failure.
-  if (auto installed = IsInstalled(); installed && *installed) return std::string(kNotLoadedStatus);
-  return listed;
 }
 
 }  // namespace relaydeck::autostart

@@ -5,8 +5,10 @@
 // home directory.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "autostart/manager.h"
 #include "util/environment.h"
@@ -16,10 +18,6 @@ namespace relaydeck::autostart {
 
 inline constexpr std::string_view kLaunchdLabel = "com.frpc.client";
 
-// The status text when the agent is installed but launchd has not loaded it
-// (after Stop, which unloads it).
-inline constexpr std::string_view kNotLoadedStatus = "frpc 未运行（自启服务未加载）";
-
 // A per-user launchd agent: a property list in ~/Library/LaunchAgents,
 // driven with launchctl.
 class launchdManager final : public Manager {
@@ -28,11 +26,13 @@ class launchdManager final : public Manager {
 
   util::Status Disable() override;
   util::Status Enable() override;
+  util::Status CheckEnable() override;
   util::Result<bool> IsInstalled() override;
+  util::Result<Agent> InstalledAgent() override;
   util::AutostartKind Kind() const override;
   util::Status Restart() override;
   util::Status Start() override;
-  util::Result<std::string> Status() override;
+  util::Result<Job> Status() override;
   util::Status Stop() override;
 
   const std::string& plistPath() const { return plistPath_; }
@@ -42,7 +42,9 @@ class launchdManager final : public Manager {
   std::string renderPlist() const;
 
  private:
-  bool loaded() const;
+  util::Status unloadJob(const std::vector<std::string>& args, const char* failure);
+  util::Status loadJob(const std::vector<std::string>& args, const char* failure);
+  void undoEnable();
 
   util::Environment env_;
   std::string plistPath_;
@@ -51,5 +53,17 @@ class launchdManager final : public Manager {
 
 // The launchd manager for the user in $HOME; none when HOME is unset or empty.
 std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env);
+
+// What `launchctl list LABEL` printed for a loaded job: its "PID" and
+// "LastExitStatus" entries.
+Job ParseListing(std::string_view listing);
+
+// The program a property list runs: ProgramArguments' first string, else Program.
+std::optional<std::string> ProgramOf(std::string_view plist);
+
+// Whether XML 1.0 carries text unchanged: valid UTF-8 without the control
+// characters it cannot hold (all C0 but tab and line feed; a carriage return
+// would be read back as a line feed) and without U+FFFE and U+FFFF.
+bool XMLCanCarry(std::string_view text);
 
 }  // namespace relaydeck::autostart

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/environment.h"
@@ -8,17 +10,38 @@
 
 namespace relaydeck::autostart {
 
-// An autostart mechanism that runs frpc at login and keeps it alive.
+// The agent installed for this user, as its file tells.
+struct Agent {
+  bool installed = false;  // something is at the agent's path
+  std::string program;     // the program it runs; empty when the file names none
+  bool ours = false;       // that program is this environment's BinaryPath
+};
+
+// What the autostart mechanism says of the job.
+struct Job {
+  bool loaded = false;
+  std::int64_t pid = 0;               // 0 while frpc does not run
+  std::optional<int> lastExitStatus;  // raw wait status of its last run, when known
+  std::string listing;                // the mechanism's own description, as it came
+};
+
+// An autostart mechanism that runs frpc at login and keeps it alive. Every
+// operation reports the mechanism's failures with its own words.
 class Manager {
  public:
   virtual ~Manager() = default;
+  // Stops the job and removes the agent; the agent stays while the job runs.
   virtual util::Status Disable() = 0;
+  // Installs the agent and has the job loaded; on failure nothing stays behind.
   virtual util::Status Enable() = 0;
+  // What Enable would refuse about this environment, writing nothing.
+  virtual util::Status CheckEnable() = 0;
   virtual util::Result<bool> IsInstalled() = 0;
+  virtual util::Result<Agent> InstalledAgent() = 0;
   virtual util::AutostartKind Kind() const = 0;
   virtual util::Status Restart() = 0;
   virtual util::Status Start() = 0;
-  virtual util::Result<std::string> Status() = 0;
+  virtual util::Result<Job> Status() = 0;
   virtual util::Status Stop() = 0;
 };
 

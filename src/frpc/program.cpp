@@ -30,19 +30,21 @@ bool Installed(const util::Environment& env) {
 
 util::Result<std::string> Verify(const std::string& binary, const std::string& file) {
   if (file.empty()) return util::Fail(util::Error::Wrap("%w：配置文件路径为空", ErrRefused()));
-  util::StringOutput output;
-  auto ran = util::RunCommand(&output, &output, binary, {"verify", "-c", file}, kVerifyTimeout);
-  const std::string message = util::unicode::Escape(util::unicode::TrimSpace(output.str()));
-  if (ran) return message;
-  // Without a word from frpc there is no verdict, only a failure to ask.
-  if (message.empty()) return util::Fail(util::Error::Wrap("运行 frpc 校验失败: %w", ran.error()));
+  auto ran = util::RunCommandOutput(binary, {"verify", "-c", file}, kVerifyTimeout);
+  if (!ran) return util::Fail(util::Error::Wrap("运行 frpc 校验失败: %w", ran.error()));
+  const std::string message = util::unicode::Escape(ran->output);
+  if (ran->exit.Success()) return message;
+  // Without an exit of its own and a word from frpc there is no verdict, only a failure to ask.
+  if (ran->exit.signal != 0 || message.empty()) {
+    return util::Fail(util::Error::Wrap("运行 frpc 校验失败: %w", util::Error(ran->exit.Text())));
+  }
   return util::Fail(util::Error::Wrap("%w：" + message, ErrRefused()));
 }
 
 std::optional<std::string> Version(const std::string& binary, std::chrono::milliseconds timeout) {
-  util::StringOutput answer;
-  if (!util::RunCommand(&answer, nullptr, binary, {"-v"}, timeout)) return std::nullopt;
-  const std::string_view text = util::unicode::TrimSpace(answer.str());
+  auto answer = util::RunCommandOutput(binary, {"-v"}, timeout);
+  if (!answer || !answer->exit.Success()) return std::nullopt;
+  const std::string_view text = answer->output;
   const std::string_view first = util::unicode::TrimSpace(text.substr(0, text.find('\n')));
   if (first.empty()) return std::nullopt;
   return util::unicode::Escape(first);

@@ -1,6 +1,5 @@
 #include "menu/command_line.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -87,12 +86,9 @@ int RunCommandLine(int argc, char** argv) {
     case Kind::kMenu:
       Run(env);
       return 0;
-    case Kind::kAction: {
-      const util::Status done = runAction(decision.action, env, decision.configSource);
-      // The original eight actions keep status 0 whatever happened; the line says it.
-      const bool original = std::find(kActions.begin(), kActions.begin() + 8, decision.action) != kActions.begin() + 8;
-      return done || original ? 0 : 1;
-    }
+    case Kind::kAction:
+      // The handler has printed the outcome; a script sees it in the status.
+      return runAction(decision.action, env, decision.configSource) ? 0 : 1;
     default:
       util::Stderr() << "未指定有效操作。使用 -h 查看命令列表。\n";
       return 1;

@@ -1,13 +1,10 @@
 #include "menu/dialog.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
 #include "util/cancel.h"
+#include "util/fs.h"
 #include "util/output.h"
 #include "util/unicode.h"
 
@@ -51,10 +48,7 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
 
 util::Result<bool> configExists(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return util::FailErrno(errno, "stat", path);
+  return util::Exists(path);
 }
 
 bool confirmOverwrite(LineReader& reader, const std::string& path) {

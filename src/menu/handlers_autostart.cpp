@@ -1,5 +1,6 @@
 #include "autostart/manager.h"
 #include "menu/handlers.h"
+#include "runner/runner.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -16,11 +17,14 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
     err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
     return util::Fail(kUnsupportedPlatform);
   }
-  if (auto enabled = manager->Enable(); !enabled) {
+  const util::AutostartKind kind = manager->Kind();
+  // The runner hands frpc over: no background frpc may run beside the agent's.
+  runner::Runner runner(env, std::move(manager));
+  if (auto enabled = runner.EnableService(); !enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
     return enabled;
   }
-  out << "自启服务已安装（类型：" << manager->Kind() << "）\n";
+  out << "自启服务已安装（类型：" << kind << "）\n";
   warnIfPrivacyProtected(env, err);
   return {};
 }

@@ -18,55 +18,59 @@
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/unicode.h"
 
 namespace relaydeck::runner {
 
 namespace {
 
+using Kind = Record::Kind;
+
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kKillTimeout = std::chrono::seconds(2);
 // Nothing else rotates frpc.log under launchd; a start keeps it near this size.
 constexpr std::uint64_t kLogRotateSize = 10 << 20;
 constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
+// How long a start watches frpc before calling it started. frpc ends within
+// milliseconds on a configuration it cannot use and after one round trip when
+// its login is refused: half a second covers both without slowing a start.
+constexpr auto kSettleTime = std::chrono::milliseconds(500);
+
+// The end of the log that a failed start quotes; launchd never rotates the log.
+constexpr off_t kLogTail = 4096;
+
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0) return {};
-  if (errno == ENOENT) return util::Fail(missingMessage);
-  return util::FailErrno(errno, "stat", path);
+  auto exists = util::Exists(path);
+  if (!exists) return util::Fail(exists.error());
+  if (!*exists) return util::Fail(missingMessage);
+  return {};
 }
 
-// Whether pid is a live process that may be our frpc. A process that provably
-// runs another program (the id was reused after a crash or a reboot) is not
-// ours to report or signal; one we cannot look into is given the benefit.
-bool isOurFrpc(std::int64_t pid, const std::string& binaryPath) {
-  if (!util::ProcessExists(pid)) return false;
-  return util::ProcessRunsExecutable(pid, binaryPath) != util::ExecutableMatch::kDiffers;
-}
-
-// frpc normally ends within milliseconds of signal 15: look closely at first,
+// frpc normally ends within milliseconds of a signal: look closely at first,
 // so such a stop returns at once, then probe every 200 ms up to the deadline.
-bool waitForExit(std::int64_t pid) {
+bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   auto pause = milliseconds(1);
-  while (steady_clock::now() - start < kCloseLook) {
+  while (steady_clock::now() - start < std::min<milliseconds>(kCloseLook, timeout)) {
     if (!util::ProcessExists(pid)) return true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kCloseLookStep);
   }
-  return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + kStopTimeout - steady_clock::now()));
+  return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
 // Removes a PID file that names no frpc of ours. Losing this race or this
 // permission changes nothing: the next query finds the same stale file.
 void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
-// An exclusive lock beside the PID file, held by a start from the "already
-// running?" check to the PID write, and by whatever removes the PID file, so
-// that two starts cannot both launch and no record of a fresh launch is
-// removed. Close-on-exec: frpc must never inherit it.
+// An exclusive lock beside the PID file, held by every operation that looks
+// at or changes which frpc runs here, so that two starts cannot both launch,
+// no record of a fresh launch is removed and an enable cannot race a start.
+// Close-on-exec: frpc must never inherit it.
 util::Result<util::UniqueFd> lockPIDFile(const std::string& pidFilePath) {
   const std::string path = pidFilePath + ".lock";
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -77,8 +81,8 @@ util::Result<util::UniqueFd> lockPIDFile(const std::string& pidFilePath) {
   return fd;
 }
 
-// The same lock for a stop or a clean-up, when it can be had. One that cannot
-// be opened (no frpc directory, a read-only one) cannot be held by a start
+// The same lock for a stop or a query, when it can be had. One that cannot be
+// opened (no frpc directory, a read-only one) cannot be held by a start
 // either, and a stop must still work there.
 util::UniqueFd lockPIDFileIfPossible(const std::string& pidFilePath) {
   if (auto lock = lockPIDFile(pidFilePath)) return std::move(*lock);
@@ -89,11 +93,82 @@ util::UniqueFd lockPIDFileIfPossible(const std::string& pidFilePath) {
   return fd;
 }
 
+// Why the recorded process could not be told apart is part of the text only:
+// a missing frpc behind it must not read as a missing PID file to Restart.
+util::Error unverified(const Record& record) {
+  return util::Error("无法确认 PID 文件中的进程 " + std::to_string(record.pid) +
+                     " 是本目录的 frpc（未发送信号，PID 文件保留）: " + (record.problem ? record.problem->message() : ""));
+}
+
+util::Error alreadyRunning(std::int64_t pid) {
+  return util::Error("检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")");
+}
+
+std::string foreignAgentLine(const autostart::Agent& agent) {
+  if (agent.program.empty()) return "自启服务不属于本目录（无法读出它运行的程序）";
+  return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
+}
+
+// The size of the log now: where the lines of the next start will begin.
+off_t logSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The last line written to the log since offset, escaped for the terminal.
+std::string lastLogLine(const std::string& path, off_t offset) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const off_t from = std::max(offset, st.st_size - kLogTail);
+  if (from >= st.st_size || ::lseek(fd.get(), from, SEEK_SET) != from) return "";
+  auto text = util::ReadAll(fd.get(), static_cast<std::size_t>(st.st_size - from));
+  if (!text) return "";
+  std::string_view rest = util::unicode::TrimSpace(*text);
+  rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
+  return util::unicode::Escape(util::unicode::TrimSpace(rest));
+}
+
+// A start after which frpc was not running: how it ended, and what it said last.
+util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& lastLine) {
+  std::string text = how ? "frpc 启动后立即退出（" + how->Text() + "）" : "frpc 启动后没有在运行";
+  if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
+  return util::Error(text);
+}
+
 }  // namespace
 
 const util::Error& ErrNotRunning() {
   static const util::Error kError("frpc process not running");
   return kError;
+}
+
+std::string FormatStatus(const Facts& facts) {
+  std::string text;
+  if (facts.mode == ModeService) {
+    const autostart::Job job = facts.job.value_or(autostart::Job{});
+    if (!job.loaded) {
+      text = "frpc 未运行（自启服务未加载）";
+    } else if (job.pid != 0) {
+      text = util::unicode::EscapeLines(job.listing);
+    } else {
+      // launchd restarts a failing job after its throttle: show why it ended.
+      text = "frpc 未运行（自启服务已加载";
+      if (job.lastExitStatus) text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+      text += "）\n" + util::unicode::EscapeLines(job.listing);
+    }
+    if (facts.record.kind == Kind::kOurs) {
+      text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
+    }
+    return text;
+  }
+  switch (facts.record.kind) {
+    case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
+    case Kind::kStale: text = "检测到遗留 PID 文件，已清理。frpc 未运行。"; break;
+    default: text = "frpc 未运行（PID 文件不存在）";
+  }
+  if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
+  return text;
 }
 
 Runner::Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart)
@@ -104,34 +179,83 @@ Runner New(util::Environment env) {
   return Runner(std::move(env), std::move(manager));
 }
 
-bool Runner::serviceMode() {
-  if (!auto_) return false;
-  // A failed query means process mode; the failure is not shown on purpose.
-  auto installed = auto_->IsInstalled();
-  return installed && *installed;
+// What the PID file names; the caller holds the lock when it can.
+Record Runner::readRecord() {
+  auto pid = util::ReadPID(env_.PIDFilePath);
+  if (!pid) {
+    if (util::IsNotExist(pid.error())) return {};
+    return {Kind::kInvalid, 0, pid.error()};
+  }
+  Record record{Kind::kStale, *pid, std::nullopt};
+  if (util::ProcessExists(*pid)) {
+    // A process we cannot look into, or our frpc's file gone: no positive identity.
+    auto ours = util::ProcessRunsExecutable(*pid, env_.BinaryPath);
+    if (!ours) return {Kind::kUnverified, *pid, ours.error()};
+    if (*ours) record.kind = Kind::kOurs;
+  }
+  return record;
+}
+
+util::Result<Facts> Runner::gather(bool withJob) {
+  Facts facts;
+  if (auto_) {
+    // A failed look at the agent means process mode; not shown, on purpose.
+    auto agent = auto_->InstalledAgent();
+    if (agent && agent->installed) {
+      if (agent->ours) {
+        facts.mode = Mode(ModeService);
+      } else {
+        facts.foreignAgent = *agent;
+      }
+    }
+  }
+  facts.record = readRecord();
+  if (withJob && facts.mode == ModeService) {
+    auto job = auto_->Status();
+    if (!job) return util::Fail(job.error());
+    facts.job = std::move(*job);
+  }
+  return facts;
 }
 
 util::Result<Mode> Runner::Start() {
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
   if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
-  if (serviceMode()) {
-    if (auto started = auto_->Start(); !started) return util::Fail(started.error());
-    return Mode(ModeService);
+  // The lock lives beside the PID file, so the directory comes first.
+  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
+  auto lock = lockPIDFile(env_.PIDFilePath);
+  if (!lock) return util::Fail(lock.error());
+  auto facts = gather(true);
+  if (!facts) return util::Fail(facts.error());
+
+  // An unreadable or invalid PID file, or one naming no frpc, is replaced by a launch.
+  if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
+  if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
+  // Before frpc is launched, never under a running one; a log that cannot be
+  // rotated is no reason to keep the tunnel down.
+  if (facts->mode == ModeProcess || facts->job->pid == 0) (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
+  if (facts->mode == ModeService) {
+    if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
+  } else if (auto started = startProcess(); !started) {
+    return util::Fail(started.error());
   }
-  if (auto started = startProcess(); !started) return util::Fail(started.error());
-  return Mode(ModeProcess);
+  return facts->mode;
 }
 
 util::Result<Mode> Runner::Stop() {
-  if (serviceMode()) {
+  // Held to the end: a start in between must not have its record removed here.
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  auto facts = gather(false);
+  if (!facts) return util::Fail(facts.error());
+  if (facts->record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
-    return Mode(ModeService);
   }
   // Stopping an frpc that is not running is success.
-  if (auto stopped = stopProcess(); !stopped && !stopped.error().Is(ErrNotRunning())) {
+  if (auto stopped = stopProcess(*facts); !stopped && !stopped.error().Is(ErrNotRunning())) {
     return util::Fail(stopped.error());
   }
-  return Mode(ModeProcess);
+  return facts->mode;
 }
 
 util::Result<Mode> Runner::Restart() {
@@ -145,17 +269,45 @@ util::Result<Mode> Runner::Restart() {
 }
 
 util::Result<std::string> Runner::Status() {
-  if (serviceMode()) return auto_->Status();
-  auto pid = util::ReadPID(env_.PIDFilePath);
-  if (!pid) {
-    if (util::IsNotExist(pid.error())) return std::string("frpc 未运行（PID 文件不存在）");
-    return util::Fail(pid.error());
-  }
-  if (isOurFrpc(*pid, env_.BinaryPath)) return "frpc 正在运行 (pid=" + std::to_string(*pid) + ")";
-  // A start may have recorded a fresh frpc since the file was read.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
-  if (auto now = util::ReadPID(env_.PIDFilePath); now && *now == *pid) removeStalePIDFile(env_.PIDFilePath);
-  return std::string("检测到遗留 PID 文件，已清理。frpc 未运行。");
+  auto facts = gather(true);
+  if (!facts) return util::Fail(facts.error());
+  const Record& record = facts->record;
+  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
+  // Beside a loaded agent a PID file that names nothing is no frpc to report.
+  if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
+  return FormatStatus(*facts);
+}
+
+util::Status Runner::EnableService() {
+  if (!auto_) return util::Fail("不支持的自启平台");
+  if (auto found = ensureBinaryAndConfig(); !found) return found;
+  // Everything that can refuse the agent does so before anything changes.
+  if (auto carried = auto_->CheckEnable(); !carried) return carried;
+  auto agent = auto_->InstalledAgent();
+  if (!agent) return util::Fail(agent.error());
+  if (agent->installed && !agent->ours) {
+    return util::Fail(foreignAgentLine(*agent) + "；如要改由本目录自启，请先执行 -disable-service");
+  }
+  // A lock that cannot be had here cannot be held by a start either.
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  if (auto job = auto_->Status(); !job) return util::Fail(job.error());
+  const Record record = readRecord();
+  if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
+
+  // One frpc per directory: the agent's replaces the background one.
+  const bool handedOver = record.kind == Kind::kOurs;
+  if (handedOver) {
+    if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
+  }
+  auto enabled = auto_->Enable();
+  if (enabled || !handedOver) return enabled;
+  // A failed enable leaves frpc running as it found it.
+  if (auto restarted = startProcess(); !restarted) {
+    return util::Fail(enabled.error().message() + "；后台 frpc 已停止，重新启动失败: " + restarted.error().message());
+  }
+  return enabled;
 }
 
 util::Status Runner::ensureBinaryAndConfig() {
@@ -171,23 +323,14 @@ util::Status Runner::checkConfiguration() {
   return {};
 }
 
+// The caller holds the lock.
 util::Status Runner::startProcess() {
-  // The lock lives beside the PID file, so the directory comes first.
-  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return made;
-  auto lock = lockPIDFile(env_.PIDFilePath);
-  if (!lock) return util::Fail(lock.error());
-
-  // An unreadable or invalid PID file, or one naming no frpc, is replaced below.
-  if (auto pid = util::ReadPID(env_.PIDFilePath); pid && isOurFrpc(*pid, env_.BinaryPath)) {
-    return util::Fail("检测到 frpc 正在运行 (pid=" + std::to_string(*pid) + ")");
-  }
-
-  // A log that cannot be rotated is no reason to keep the tunnel down.
-  (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
   util::UniqueFd log(::open(env_.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!log) {
     return util::Fail(util::Error::Wrap("创建日志文件失败: %w", util::Error::FromErrno(errno, "open", env_.LogFilePath)));
   }
+  struct stat logStat{};
+  const off_t logStart = ::fstat(log.get(), &logStat) == 0 ? logStat.st_size : 0;
 
   // A session of its own: closing the terminal or a Ctrl-C must not end the tunnel.
   auto pid = util::StartDetached(env_.BinaryPath, {env_.BinaryPath, "-c", env_.ConfigPath}, log.get());
@@ -198,31 +341,62 @@ util::Status Runner::startProcess() {
     (void)util::ForceKillProcess(*pid);
     return util::Fail(util::Error::Wrap("写入 PID 文件失败: %w", written.error()));
   }
+  if (auto ended = util::WaitChildExit(*pid, kSettleTime)) {
+    removeStalePIDFile(env_.PIDFilePath);
+    return util::Fail(exitedAtOnce(ended, lastLogLine(env_.LogFilePath, logStart)));
+  }
   return {};
 }
 
-util::Status Runner::stopProcess() {
-  // Held to the end: a start in between must not have its record removed here.
-  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
-  auto pid = util::ReadPID(env_.PIDFilePath);
-  if (!pid) {
-    if (util::IsNotExist(pid.error())) return util::Fail(ErrNotRunning());
-    return util::Fail(pid.error());
-  }
-  if (!isOurFrpc(*pid, env_.BinaryPath)) {
-    removeStalePIDFile(env_.PIDFilePath);
-    return util::Fail(ErrNotRunning());
-  }
+// The caller holds the lock; before is what launchd said of the job.
+util::Status Runner::startService(const autostart::Job& before) {
+  const off_t logStart = logSize(env_.LogFilePath);
+  if (auto started = auto_->Start(); !started) return started;
+  if (before.pid != 0) return {};
+  std::this_thread::sleep_for(kSettleTime);
+  auto job = auto_->Status();
+  if (!job) return util::Fail(job.error());
+  if (job->pid != 0) return {};
+  std::optional<util::ExitStatus> how;
+  if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
+  return util::Fail(exitedAtOnce(how, lastLogLine(env_.LogFilePath, logStart)));
+}
 
-  if (auto sent = util::KillProcess(*pid); !sent) {
+util::Status Runner::stopProcess(const Facts& facts) {
+  switch (facts.record.kind) {
+    case Kind::kOurs: return stopRecorded(facts.record.pid);
+    case Kind::kUnverified: return util::Fail(unverified(facts.record));
+    case Kind::kInvalid:
+      // Beside a loaded agent a PID file that names nothing is no frpc to stop.
+      if (facts.mode == ModeProcess) return util::Fail(*facts.record.problem);
+      return util::Fail(ErrNotRunning());
+    default: return util::Fail(ErrNotRunning());
+  }
+}
+
+// Ends our frpc: signal 15, then signal 9 after 5 s if it is still provably ours.
+util::Status Runner::stopRecorded(std::int64_t pid) {
+  // ESRCH: it ended on its own since it was identified.
+  if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
   }
-  if (!waitForExit(*pid)) {
-    if (auto killed = util::ForceKillProcess(*pid); !killed) {
-      return util::Fail(util::Error::Wrap("强制终止进程失败: %w", killed.error()));
+  if (!waitForExit(pid, kStopTimeout)) {
+    // Its id may name another process by now: identified again right before signal 9.
+    auto ours = util::ProcessRunsExecutable(pid, env_.BinaryPath);
+    if (!ours) {
+      return util::Fail("进程 " + std::to_string(pid) +
+                        " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: " +
+                        ours.error().message());
+    }
+    if (*ours) {
+      if (auto killed = util::ForceKillProcess(pid); !killed && killed.error().errnum() != ESRCH) {
+        return util::Fail(util::Error::Wrap("强制终止进程失败: %w", killed.error()));
+      }
+      if (!waitForExit(pid, kKillTimeout)) {
+        return util::Fail("强制终止后 frpc 仍未退出 (pid=" + std::to_string(pid) + ")");
+      }
     }
   }
-
   if (::unlink(env_.PIDFilePath.c_str()) != 0) {
     return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", util::Error::FromErrno(errno, "remove", env_.PIDFilePath)));
   }

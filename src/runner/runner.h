@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,37 @@ inline constexpr std::string_view ModeProcess = "process";
 // "frpc process not running"; Stop turns it into success.
 const util::Error& ErrNotRunning();
 
-// Starts, stops, restarts and queries frpc for one call, deciding the mode
-// afresh each time from whether the autostart agent is installed.
+// What the PID file says of a background frpc of this directory.
+struct Record {
+  enum class Kind {
+    kNone,        // no PID file
+    kInvalid,     // unreadable, or not one process id (problem says why)
+    kStale,       // names no process that runs our frpc; a query or a stop removes it
+    kOurs,        // names our running frpc
+    kUnverified,  // names a live process that cannot be told apart (problem says why)
+  };
+  Kind kind = Kind::kNone;
+  std::int64_t pid = 0;
+  std::optional<util::Error> problem;
+};
+
+// What the runner finds about frpc here, gathered once per operation: its
+// status lines and its checks are made from these.
+struct Facts {
+  Mode mode = Mode(ModeProcess);
+  Record record;
+  std::optional<autostart::Job> job;             // service mode: what launchd says
+  std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
+};
+
+// The status text of facts (the PID file valid and verified): one line in
+// process mode, launchd's listing in service mode; outside text escaped.
+std::string FormatStatus(const Facts& facts);
+
+// Starts, stops, restarts and queries frpc for one call. The mode is decided
+// afresh each time: service when this directory's autostart agent is
+// installed. One lock beside the PID file orders every change of "which frpc
+// runs here".
 class Runner {
  public:
   Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart);
@@ -29,13 +60,21 @@ class Runner {
   util::Result<Mode> Restart();
   util::Result<std::string> Status();
 
+  // Hands frpc to the autostart agent: our background frpc is stopped first,
+  // then the agent is installed and loaded. Refused for an agent installed
+  // from another directory.
+  util::Status EnableService();
+
  private:
-  bool serviceMode();
+  util::Result<Facts> gather(bool withJob);
+  Record readRecord();
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();
   util::Status startProcess();
-  util::Status stopProcess();
+  util::Status startService(const autostart::Job& before);
+  util::Status stopProcess(const Facts& facts);
+  util::Status stopRecorded(std::int64_t pid);
 
   util::Environment env_;
   std::unique_ptr<autostart::Manager> auto_;

@@ -195,21 +195,10 @@ std::string signalName(int sig) {
   return name;
 }
 
-Status exitResult(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return Fail(text);
-  }
-  return Fail("wait status " + std::to_string(status));
-}
-
-Status runCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
-                  Deadline deadline) {
+// Runs the command to its end, its outputs copied into the streams or
+// discarded, and gives its wait status.
+Result<int> runToEnd(util::Output* out, util::Output* err, std::string_view name,
+                     const std::vector<std::string>& args, Deadline deadline = std::nullopt) {
   auto path = lookPath(name);
   if (!path) return Fail(path.error());
   std::vector<std::string> argv{std::string(name)};
@@ -247,31 +236,57 @@ Status runCommand(util::Output* out, util::Output* err, std::string_view name, c
   if (!drained) kill(*pid, SIGKILL);
   ended = awaitEnd(*pid);
   int status = 0;
-  if (auto reaped = reap(*pid, status); !reaped) return reaped;
-  if (!drained) return drained;
-  if (!ended) return ended;
-  return exitResult(status);
+  if (auto reaped = reap(*pid, status); !reaped) return Fail(reaped.error());
+  if (!drained) return Fail(drained.error());
+  if (!ended) return Fail(ended.error());
+  return status;
 }
 
 }  // namespace
 
+ExitStatus ExitStatus::FromWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status), WCOREDUMP(status) != 0};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0, false};
+  // Stopped or continued: a wait for the end never reports these.
+  return {status, 0, false};
+}
+
+std::string ExitStatus::Text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
+}
+
 Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args) {
-  return runCommand(out, err, name, args, std::nullopt);
+  auto status = runToEnd(out, err, name, args);
+  if (!status) return Fail(status.error());
+  const ExitStatus exit = ExitStatus::FromWaitStatus(*status);
+  if (!exit.Success()) return Fail(exit.Text());
+  return {};
+}
+
+Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args) {
+  util::StringOutput buffer;
+  auto status = runToEnd(&buffer, &buffer, name, args);
+  if (!status) return Fail(status.error());
+  return CommandOutput{ExitStatus::FromWaitStatus(*status), std::string(unicode::TrimSpace(buffer.str()))};
+}
+
+Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
+  util::StringOutput buffer;
+  auto status = runToEnd(&buffer, &buffer, name, args, std::chrono::steady_clock::now() + timeout);
+  if (!status) return Fail(status.error());
+  return CommandOutput{ExitStatus::FromWaitStatus(*status), std::string(unicode::TrimSpace(buffer.str()))};
 }
 
 Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args) {
-  util::StringOutput buffer;
-  Status ran = RunCommand(&buffer, &buffer, name, args);
-  std::string text(unicode::TrimSpace(buffer.str()));
-  if (ran) return text;
-  if (text.empty()) return Fail(ran.error());
-  return Fail(Error::Wrap("%w: " + text, ran.error()));
-}
-
-Status RunCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout) {
-  return runCommand(out, err, name, args, std::chrono::steady_clock::now() + timeout);
+  auto ran = RunCommandOutput(name, args);
+  if (!ran) return Fail(ran.error());
+  if (ran->exit.Success()) return std::move(ran->output);
+  Error failure(ran->exit.Text());
+  if (ran->output.empty()) return Fail(std::move(failure));
+  return Fail(Error::Wrap("%w: " + ran->output, std::move(failure)));
 }
 
 Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& argv, int outputFd) {

@@ -173,6 +173,13 @@ Status EnsureDir(const std::string& path, mode_t perm) {
 
 Status EnsureParentDir(const std::string& path, mode_t perm) { return EnsureDir(ParentDir(path), perm); }
 
+Result<bool> Exists(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return FailErrno(errno, "stat", path);
+}
+
 Status AtomicWriteFileFrom(const std::string& path, mode_t perm, const AtomicFill& fill,
                            const AtomicWriteOptions& options) {
   if (auto made = EnsureParentDir(path, 0755); !made) return made;

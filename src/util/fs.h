@@ -18,6 +18,11 @@ Status EnsureDir(const std::string& path, mode_t perm);
 // EnsureDir on the lexical parent of path.
 Status EnsureParentDir(const std::string& path, mode_t perm);
 
+// Whether anything is at path, a directory included (symbolic links followed).
+// Only the does-not-exist condition is false; every other failure of the
+// query is returned.
+Result<bool> Exists(const std::string& path);
+
 struct AtomicWriteOptions {
   // Run on the complete, synced and closed temporary file just before it
   // replaces the target; a failure removes it and is returned unchanged.

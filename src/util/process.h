@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,36 @@ namespace relaydeck::util {
 Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
                   const std::vector<std::string>& args);
 
+// How a command that ran ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;  // when signal is 0
+  int signal = 0;
+  bool coreDumped = false;
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+  std::string Text() const;
+  static ExitStatus FromWaitStatus(int status);
+};
+
+// A command that ran to its end: how it ended, and both its outputs as they
+// came through one pipe, trimmed.
+struct CommandOutput {
+  ExitStatus exit;
+  std::string output;
+};
+
+// Runs name with args to completion like RunCommand. Fails only when the
+// command could not be run; how it ended is data for the caller to judge.
+Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args);
+
 // The same within timeout: a program still running then is killed, and the
 // run fails with "timed out".
-Status RunCommand(util::Output* out, util::Output* err, std::string_view name, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout);
+Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout);
 
-// The same, capturing both output streams through one pipe; the trimmed text,
-// or on failure "%w: %s" with the text (the failure alone when it is empty).
+// The same, as a success only for exit status 0: the trimmed text, or on
+// failure "%w: %s" with the text (the failure alone when it is empty).
 Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args);
 
 // Starts path with argv (argv[0] included), standard input /dev/null and both
@@ -46,9 +70,18 @@ Result<std::int64_t> ReadPID(const std::string& path);
 // ReadPID's reading of a PID file's content.
 Result<std::int64_t> ParsePID(std::string_view content);
 
-// Signal 0 probe; EPERM counts as existing. An exited child of this process
-// is collected first (never blocking), so it does not count as running.
+// Signal 0 probe; EPERM counts as existing. A process that has ended but is
+// not yet collected (a zombie) does not: an exited child of this process is
+// collected first (never blocking), anyone else's is recognised as such.
 bool ProcessExists(std::int64_t pid);
+
+// Whether pid has ended and waits to be collected by its parent.
+bool ProcessIsZombie(std::int64_t pid);
+
+// Watches a child of this process for up to timeout: how it ended, collected,
+// or nothing when it did not end in that time (it is left running and
+// uncollected) or is no child of ours.
+std::optional<ExitStatus> WaitChildExit(std::int64_t pid, std::chrono::milliseconds timeout);
 
 // Polls every 200 ms until the process is gone or the timeout has passed.
 bool WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout);
@@ -56,8 +89,11 @@ bool WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout);
 Status KillProcess(std::int64_t pid);       // signal 15
 Status ForceKillProcess(std::int64_t pid);  // signal 9
 
-// Whether a live process runs the executable at path (resolved paths compared).
-enum class ExecutableMatch { kMatches, kDiffers, kUnknown };
-ExecutableMatch ProcessRunsExecutable(std::int64_t pid, const std::string& path);
+// Whether pid runs the executable file at path, compared by device and inode
+// (any spelling of the path, links included); on Linux one that was replaced
+// at that path while it ran still counts. False for a process that provably runs
+// something else, or none at all; an error when it cannot be told (path
+// missing, the process not ours to look into).
+Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path);
 
 }  // namespace relaydeck::util

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -13,6 +14,7 @@ namespace relaydeck::util {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr std::chrono::milliseconds kChildPollInterval{5};
 
 // Zero and negative ids address process groups; larger ones name nothing.
 bool isSingleProcess(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
@@ -31,8 +33,9 @@ bool ProcessExists(std::int64_t pid) {
   // running one is left alone (WNOHANG).
   int status = 0;
   if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid) return false;
-  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // Someone else's exited child answers too, until its parent collects it.
+  return !ProcessIsZombie(pid);
 }
 
 bool WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
@@ -42,6 +45,21 @@ bool WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(kPollInterval);
   }
   return !ProcessExists(pid);
+}
+
+std::optional<ExitStatus> WaitChildExit(std::int64_t pid, std::chrono::milliseconds timeout) {
+  if (!isSingleProcess(pid)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    if (ended == pid) return ExitStatus::FromWaitStatus(status);
+    // Not our child (any more): nothing to watch.
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kChildPollInterval, deadline - now));
+  }
 }
 
 Status KillProcess(std::int64_t pid) { return sendSignal(pid, SIGTERM); }

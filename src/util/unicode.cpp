@@ -118,8 +118,9 @@ std::string ToLowerString(std::string_view s) {
 
 namespace {
 
-// Quote's escapes, with double quotes escaped only inside quotes.
-void appendEscaped(std::string& out, std::string_view s, bool quoted) {
+// Quote's escapes, with double quotes escaped only inside quotes; keeping
+// lines leaves line feeds and tabs as they are.
+void appendEscaped(std::string& out, std::string_view s, bool quoted, bool keepLines = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
@@ -133,7 +134,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
     } else if ((r == '"' && quoted) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (IsPrint(r) || (keepLines && (r == '\n' || r == '\t'))) {
       out.append(s.substr(0, d.size));
     } else {
       switch (r) {
@@ -167,6 +168,12 @@ std::string Quote(std::string_view s) {
 std::string Escape(std::string_view s) {
   std::string out;
   appendEscaped(out, s, false);
+  return out;
+}
+
+std::string EscapeLines(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false, true);
   return out;
 }
 

@@ -40,4 +40,7 @@ std::string Quote(std::string_view s);
 // text shown inline, unable to move the cursor or change the terminal.
 std::string Escape(std::string_view s);
 
+// The same for outside text shown as lines: line feeds and tabs stay.
+std::string EscapeLines(std::string_view s);
+
 }  // namespace relaydeck::util::unicode

@@ -55,9 +55,11 @@ Result<JobState> ParseState(std::string_view text) {
 }
 
 Result<Store> Store::Open() {
+  // launchd keeps its state outside the user's files: a test may put it elsewhere too.
+  const char* dir = std::getenv("TESTBED_LAUNCHD_DIR");
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail("HOME is not set");
-  Store store(std::string(home) + "/.testbed-launchd");
+  if ((dir == nullptr || *dir == '\0') && (home == nullptr || *home == '\0')) return Fail("HOME is not set");
+  Store store(dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(home) + "/.testbed-launchd");
   if (auto made = ensureDir(store.root_); !made) return Fail(made.error());
   if (auto made = ensureDir(store.root_ + "/jobs"); !made) return Fail(made.error());
   return store;

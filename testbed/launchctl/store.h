@@ -28,10 +28,10 @@ struct JobState {
 std::string FormatState(const JobState& state);
 Result<JobState> ParseState(std::string_view text);
 
-// The stand-in's state under $HOME/.testbed-launchd: one lock file that every
-// reader and writer holds, the disabled overrides, and a directory per loaded
-// job with the plist as loaded, its JobState and the supervisor's lock, which
-// the supervisor holds for as long as it lives.
+// The stand-in's state under $HOME/.testbed-launchd (or $TESTBED_LAUNCHD_DIR):
+// one lock file that every reader and writer holds, the disabled overrides,
+// and a directory per loaded job with the plist as loaded, its JobState and
+// the supervisor's lock, which the supervisor holds for as long as it lives.
 class Store {
  public:
   static Result<Store> Open();

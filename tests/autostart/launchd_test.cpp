@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,10 @@ std::string agentDir(const Sandbox& sandbox) { return sandbox.home() + "/Library
 std::string plistPath(const Sandbox& sandbox) { return agentDir(sandbox) + "/com.frpc.client.plist"; }
 
 std::string describe(const util::Status& status) { return status ? "ok" : "error: " + status.error().message(); }
-std::string describe(const util::Result<std::string>& text) {
-  return text ? "text: " + *text : "error: " + text.error().message();
+std::string describe(const util::Result<autostart::Job>& job) {
+  if (!job) return "error: " + job.error().message();
+  if (!job->loaded) return "not loaded";
+  return job->pid != 0 ? "running " + std::to_string(job->pid) : "loaded";
 }
 
 // Runs body in a child process that has the sandbox's environment and working
@@ -185,10 +188,11 @@ TEST(LaunchdAgent, WithoutAHomeDirectoryAutostartIsUnsupported) {
   Sandbox sandbox;
   for (const RunOptions& options : {RunOptions{.unsetEnv = {"HOME"}}, RunOptions{.env = {{"HOME", ""}}}}) {
     RunResult enable = sandbox.Relaydeck({"-enable-service"}, options);
-    EXPECT_EQ(enable.exitCode, 0);
+    EXPECT_EQ(enable.exitCode, 1);
     EXPECT_EQ(enable.out, "");
     EXPECT_EQ(enable.err, "当前系统暂不支持自动安装自启服务，请手动配置。\n");
     RunResult disable = sandbox.Relaydeck({"-disable-service"}, options);
+    EXPECT_EQ(disable.exitCode, 1);
     EXPECT_EQ(disable.out, "");
     EXPECT_EQ(disable.err, "当前系统未提供自启服务管理。\n");
   }
@@ -207,26 +211,165 @@ TEST(LaunchdAgent, WithoutAHomeDirectoryAutostartIsUnsupported) {
 
 TEST(LaunchdAgent, FailuresAreReportedWithTheirCause) {
   {
-    Sandbox sandbox;  // launchctl refuses the load: the plist stays, so the agent counts as installed
+    Sandbox sandbox;  // launchctl refuses the load: nothing stays behind
+    installFrpc(sandbox);
     RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:3"}}});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "安装自启服务失败：加载 launchd 配置失败: exit status 3\n");
-    EXPECT_TRUE(Exists(plistPath(sandbox)));
+    EXPECT_EQ(r.err,
+              "安装自启服务失败：加载 launchd 配置失败: exit status 3: launchctl: load failed (TESTBED_LAUNCHCTL_FAIL)\n");
+    EXPECT_FALSE(Exists(plistPath(sandbox)));
     EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   }
   {
     Sandbox sandbox;  // a file where the Library directory belongs
+    installFrpc(sandbox);
     WriteFile(sandbox.home() + "/Library", "");
     RunResult r = sandbox.Relaydeck({"-enable-service"});
-    EXPECT_EQ(r.err, "安装自启服务失败：mkdir " + agentDir(sandbox) + ": not a directory\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "安装自启服务失败：stat " + plistPath(sandbox) + ": not a directory\n");
   }
   {
     Sandbox sandbox;  // something at the plist path that cannot be removed
     std::filesystem::create_directories(plistPath(sandbox) + "/keep");
     RunResult r = sandbox.Relaydeck({"-disable-service"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "卸载自启服务失败：remove " + plistPath(sandbox) + ": directory not empty\n");
+  }
+}
+
+// Only list's 113 means "not loaded"; any other failure of launchctl is the
+// action's failure, with launchctl's words, and the agent stays as it was.
+TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string fakes = sandbox.root() + "/fakes";
+  WriteFile(fakes + "/launchctl", "#!/bin/sh\necho \"launchctl: $1 went wrong\" >&2\nexit 9\n", 0755);
+  struct Case {
+    const char* name;
+    std::string option;
+    RunOptions options;
+    std::string err;
+  };
+  const std::string failed = "launchctl: list failed (TESTBED_LAUNCHCTL_FAIL)";
+  const Case installed[] = {
+      {"list fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
+       "停止失败：launchctl list 失败: exit status 1: " + failed},
+      {"list fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
+       "卸载自启服务失败：launchctl list 失败: exit status 1: " + failed},
+      {"list fails, status", "-status", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
+       "查询状态失败：launchctl list 失败: exit status 1: " + failed},
+      {"list fails, restart", "-restart", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list:2"}}},
+       "重启失败：launchctl list 失败: exit status 2: launchctl: list failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"unload fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload"}}},
+       "停止失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"unload fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload"}}},
+       "卸载自启服务失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"unload reports success but does nothing", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload:0"}}},
+       "卸载自启服务失败：卸载 launchd 任务失败: launchctl unload 报告成功，但任务仍在 launchd 中: launchctl: unload "
+       "failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"launchctl answers nothing known", "-stop", {.env = {{"PATH", fakes + ":/usr/bin:/bin"}}},
+       "停止失败：launchctl list 失败: exit status 9: launchctl: list went wrong"},
+      {"no launchctl at all", "-disable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
+       "卸载自启服务失败：launchctl list 失败: exec: \"launchctl\": executable file not found in $PATH"},
+  };
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).err, "");
+  const std::string plist = ReadFile(plistPath(sandbox));
+  const pid_t running = waitForNewAgentPid(sandbox);
+  ASSERT_NE(running, 0);
+  for (const Case& c : installed) {
+    SCOPED_TRACE(c.name);
+    RunResult r = sandbox.Relaydeck({c.option}, c.options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(ReadFile(plistPath(sandbox)), plist);
+    EXPECT_EQ(agentPid(sandbox), running);
+  }
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
+
+  // Where no agent was ever installed, so launchd holds no override for it.
+  Sandbox untouched;
+  installFrpc(untouched);
+  const Case fresh[] = {
+      {"load reports success but loads nothing", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:0"}}},
+       "安装自启服务失败：加载 launchd 配置失败: launchctl load 报告成功，但 launchctl list 找不到 com.frpc.client: "
+       "launchctl: load failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"list fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
+       "安装自启服务失败：launchctl list 失败: exit status 1: " + failed},
+      {"no launchctl at all", "-enable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
+       "安装自启服务失败：launchctl list 失败: exec: \"launchctl\": executable file not found in $PATH"},
+  };
+  for (const Case& c : fresh) {
+    SCOPED_TRACE(c.name);
+    RunResult r = untouched.Relaydeck({c.option}, c.options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_FALSE(Exists(plistPath(untouched)));
+    EXPECT_EQ(launchctl(untouched, {"list", kLabel}).exitCode, 113);
+    EXPECT_EQ(frpcProcesses(untouched), std::vector<pid_t>{});
+    EXPECT_EQ(ReadFile(untouched.home() + "/.testbed-launchd/disabled").find(kLabel), std::string::npos)
+        << "a disabled override was left behind";
+  }
+}
+
+// launchctl's output is outside text: it reaches the terminal escaped, shown
+// as lines where the listing is shown.
+TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  WriteFile(plistPath(sandbox), autostart::launchdManager(env, sandbox.home()).renderPlist());
+  const std::string fakes = sandbox.root() + "/fakes";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string option;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"a failure that sets the title and clears the screen",
+       "printf '\\033]0;owned\\007\\033[2J\\033[32m\\351\\302\\233' >&2; exit 3", "-status", "",
+       "查询状态失败：launchctl list 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
+      {"a listing with a control sequence in a path",
+       "printf '{\\n\\t\"PID\" = 4242;\\n\\t\"Program\" = \"/x/\\033[31mred\\r\";\\n};\\n'", "-status",
+       "{\n\t\"PID\" = 4242;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(fakes + "/launchctl", "#!/bin/sh\n" + c.script + "\n", 0755);
+    RunResult r = sandbox.Relaydeck({c.option}, {.env = {{"PATH", fakes + ":/usr/bin:/bin"}}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1);
+  }
+}
+
+TEST(LaunchdListing, ReadsThePIDAndTheLastExitStatus) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::int64_t pid;
+    std::optional<int> lastExitStatus;
+  };
+  const Case cases[] = {
+      {"running", "{\n\t\"LastExitStatus\" = 0;\n\t\"PID\" = 40425;\n};", 40425, 0},
+      {"exited with status 1", "{\n\t\"LastExitStatus\" = 256;\n};", 0, 256},
+      {"ended by SIGTERM", "{\n\t\"LastExitStatus\" = 15;\n};", 0, 15},
+      {"never ran", "{\n\t\"Label\" = \"com.frpc.client\";\n};", 0, std::nullopt},
+      {"keys inside strings do not count",
+       "{\n\t\"Program\" = \"\\\"PID\\\" = 7;\";\n\t\"ProgramArguments\" = (\n\t\t\"\\\"PID\\\" = 8;\";\n\t);\n};", 0,
+       std::nullopt},
+      {"not a number", "{\n\t\"PID\" = 12x;\n\t\"LastExitStatus\" = ;\n};", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const autostart::Job job = autostart::ParseListing(c.listing);
+    EXPECT_TRUE(job.loaded) << c.name;
+    EXPECT_EQ(job.pid, c.pid) << c.name;
+    EXPECT_EQ(job.lastExitStatus, c.lastExitStatus) << c.name;
+    EXPECT_EQ(job.listing, c.listing) << c.name;
   }
 }
 
@@ -274,24 +417,22 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
                         auto manager = sandboxManager(sandbox);
                         return describe(manager->Status()) + "\n" + describe(manager->Stop());
                       }),
-            "text: frpc 未运行（自启服务未加载）\nok");
+            "not loaded\nok");
 
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Start()); }), "ok");
   const pid_t second = waitForNewAgentPid(sandbox, first);
   ASSERT_NE(second, 0);
-  const std::string status = inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); });
-  EXPECT_EQ(status.rfind("text: {", 0), 0u) << status;
-  EXPECT_NE(status.find("\t\"PID\" = " + std::to_string(second) + ";"), std::string::npos) << status;
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }),
+            "running " + std::to_string(second));
 
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Restart()); }), "ok");
   const pid_t third = waitForNewAgentPid(sandbox, second);
   EXPECT_NE(third, 0);
   EXPECT_FALSE(alive(second));
 
-  // Without the plist, an unloaded job is a launchctl failure passed on as it came.
+  // launchctl's 113 is the one answer that means "not loaded".
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }),
-            "error: exit status 113: Could not find service \"com.frpc.client\" in domain for port");
+  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }), "not loaded");
 }
 
 }  // namespace

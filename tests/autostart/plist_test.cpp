@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "autostart/launchd.h"
@@ -72,6 +73,52 @@ TEST(Plist, RendersTheAgentExactlyAndEscapesMarkupInPaths) {
     EXPECT_EQ(parsedByPlistlib(sandbox, file), "6\ncom.frpc.client\n" + env.BinaryPath + "\n-c\n" + env.ConfigPath +
                                                    "\nTrue\nTrue\n" + env.LogFilePath + "\n" + env.LogFilePath + "\n");
   }
+}
+
+// What the installed agent runs decides whose agent it is.
+TEST(Plist, ProgramOfReadsTheProgramBackAsWritten) {
+  const util::Environment env = util::EnvironmentFor("/Users/demo/R&D <new> 'a' \"b\"");
+  EXPECT_EQ(autostart::ProgramOf(autostart::launchdManager(env, "/Users/demo").renderPlist()), env.BinaryPath);
+
+  struct Case {
+    const char* name;
+    std::string plist;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {"arguments on one line", "<dict><key>ProgramArguments</key><array><string>/a/frpc</string></array></dict>",
+       "/a/frpc"},
+      {"numeric references", "<key>ProgramArguments</key>\n <array>\n  <string>/a&#47;b&#x2F;&#20013;</string>",
+       "/a/b/中"},
+      {"Program alone", "<key>Label</key><string>x</string><key>Program</key>\n<string>/p/frpc</string>", "/p/frpc"},
+      {"arguments win over Program",
+       "<key>Program</key><string>/p</string><key>ProgramArguments</key><array><string>/q</string></array>", "/q"},
+      {"no program", "<key>Label</key><string>com.frpc.client</string>", std::nullopt},
+      {"an unknown entity", "<key>Program</key><string>/a&nbsp;b</string>", std::nullopt},
+      {"an unterminated string", "<key>Program</key><string>/a", std::nullopt},
+      {"not a property list", "frpc", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(autostart::ProgramOf(c.plist), c.program) << c.name;
+}
+
+TEST(Plist, XMLCarriesEveryPathButThoseWithControlCharacters) {
+  struct Case {
+    std::string path;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"/Users/demo/R&D <x> 'y' \"z\"", true},
+      {"/Users/演示/隧道 ✓", true},
+      {"/tmp/tab\tand\nline feed", true},
+      {"/tmp/del\x7f and C1 \u0085", true},  // XML 1.0 allows them
+      {"/tmp/esc\x1b[31m", false},
+      {"/tmp/bell\a", false},
+      {"/tmp/carriage\rreturn", false},  // read back as a line feed
+      {std::string("/tmp/nul\0x", 10), false},
+      {"/tmp/\xff invalid UTF-8", false},
+      {"/tmp/\uffff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(autostart::XMLCanCarry(c.path), c.carried) << ::testing::PrintToString(c.path);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(DeployCommand, FailedLoadsTouchNothing) {
   WriteFile(sandbox_.Frpc("frpc.toml.bak"), "previous", 0644);
   for (const Case& c : cases) {
     RunResult r = deploy(c.source);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(config(), "current") << c.source;
@@ -266,7 +266,7 @@ TEST_F(DeployCommand, OnlyAConfigurationIsDeployed) {
                 " refused: https may only redirect to https\n"},
        }) {
     RunResult r = deploy(c.url, {.env = {{"SSL_CERT_FILE", certs + "/ca.pem"}}});
-    EXPECT_EQ(r.exitCode, 0) << c.what;
+    EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(Snapshot(sandbox_.Frpc()), before) << c.what;

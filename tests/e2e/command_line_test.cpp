@@ -174,7 +174,7 @@ TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
   installAndDeployTemplate();
   const int port = FreeLoopbackPort();  // nothing listens there
   RunResult r = run({"-deploy-config", "-config-source", "http://127.0.0.1:" + std::to_string(port) + "/frpc.toml"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("部署配置失败：下载远程配置失败: ")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;

@@ -77,9 +77,10 @@ class EndToEnd : public ::testing::Test {
     return sandbox.Relaydeck(args, options);
   }
 
-  // A handler's whole output: its one line on one stream, nothing on the other.
+  // A handler's whole output: its one line on one stream, nothing on the other;
+  // a failure line means exit status 1.
   static void expectLine(const RunResult& r, const std::string& out, const std::string& err = "") {
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
   }

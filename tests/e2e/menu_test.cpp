@@ -53,39 +53,41 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kYellowUnknown)));
 
-  // 4, 1: enable autostart; launchd runs its own frpc beside the process-mode one.
+  // 4, 1: enable autostart; launchd's frpc takes over from the process-mode one.
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n当前状态：" + kGreenEnabled + "\n" + kPause));
   EXPECT_TRUE(Exists(plist()));
+  EXPECT_FALSE(Exists(pidFile()));
+  const std::vector<long> running = frpcs();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0], processFrpc);
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kGreenEnabled)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kGreenEnabled)));
-  EXPECT_EQ(frpcs().size(), 2u);
 
-  // 4, 2: disable it; only launchd's frpc goes.
+  // 3, 2: stop; no frpc is left, and the header says so.
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：service）\n" + kPause));
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  pty->Send("0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(kYellowUnknown, kGreenEnabled)));
+
+  // 4, 2: disable it; the header is back to where it began.
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kGreenEnabled)));
   pty->Send("2\n");
   ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + kYellowUnknown + "\n" + kPause));
   EXPECT_FALSE(Exists(plist()));
-  EXPECT_EQ(frpcs(), std::vector<long>{processFrpc});
+  EXPECT_TRUE(frpcs().empty());
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
-  pty->Send("0\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kYellowUnknown)));
-
-  // 3, 2: stop; the header is back to where it began.
-  pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
-  pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：process）\n" + kPause));
-  EXPECT_TRUE(frpcs().empty());
-  EXPECT_FALSE(Exists(pidFile()));
-  pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

@@ -53,14 +53,14 @@ TEST(Install, FailuresNameTheStepThatFailed) {
     Sandbox sandbox;
     WriteFile(sandbox.Frpc(), "not a directory");
     RunResult r = sandbox.Relaydeck({"-install"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "安装 frpc 失败：检查 frpc 目标路径失败: stat " + sandbox.Frpc("frpc") + ": not a directory\n");
   }
   {
     Sandbox sandbox;  // the working directory is root's; the program runs as nobody
     RunResult r = sandbox.Relaydeck({"-install"}, {.asNobody = true});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "安装 frpc 失败：创建 frpc 目标目录失败: mkdir " + sandbox.Frpc() + ": permission denied\n");
   }
   {

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "autostart/launchd.h"
 #include "menu/menu_screens.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "util/environment.h"
 
 namespace relaydeck::testing {
 namespace {
@@ -209,7 +211,9 @@ TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
 // The main screen fetches both summaries before clearing; a sub-menu clears
 // first. A launchctl that writes to the program's terminal makes the order visible.
 TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
-  WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist", "<plist/>\n");
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist",
+            autostart::launchdManager(env, sandbox.home()).renderPlist());
   std::remove((sandbox.bin() + "/launchctl").c_str());
   WriteFile(sandbox.bin() + "/launchctl",
             "#!/bin/sh\n"

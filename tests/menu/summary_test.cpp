@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runner/runner.h"
 #include "support/sandbox.h"
 #include "util/environment.h"
 
@@ -97,6 +98,29 @@ TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
   }
   EXPECT_EQ(green(""), "\x1b[32m\x1b[0m");
   EXPECT_EQ(yellow("x"), "\x1b[33mx\x1b[0m");
+}
+
+// The header reads the runner's status texts by the rules it always had.
+TEST(SummarizeStatus, EveryRunnerStatusTextReadsAsWhatItSays) {
+  using Kind = runner::Record::Kind;
+  struct Case {
+    const char* name;
+    runner::Facts facts;
+    std::string summary;
+  };
+  const autostart::Agent foreign{true, "/Users/demo/other/frpc/frpc", false};
+  const Case cases[] = {
+      {"running", {"process", {Kind::kOurs, 12, std::nullopt}, std::nullopt, std::nullopt}, "运行中"},
+      {"running beside another directory's agent", {"process", {Kind::kOurs, 12, std::nullopt}, std::nullopt, foreign},
+       "运行中"},
+      {"no PID file beside another directory's agent", {"process", {}, std::nullopt, foreign}, "未运行"},
+      {"stale", {"process", {Kind::kStale, 12, std::nullopt}, std::nullopt, std::nullopt}, "未运行"},
+      {"agent running", {"service", {}, autostart::Job{true, 40425, 0, launchdListing(true)}, std::nullopt}, "运行中"},
+      {"agent exits again and again",
+       {"service", {}, autostart::Job{true, 0, 256, launchdListing(false)}, std::nullopt}, "未运行"},
+      {"agent not loaded", {"service", {}, autostart::Job{}, std::nullopt}, "未运行"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(summarizeStatus(runner::FormatStatus(c.facts)), c.summary) << c.name;
 }
 
 TEST(FetchSummary, NoAutostartManagerIsUnsupported) {

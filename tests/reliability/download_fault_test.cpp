@@ -95,7 +95,7 @@ class DownloadFaults : public ::testing::Test {
   // Deploys url with the built program, its memory capped so that a runaway
   // shows as a crash rather than a machine out of memory. (AddressSanitizer
   // reserves far more address space than any cap, and bounds what it gives.)
-  RunResult deploy(const std::string& url, std::chrono::milliseconds* took = nullptr) {
+  RunResult deploy(const std::string& url, std::chrono::milliseconds* took = nullptr, int exitCode = 0) {
     const auto start = Clock::now();
     const std::vector<std::string> args = {"-deploy-config", "-config-source", url};
 #ifdef __SANITIZE_ADDRESS__
@@ -106,13 +106,13 @@ class DownloadFaults : public ::testing::Test {
     RunResult r = sandbox_.Run("/usr/bin/prlimit", capped);
 #endif
     if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, exitCode) << "signal " << r.signal << ": " << r.err;
     return r;
   }
 
   // The error line of a deployment that must fail.
   std::string failingDeploy(const std::string& url, std::chrono::milliseconds* took = nullptr) {
-    RunResult r = deploy(url, took);
+    RunResult r = deploy(url, took, 1);
     EXPECT_EQ(r.out, "");
     return r.err;
   }

@@ -55,7 +55,7 @@ TEST_F(FullDisk, DeployThatRunsOutOfSpaceKeepsTheConfiguration) {
   // Room for the backup (16 KB) but not for the new 64 KB file: the atomic write fails part-way.
   disk_->FillLeaving(32 * 1024);
   RunResult r = sandbox_.Relaydeck({"-deploy-config", "-config-source", source});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(NormalizeTempNames(r.err), "部署配置失败：写入配置文件失败: write " + sandbox_.Frpc("tmp-N") + kNoSpace);
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc.toml"), current));
@@ -138,8 +138,11 @@ TEST_F(FullDisk, StartThatCannotRecordThePIDKillsWhatItLaunched) {
 TEST_F(FullDisk, EnableThatCannotWriteThePropertyListKeepsTheOldOne) {
   if (!mountAt(sandbox_.home())) GTEST_SKIP() << skipReason();
   ASSERT_EQ(sandbox_.Relaydeck({"-install"}).err, "");
+  WriteFile(sandbox_.Frpc("frpc.toml"), "serverPort = 7000\n");
   const std::string plist = sandbox_.home() + "/Library/LaunchAgents/com.frpc.client.plist";
-  const std::string previous = "<?xml version=\"1.0\"?>\n<!-- an earlier agent -->\n";
+  const std::string previous = "<?xml version=\"1.0\"?>\n<!-- an earlier agent of this directory -->\n<plist><dict>"
+                               "<key>ProgramArguments</key><array><string>" + sandbox_.Frpc("frpc") +
+                               "</string></array></dict></plist>\n";
   WriteFile(plist, previous);
 
   disk_->FillLeaving(0);

@@ -156,7 +156,7 @@ TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
                                                                        {"-stop", "停止失败：" + tooLarge}}) {
     SCOPED_TRACE(option);
     const Finished f = measure(option);
-    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, line);
     // A child's peak counts what it inherited from us before exec, which a
@@ -177,24 +177,24 @@ TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
   EXPECT_EQ(run("-stop").out, kStopped);
 }
 
-// Its launch succeeded, so the start is reported; the next query finds it gone.
+// Launched is not started: a start or restart whose frpc dies at once fails,
+// quoting frpc's last line, and leaves no record behind.
 TEST_F(ProcessFaults, AnFrpcThatDiesAtOnce) {
   const std::map<std::string, std::string> dies = {{"FRPC_STANDIN_EXIT_STATUS", "1"}};
-  EXPECT_EQ(run("-start", dies).out, kStarted);
-  const long first = recorded();
-  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
-  EXPECT_EQ(run("-status").out, "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
-  EXPECT_FALSE(Exists(pidFile()));
-
-  EXPECT_EQ(run("-start", dies).out, kStarted);
-  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
-  EXPECT_EQ(run("-restart", dies).out, "frpc 已重启（模式：process）\n");
-  EXPECT_NE(recorded(), first);
-  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  const std::string failed = "frpc 启动后立即退出（exit status 1），日志最后一行：frpc stand-in started pid=";
+  for (const std::string option : {"-start", "-restart"}) {
+    SCOPED_TRACE(option);
+    RunResult r = run(option, dies);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with((option == "-start" ? "启动失败：" : "重启失败：") + failed)) << r.err;
+    EXPECT_FALSE(Exists(pidFile()));
+    EXPECT_TRUE(frpcs().empty());
+    EXPECT_EQ(run("-status").out, "frpc 未运行（PID 文件不存在）\n");
+  }
   EXPECT_EQ(run("-stop").out, kStopped);
-  EXPECT_FALSE(Exists(pidFile()));
   const std::string log = ReadFile(sandbox_.Frpc("frpc.log"));
-  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 3) << log;
+  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 2) << log;
 }
 
 // A restart whose stop half meets an frpc that ignores SIGTERM: signal 9

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
-constexpr const char* kPlist = "<?xml version=\"1.0\"?>\n<!-- an earlier agent -->\n";
 
 // "$W" is the working directory, "$H" the home directory.
 std::string expand(std::string text, const Sandbox& sandbox) {
@@ -35,6 +34,19 @@ std::string expand(std::string text, const Sandbox& sandbox) {
 std::string plistPath(const Sandbox& sandbox) { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
 
 void installFrpc(const Sandbox& sandbox) { WriteFile(sandbox.Frpc("frpc"), ReadFile(StandinFrpcPath()), 0755); }
+
+// What enabling needs first: frpc and its configuration.
+void installAndConfigure(const Sandbox& sandbox) {
+  installFrpc(sandbox);
+  WriteFile(sandbox.Frpc("frpc.toml"), kConfig, 0644);
+}
+
+// An agent installed earlier from this directory.
+void installEarlierAgent(const Sandbox& sandbox) {
+  installAndConfigure(sandbox);
+  WriteFile(plistPath(sandbox), "<?xml version=\"1.0\"?>\n<!-- an earlier agent -->\n<plist><dict><key>ProgramArguments</key>"
+                                "<array><string>" + sandbox.Frpc("frpc") + "</string></array></dict></plist>\n");
+}
 
 void chownToNobody(const std::string& path) {
   const passwd* nobody = getpwnam("nobody");
@@ -96,11 +108,11 @@ TEST(ReadOnlyFileSystem, EveryWriteFailsWithItsLineAndLosesNothing) {
          WriteFile(s.Frpc("frpc.log"), "earlier output\n");
        },
        "-start", "启动失败：open $W/frpc/frpc.pid.lock: read-only file system\n"},
-      {"enable, no agent directory", [](const Sandbox&) {}, "-enable-service",
+      {"enable, no agent directory", installAndConfigure, "-enable-service",
        "安装自启服务失败：mkdir $H/Library: read-only file system\n"},
-      {"enable over an earlier agent", [](const Sandbox& s) { WriteFile(plistPath(s), kPlist); }, "-enable-service",
+      {"enable over an earlier agent", installEarlierAgent, "-enable-service",
        "安装自启服务失败：open $H/Library/LaunchAgents/tmp-N: read-only file system\n"},
-      {"disable: the removal", [](const Sandbox& s) { WriteFile(plistPath(s), kPlist); }, "-disable-service",
+      {"disable: the removal", installEarlierAgent, "-disable-service",
        "卸载自启服务失败：remove $H/Library/LaunchAgents/com.frpc.client.plist: read-only file system\n"},
   };
   int tried = 0;
@@ -113,8 +125,10 @@ TEST(ReadOnlyFileSystem, EveryWriteFailsWithItsLineAndLosesNothing) {
     ASSERT_TRUE(work.RemountReadOnly() && home.RemountReadOnly());
     const TreeSnapshot before = snapshotAll(sandbox);
 
-    RunResult r = sandbox.Relaydeck({c.option});
-    EXPECT_EQ(r.exitCode, 0);
+    // launchd's state is not in the user's files.
+    const std::string launchd = sandbox.root() + "/launchd";
+    RunResult r = sandbox.Relaydeck({c.option}, {.env = {{"TESTBED_LAUNCHD_DIR", launchd}}});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(NormalizeTempNames(r.err), expand(c.err, sandbox));
     expectUnchanged(before, snapshotAll(sandbox));
@@ -190,11 +204,11 @@ TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
          chownToNobody(s.Frpc("frpc.log"));
        },
        "-start", "启动失败：写入 PID 文件失败: open $W/frpc/tmp-N: permission denied\n"},
-      {"enable, no agent directory", [](const Sandbox&) {}, "-enable-service",
+      {"enable, no agent directory", installAndConfigure, "-enable-service",
        "安装自启服务失败：mkdir $H/Library: permission denied\n"},
-      {"enable over an earlier agent", [](const Sandbox& s) { WriteFile(plistPath(s), kPlist); }, "-enable-service",
+      {"enable over an earlier agent", installEarlierAgent, "-enable-service",
        "安装自启服务失败：open $H/Library/LaunchAgents/tmp-N: permission denied\n"},
-      {"disable: the removal", [](const Sandbox& s) { WriteFile(plistPath(s), kPlist); }, "-disable-service",
+      {"disable: the removal", installEarlierAgent, "-disable-service",
        "卸载自启服务失败：remove $H/Library/LaunchAgents/com.frpc.client.plist: permission denied\n"},
   };
   int tried = 0;
@@ -204,8 +218,12 @@ TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
     c.prepare(sandbox);
     const TreeSnapshot before = snapshotAll(sandbox);
 
-    RunResult r = sandbox.Relaydeck({c.option}, {.asNobody = true});
-    EXPECT_EQ(r.exitCode, 0);
+    // launchd's state is not in the user's files, and the user's own.
+    const std::string launchd = sandbox.root() + "/launchd";
+    ASSERT_EQ(mkdir(launchd.c_str(), 0755), 0);
+    chownToNobody(launchd);
+    RunResult r = sandbox.Relaydeck({c.option}, {.env = {{"TESTBED_LAUNCHD_DIR", launchd}}, .asNobody = true});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(NormalizeTempNames(r.err), expand(c.err, sandbox));
     // A launched frpc may have written its start line before it was killed.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +32,17 @@ constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n
 
 std::string procFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-// Alive and not merely waiting to be collected.
-bool running(long pid) {
+// The state letter of /proc/<pid>/stat; '?' when there is no such process.
+char processState(long pid) {
   const std::string stat = ReadFile(procFile(pid, "stat"));
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Alive and not merely waiting to be collected.
+bool running(long pid) {
+  const char state = processState(pid);
+  return state != '?' && state != 'Z';
 }
 
 std::vector<std::string> cmdline(long pid) {
@@ -109,10 +117,38 @@ class RunnerProgram : public ::testing::Test {
     return found;
   }
 
+  // A handler's whole output; a failure line on standard error means exit status 1.
   void expectLine(const RunResult& r, const std::string& out, const std::string& err = "") {
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
+  }
+
+  bool haveLaunchd() const { return Exists(StandinLaunchctlPath()); }
+  RunResult launchctl(const std::vector<std::string>& args) { return sandbox.Run(sandbox.bin() + "/launchctl", args); }
+
+  // The one frpc of the sandbox once it runs and is not `other`; 0 if none shows in time.
+  long waitForOneFrpc(long other = 0) {
+    long found = 0;
+    WaitFor(
+        [&] {
+          auto pids = frpcs();
+          found = pids.size() == 1 && pids[0] != other ? pids[0] : 0;
+          return found != 0;
+        },
+        5s);
+    return found;
+  }
+
+  // The process id launchd lists for the agent's frpc; 0 when none runs.
+  long agentPID() {
+    RunResult listed = launchctl({"list", "com.frpc.client"});
+    const auto at = listed.out.find("\"PID\" = ");
+    return listed.exitCode == 0 && at != std::string::npos ? std::stol(listed.out.substr(at + 8)) : 0;
+  }
+
+  void TearDown() override {
+    if (haveLaunchd()) (void)launchctl({"testbed-shutdown"});
   }
 
   OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills
@@ -129,15 +165,16 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
   const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{binary, "-c", config}));
+  // The stand-in holds its configuration open until it prints the start line.
+  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
+                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
   EXPECT_EQ(openFds(pid), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(fdTarget(pid, 2), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
   EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0644u);
-  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
-                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
-  EXPECT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
 
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
@@ -181,6 +218,39 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
   EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
 }
 
+// Five seconds are long enough for frpc to end and its id to be reused: the
+// second signal goes only to a process that is still provably our frpc. Here
+// our frpc's file disappears during the wait, so nothing proves it any more.
+TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
+  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitFor([&] { return log().find("started") != std::string::npos; }, 5s));
+
+  RunResult stopped;
+  const auto before = Clock::now();
+  std::jthread stop([&] { stopped = run("-stop"); });
+  // It sleeps only in the wait that follows signal 15.
+  auto waiting = [&] {
+    for (pid_t p : sandbox.Processes()) {
+      if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-stop"}) {
+        return ReadFile(procFile(p, "wchan")).find("nanosleep") != std::string::npos;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(waiting, 5s)) << "the stop never waited";
+  ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
+  stop.join();
+
+  EXPECT_GE(Clock::now() - before, 4900ms);
+  expectLine(stopped, "",
+             "停止失败：进程 " + std::to_string(pid) +
+                 " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: stat " +
+                 sandbox.Frpc("frpc") + ": no such file or directory\n");
+  EXPECT_TRUE(running(pid)) << "signal 9 went to a process nothing proved ours";
+  EXPECT_EQ(recordedPID(), pid);
+}
+
 TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalled) {
   Unrelated unrelated;
   struct Case {
@@ -211,9 +281,9 @@ TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalle
   EXPECT_TRUE(running(unrelated.pid)) << "the unrelated process was signalled";
 }
 
-// Whose executable cannot be looked into, so it is taken for frpc: the start is
-// refused and the stop fails without the file being lost.
-TEST_F(RunnerProgram, AnotherUsersLiveProcessIsTakenForFrpc) {
+// A process whose executable cannot be looked into has no positive identity:
+// it is never signalled, the start is refused and the PID file is kept.
+TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
   Unrelated rootsProcess;
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -221,13 +291,36 @@ TEST_F(RunnerProgram, AnotherUsersLiveProcessIsTakenForFrpc) {
   const std::string id = std::to_string(rootsProcess.pid);
   WriteFile(pidFile(), id + "\n");
 
+  const std::string doubt = "无法确认 PID 文件中的进程 " + id + " 是本目录的 frpc（未发送信号，PID 文件保留）: stat /proc/" +
+                            id + "/exe: permission denied\n";
   auto asNobody = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.asNobody = true}); };
-  expectLine(asNobody("-status"), "frpc 正在运行 (pid=" + id + ")\n");
-  expectLine(asNobody("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
-  expectLine(asNobody("-stop"), "", "停止失败：发送终止信号失败: operation not permitted\n");
+  expectLine(asNobody("-status"), "", "查询状态失败：" + doubt);
+  expectLine(asNobody("-start"), "", "启动失败：" + doubt);
+  expectLine(asNobody("-stop"), "", "停止失败：" + doubt);
+  expectLine(asNobody("-restart"), "", "重启失败：" + doubt);
   EXPECT_EQ(ReadFile(pidFile()), id + "\n");
   EXPECT_TRUE(running(rootsProcess.pid));
   EXPECT_TRUE(frpcs().empty());
+}
+
+// After a reboot the PID file may name a process of the user's while our frpc
+// is gone too: nothing proves that process ours, so nothing signals it.
+TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing) {
+  Unrelated sleeper;
+  const std::string id = std::to_string(sleeper.pid);
+  WriteFile(pidFile(), id + "\n");
+  ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
+
+  const std::string doubt = "无法确认 PID 文件中的进程 " + id + " 是本目录的 frpc（未发送信号，PID 文件保留）: stat " +
+                            sandbox.Frpc("frpc") + ": no such file or directory\n";
+  const std::string missing = "未找到 frpc 可执行文件，请先执行 update-binary\n";
+  expectLine(run("-status"), "", "查询状态失败：" + doubt);
+  expectLine(run("-stop"), "", "停止失败：" + doubt);
+  expectLine(run("-restart"), "", "重启失败：" + doubt);
+  expectLine(run("-start"), "", "启动失败：" + missing);
+  expectLine(run("-enable-service"), "", "安装自启服务失败：" + missing);
+  EXPECT_EQ(ReadFile(pidFile()), id + "\n");
+  EXPECT_TRUE(running(sleeper.pid)) << "the process was signalled";
 }
 
 TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
@@ -276,13 +369,34 @@ TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunch
   EXPECT_FALSE(Exists(pidFile()));
 }
 
-TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceReadsAsNotRunningOnTheNextQuery) {
-  expectLine(run("-start", {{"FRPC_STANDIN_EXIT_STATUS", "1"}}), "frpc 已启动（模式：process）\n");
-  const long pid = recordedPID();
-  ASSERT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
-  EXPECT_TRUE(WaitFor([&] { return !Exists(procFile(pid, "stat")); }, 2s)) << "never collected";
-  expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
-  EXPECT_FALSE(Exists(pidFile()));
+// Launched is not started: an frpc that ends at once fails the start, which
+// quotes the last line it wrote, escaped (here the path in it carries an
+// escape sequence, as a directory name may).
+TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
+  const std::string work = sandbox.work() + "/\x1b[31mred";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = work}).err, "");
+  WriteFile(work + "/frpc/frpc.toml", kConfig);
+  WriteFile(work + "/frpc/frpc.log", "a line of an earlier run\n");
+
+  RunResult started = sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "1"}}, .cwd = work});
+  const std::string escaped = sandbox.work() + "/\\x1b[31mred/frpc/";
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：frpc stand-in started pid="))
+      << started.err;
+  EXPECT_TRUE(started.err.ends_with(" args=" + escaped + "frpc -c " + escaped + "frpc.toml config_bytes=" +
+                                    std::to_string(std::string(kConfig).size()) + "\n"))
+      << started.err;
+  EXPECT_FALSE(Exists(work + "/frpc/frpc.pid"));
+  expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "frpc 未运行（PID 文件不存在）\n");
+
+  // One that runs a little while is started.
+  expectLine(sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_AFTER_MS", "2000"}}, .cwd = work}),
+             "frpc 已启动（模式：process）\n");
+  const long pid = std::stol(ReadFile(work + "/frpc/frpc.pid"));
+  EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
+  expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
 }
 
 // Ctrl-C at the terminal and closing its window reach the whole foreground
@@ -351,37 +465,58 @@ TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
   }
 }
 
+// This process adopts the frpc that the program releases and, like a busy
+// init, does not collect it when it ends: it lingers as a zombie.
+class Adopter {
+ public:
+  Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) {
+  Adopter adopter;
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}).err, "");
+  WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+  const long pid = std::stol(ReadFile(sandbox.Frpc("frpc.pid")));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(sandbox.Frpc("frpc.log")).find("started") != std::string::npos; }, 5s));
+
+  const auto before = Clock::now();
+  RunResult stopped = sandbox.Relaydeck({"-stop"});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+  EXPECT_EQ(stopped.out, "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
+  // Taken for running, a zombie would be waited for 5 s and then identified again.
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(processState(pid), 'Z') << "collected by someone: the zombie was never there to see";
+  std::printf("FIGURE stop-of-an-uncollected-frpc took-ms=%lld\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 未运行（PID 文件不存在）\n");
+  EXPECT_EQ(waitpid(static_cast<pid_t>(pid), nullptr, 0), pid);
+}
+
 // Service mode: the launchd stand-in supervises frpc with KeepAlive.
 class RunnerService : public RunnerProgram {
  protected:
   void SetUp() override {
-    if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+    if (!haveLaunchd()) GTEST_SKIP() << "the launchd stand-in is not built";
     RunnerProgram::SetUp();
-    expectLine(run("-enable-service"), "自启服务已安装（类型：launchd）\n");
   }
   void TearDown() override {
-    if (!Exists(StandinLaunchctlPath())) return;
+    if (!haveLaunchd()) return;
     (void)run("-disable-service");
-    (void)sandbox.Run(sandbox.bin() + "/launchctl", {"testbed-shutdown"});
+    RunnerProgram::TearDown();
   }
 
-  RunResult launchctlList() { return sandbox.Run(sandbox.bin() + "/launchctl", {"list", "com.frpc.client"}); }
-
-  long waitForOneFrpc(long other = 0) {
-    long found = 0;
-    WaitFor(
-        [&] {
-          auto pids = frpcs();
-          found = pids.size() == 1 && pids[0] != other ? pids[0] : 0;
-          return found != 0;
-        },
-        5s);
-    return found;
+  void enable(std::map<std::string, std::string> env = {}) {
+    expectLine(run("-enable-service", std::move(env)), "自启服务已安装（类型：launchd）\n");
   }
 };
 
 TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
-  // A process-mode leftover naming a live process is neither read nor removed.
+  enable();
+  // A PID file naming an unrelated process is stale here too: removed, its process never signalled.
   Unrelated unrelated;
   WriteFile(pidFile(), std::to_string(unrelated.pid) + "\n");
 
@@ -389,12 +524,13 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   ASSERT_NE(first, 0);
 
   RunResult status = run("-status");
-  RunResult listed = launchctlList();
+  RunResult listed = launchctl({"list", "com.frpc.client"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   std::string text = listed.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   expectLine(status, text + "\n");
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  EXPECT_FALSE(Exists(pidFile()));
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
@@ -413,14 +549,130 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   const long third = waitForOneFrpc(second);
   ASSERT_NE(third, 0);
   EXPECT_FALSE(running(second));
-
-  EXPECT_EQ(ReadFile(pidFile()), std::to_string(unrelated.pid) + "\n");
   EXPECT_TRUE(running(unrelated.pid));
 
   // Removing the agent hands every operation back to process mode.
   expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
-  expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
+}
+
+// One frpc per directory: enabling autostart stops the background frpc
+// before launchd starts its own.
+TEST_F(RunnerService, EnablingHandsTheBackgroundFrpcOverAndStopLeavesNone) {
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  const long background = recordedPID();
+
+  enable();
+  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(Exists(pidFile()));
+  const long agents = waitForOneFrpc();
+  ASSERT_NE(agents, 0);
+  EXPECT_EQ(agentPID(), agents);
+  EXPECT_EQ(frpcs(), std::vector<long>{agents});
+
+  expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+}
+
+// A background frpc left from before beside the agent (an older program
+// started it) is shown, refuses a second start and is stopped with the agent.
+TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
+  enable();
+  const long agents = waitForOneFrpc();
+  ASSERT_NE(agents, 0);
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : sandbox.Environment()) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
+  const pid_t background = fork();
+  if (background == 0) {
+    setsid();
+    execle(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return frpcs().size() == 2; }, 5s));
+  WriteFile(pidFile(), std::to_string(background) + "\n");
+  const std::string id = std::to_string(background);
+
+  RunResult status = run("-status");
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(agents) + ";"), std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n")) << status.out;
+  expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
+
+  expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
+  EXPECT_FALSE(running(background));
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  EXPECT_FALSE(Exists(pidFile()));
+}
+
+// launchd keeps restarting a failing job: "loaded" is not "running".
+TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
+  // A long throttle keeps launchd from starting it again while the start watches.
+  enable({{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}});
+  const std::string stopped = "frpc 未运行（自启服务已加载，上次退出：exit status 2）\n";
+  ASSERT_TRUE(WaitFor([&] { return run("-status").out.starts_with(stopped); }, 5s)) << run("-status").out;
+
+  RunResult started = run("-start");
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
+      << started.err;
+  EXPECT_TRUE(run("-status").out.starts_with(stopped));
+}
+
+// The agent is per user, the background frpc per directory: each directory
+// acts on its own frpc, and one does not take over another's agent.
+TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
+  const std::string other = sandbox.root() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = other}).err, "");
+  WriteFile(other + "/frpc/frpc.toml", kConfig);
+  auto inOther = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.cwd = other}); };
+
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  const long ours = recordedPID();
+  expectLine(inOther("-enable-service"), "自启服务已安装（类型：launchd）\n");
+  ASSERT_TRUE(WaitFor([&] { return agentPID() != 0; }, 5s));
+  const long theirs = agentPID();
+  const std::string plist = ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist");
+
+  const std::string foreign = "自启服务属于另一个目录：" + other + "/frpc/frpc";
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n" + foreign + "\n");
+  expectLine(run("-enable-service"), "",
+             "安装自启服务失败：" + foreign + "；如要改由本目录自启，请先执行 -disable-service\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  EXPECT_FALSE(running(ours));
+  EXPECT_TRUE(running(theirs));
+  EXPECT_EQ(agentPID(), theirs);
+  EXPECT_EQ(ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"), plist);
+
+  expectLine(inOther("-stop"), "frpc 已停止（模式：service）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  expectLine(inOther("-disable-service"), "自启服务已卸载（类型：launchd）\n");
+}
+
+// A working directory whose path XML cannot carry: refused before anything
+// is written, and the background frpc runs on as before.
+TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
+  const std::string work = sandbox.root() + "/bell\adir";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = work}).err, "");
+  WriteFile(work + "/frpc/frpc.toml", kConfig);
+  auto inWork = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.cwd = work}); };
+  expectLine(inWork("-start"), "frpc 已启动（模式：process）\n");
+  const long background = std::stol(ReadFile(work + "/frpc/frpc.pid"));
+
+  expectLine(inWork("-enable-service"), "",
+             "安装自启服务失败：路径中有 XML 属性列表无法表示的字符: \"" + sandbox.root() + "/bell\\adir/frpc/frpc\"\n");
+  EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
+  EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+  EXPECT_TRUE(running(background));
+  expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n");
+  expectLine(inWork("-stop"), "frpc 已停止（模式：process）\n");
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -24,27 +25,36 @@
 namespace relaydeck::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using runner::Runner;
 
 // Records every call and answers as configured.
 struct FakeCalls {
   std::vector<std::string> log;
-  util::Result<bool> installed = true;
+  util::Result<autostart::Agent> agent = autostart::Agent{true, "frpc", true};
+  util::Result<autostart::Job> job = autostart::Job{true, 42, 0, "{\n\t\"PID\" = 42;\n};"};
+  util::Status checkEnable;
+  util::Status enable;
   util::Status start;
   util::Status stop;
-  util::Result<std::string> status = std::string("fake status");
+  std::function<void()> onEnable;  // what the test looks at when Enable is called
 };
 
 class FakeManager final : public autostart::Manager {
  public:
   explicit FakeManager(FakeCalls& calls) : calls_(calls) {}
   util::Status Disable() override { return record("Disable", util::Status{}); }
-  util::Status Enable() override { return record("Enable", util::Status{}); }
-  util::Result<bool> IsInstalled() override { return record("IsInstalled", calls_.installed); }
+  util::Status Enable() override {
+    if (calls_.onEnable) calls_.onEnable();
+    return record("Enable", calls_.enable);
+  }
+  util::Status CheckEnable() override { return record("CheckEnable", calls_.checkEnable); }
+  util::Result<bool> IsInstalled() override { return record("IsInstalled", util::Result<bool>(true)); }
+  util::Result<autostart::Agent> InstalledAgent() override { return record("InstalledAgent", calls_.agent); }
   util::AutostartKind Kind() const override { return "fake"; }
   util::Status Restart() override { return record("Restart", util::Status{}); }
   util::Status Start() override { return record("Start", calls_.start); }
-  util::Result<std::string> Status() override { return record("Status", calls_.status); }
+  util::Result<autostart::Job> Status() override { return record("Status", calls_.job); }
   util::Status Stop() override { return record("Stop", calls_.stop); }
 
  private:
@@ -82,31 +92,39 @@ class ScopedEnv {
 
 std::int64_t recordedPID(const std::string& path) { return std::stoll(ReadFile(path)); }
 
-bool alive(std::int64_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0; }
+// Running and not merely waiting to be collected.
+bool alive(std::int64_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string describe(const util::Status& status) { return status ? "ok" : "error: " + status.error().message(); }
 
 TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   Installed t;
   Runner r = t.withFake();
 
-  t.calls.installed = true;
+  t.calls.agent = autostart::Agent{true, t.env.BinaryPath, true};
   EXPECT_EQ(r.Stop().value(), "service");
-  EXPECT_EQ(r.Status().value(), "fake status");
+  EXPECT_EQ(r.Status().value(), "{\n\t\"PID\" = 42;\n};");
+  EXPECT_EQ(r.Start().value(), "service");  // already running: no settling wait
+  EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status",
+                                                   "InstalledAgent", "Status", "Start"}));
+  t.calls.log.clear();
 
-  t.calls.installed = false;
-  EXPECT_EQ(r.Stop().value(), "process");
-  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
-
-  // A failed query selects process mode and is not reported.
-  t.calls.installed = util::Fail(util::Error::FromErrno(EACCES, "stat", "/x"));
-  EXPECT_EQ(r.Stop().value(), "process");
-  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
-
-  t.calls.installed = true;
-  EXPECT_EQ(r.Start().value(), "service");
-
-  EXPECT_EQ(t.calls.log, (std::vector<std::string>{"IsInstalled", "Stop", "IsInstalled", "Status", "IsInstalled",
-                                                   "IsInstalled", "IsInstalled", "IsInstalled", "IsInstalled",
-                                                   "Start"}));
+  // Not installed, installed from another directory, or not to be looked at: process mode.
+  const util::Result<autostart::Agent> processModeAgents[] = {
+      autostart::Agent{},
+      autostart::Agent{true, "/elsewhere/frpc/frpc", false},
+      util::Fail(util::Error::FromErrno(EACCES, "stat", "/x")),
+  };
+  for (const auto& agent : processModeAgents) {
+    t.calls.agent = agent;
+    EXPECT_EQ(r.Stop().value(), "process");
+    EXPECT_TRUE(r.Status().value().starts_with("frpc 未运行（PID 文件不存在）"));
+  }
+  EXPECT_EQ(t.calls.log, std::vector<std::string>(6, "InstalledAgent")) << "launchd consulted in process mode";
 
   Runner bare = t.withoutManager();
   EXPECT_EQ(bare.Stop().value(), "process");
@@ -126,6 +144,7 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     auto started = service.Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.message);
+    EXPECT_EQ(describe(service.EnableService()), "error: " + c.message);
     EXPECT_TRUE(fresh.calls.log.empty()) << "the manager was consulted";
 
     auto restarted = fresh.withFake().Restart();
@@ -140,6 +159,7 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
   Installed dir;
   ::unlink(dir.env.BinaryPath.c_str());
   mkdir(dir.env.BinaryPath.c_str(), 0755);
+  dir.calls.agent = autostart::Agent{true, dir.env.BinaryPath, true};
   EXPECT_EQ(dir.withFake().Start().value(), "service");
   auto launched = dir.withoutManager().Start();
   ASSERT_FALSE(launched);
@@ -147,16 +167,13 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
   EXPECT_FALSE(Exists(dir.env.PIDFilePath));
 }
 
-TEST(RunnerDelegation, ResultsPassThroughAndThePIDFileIsNeverTouched) {
+TEST(RunnerDelegation, ServiceResultsPassThroughAndAnInvalidPIDFileIsLeftAlone) {
   Installed t;
   WriteFile(t.env.PIDFilePath, "abc\n");
   Runner r = t.withFake();
 
-  t.calls.status = std::string("{\n\t\"PID\" = 42;\n};");
-  EXPECT_EQ(r.Status().value(), "{\n\t\"PID\" = 42;\n};");
-
-  const util::Error listFailed("exit status 113: Could not find service");
-  t.calls.status = util::Fail(listFailed);
+  const util::Error listFailed("launchctl list 失败: exit status 1: boom");
+  t.calls.job = util::Fail(listFailed);
   auto status = r.Status();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(listFailed));
@@ -167,12 +184,15 @@ TEST(RunnerDelegation, ResultsPassThroughAndThePIDFileIsNeverTouched) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(stopFailed));
 
+  t.calls.job = autostart::Job{true, 42, 0, "{}"};
   const util::Error startFailed("exit status 3");
   t.calls.start = util::Fail(startFailed);
   auto started = r.Start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Is(startFailed));
 
+  t.calls.stop = {};
+  EXPECT_EQ(r.Stop().value(), "service");
   EXPECT_EQ(ReadFile(t.env.PIDFilePath), "abc\n");
 }
 
@@ -196,37 +216,84 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     auto restarted = t.withFake().Restart();
     if (c.startsAgain) {
       EXPECT_EQ(restarted.value(), "service");
-      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"IsInstalled", "Stop", "IsInstalled", "Start"}));
+      EXPECT_EQ(t.calls.log,
+                (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status", "Start"}));
     } else {
       ASSERT_FALSE(restarted);
       EXPECT_TRUE(restarted.error().Is(*c.stopError));
-      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"IsInstalled", "Stop"}));
+      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop"}));
     }
   }
 }
 
-// The menu keeps running while frpc lives and dies: an frpc that ended is
-// collected and reads as not running, not as running forever.
-TEST(RunnerInProcess, AnFrpcThatExitedAtOnceReadsAsNotRunning) {
+// A job that launchd has loaded but that is not running is not "started".
+TEST(RunnerDelegation, AServiceStartIsCheckedAfterTheSettlingTime) {
   Installed t;
+  WriteFile(t.env.LogFilePath, "earlier run\nfrpc: login to server failed: \x1b[31mEOF\n");
+  t.calls.job = autostart::Job{true, 0, 256, "{}"};
+  const auto before = std::chrono::steady_clock::now();
+  auto started = t.withFake().Start();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "frpc 启动后立即退出（exit status 1）");
+  EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Status", "Start", "Status"}));
+}
+
+TEST(RunnerStatus, FormatsTheFactsAndEscapesWhatComesFromOutside) {
+  using Kind = runner::Record::Kind;
+  const std::string listing = "{\n\t\"Program\" = \"/x/\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};";
+  struct Case {
+    const char* name;
+    runner::Facts facts;
+    std::string text;
+  };
+  auto process = [](Kind kind, std::int64_t pid, std::optional<autostart::Agent> foreign = std::nullopt) {
+    return runner::Facts{"process", runner::Record{kind, pid, std::nullopt}, std::nullopt, std::move(foreign)};
+  };
+  auto service = [](autostart::Job job, Kind background = Kind::kNone) {
+    return runner::Facts{"service", runner::Record{background, 99, std::nullopt}, std::move(job), std::nullopt};
+  };
+  const Case cases[] = {
+      {"no PID file", process(Kind::kNone, 0), "frpc 未运行（PID 文件不存在）"},
+      {"stale PID file", process(Kind::kStale, 12), "检测到遗留 PID 文件，已清理。frpc 未运行。"},
+      {"our frpc", process(Kind::kOurs, 12), "frpc 正在运行 (pid=12)"},
+      {"an agent of another directory", process(Kind::kOurs, 12, autostart::Agent{true, "/b/\x1b]0;x\a/frpc", false}),
+       "frpc 正在运行 (pid=12)\n自启服务属于另一个目录：/b/\\x1b]0;x\\a/frpc"},
+      {"an agent that names no program", process(Kind::kNone, 0, autostart::Agent{true, "", false}),
+       "frpc 未运行（PID 文件不存在）\n自启服务不属于本目录（无法读出它运行的程序）"},
+      {"job not loaded", service(autostart::Job{}), "frpc 未运行（自启服务未加载）"},
+      {"job running", service(autostart::Job{true, 7, 0, listing}),
+       "{\n\t\"Program\" = \"/x/\\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};"},
+      {"job exits again and again", service(autostart::Job{true, 0, 256, "{\n\t\"LastExitStatus\" = 256;\n};"}),
+       "frpc 未运行（自启服务已加载，上次退出：exit status 1）\n{\n\t\"LastExitStatus\" = 256;\n};"},
+      {"job not yet run", service(autostart::Job{true, 0, std::nullopt, "{}"}), "frpc 未运行（自启服务已加载）\n{}"},
+      {"a background frpc beside the job", service(autostart::Job{}, Kind::kOurs),
+       "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runner::FormatStatus(c.facts), c.text) << c.name;
+}
+
+// The menu keeps running while frpc lives and dies: the start that launched an
+// frpc which ended at once says so, quoting its last words.
+TEST(RunnerInProcess, AnFrpcThatExitsAtOnceFailsTheStart) {
+  Installed t;
+  WriteFile(t.env.LogFilePath, "an earlier run's last line\n");
   Runner r = t.withoutManager();
   {
-    ScopedEnv exitAtOnce("FRPC_STANDIN_EXIT_STATUS", "1");
-    ASSERT_EQ(r.Start().value(), "process");
+    ScopedEnv exitAtOnce("FRPC_STANDIN_EXIT_STATUS", "3");
+    auto started = r.Start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with(
+        "frpc 启动后立即退出（exit status 3），日志最后一行：frpc stand-in started pid="))
+        << started.error().message();
   }
-  const std::int64_t pid = recordedPID(t.env.PIDFilePath);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(t.env.LogFilePath).find("started pid=") != std::string::npos; },
-                      std::chrono::seconds(5)));
-  // Give the stand-in the moment it needs to exit after its start line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  EXPECT_EQ(r.Status().value(), "检测到遗留 PID 文件，已清理。frpc 未运行。");
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
 
   // A start after a crash is not refused.
   ASSERT_EQ(r.Start().value(), "process");
-  EXPECT_NE(recordedPID(t.env.PIDFilePath), pid);
+  const std::int64_t pid = recordedPID(t.env.PIDFilePath);
+  EXPECT_TRUE(alive(pid));
   EXPECT_EQ(r.Stop().value(), "process");
 }
 
@@ -246,6 +313,62 @@ TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
   EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
+}
+
+// The agent's frpc replaces the background one; nothing changes when the
+// agent cannot be had.
+TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCalls&)> setUp;
+    std::string outcome;
+    std::vector<std::string> calls;
+    bool stillTheSameFrpc;
+  };
+  const Case cases[] = {
+      {"enabled", [](FakeCalls&) {}, "ok", {"CheckEnable", "InstalledAgent", "Status", "Enable"}, false},
+      {"the agent belongs to another directory",
+       [](FakeCalls& c) { c.agent = autostart::Agent{true, "/b/frpc/frpc", false}; },
+       "error: 自启服务属于另一个目录：/b/frpc/frpc；如要改由本目录自启，请先执行 -disable-service",
+       {"CheckEnable", "InstalledAgent"}, true},
+      {"paths the agent cannot carry", [](FakeCalls& c) { c.checkEnable = util::Fail("bad path"); }, "error: bad path",
+       {"CheckEnable"}, true},
+      {"launchd does not answer", [](FakeCalls& c) { c.job = util::Fail("launchctl list 失败: boom"); },
+       "error: launchctl list 失败: boom", {"CheckEnable", "InstalledAgent", "Status"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed t;
+    t.calls.agent = autostart::Agent{};
+    c.setUp(t.calls);
+    ASSERT_EQ(t.withoutManager().Start().value(), "process");
+    const std::int64_t background = recordedPID(t.env.PIDFilePath);
+    bool stoppedFirst = false;
+    t.calls.onEnable = [&] { stoppedFirst = !alive(background) && !Exists(t.env.PIDFilePath); };
+
+    EXPECT_EQ(describe(t.withFake().EnableService()), c.outcome);
+    EXPECT_EQ(t.calls.log, c.calls);
+    if (c.stillTheSameFrpc) {
+      EXPECT_TRUE(alive(background));
+      EXPECT_EQ(recordedPID(t.env.PIDFilePath), background);
+      EXPECT_EQ(t.withoutManager().Stop().value(), "process");
+    } else {
+      EXPECT_TRUE(stoppedFirst) << "the agent was loaded beside a running background frpc";
+      EXPECT_FALSE(alive(background));
+    }
+  }
+
+  // A load that fails after the hand-over starts the background frpc again.
+  Installed t;
+  t.calls.agent = autostart::Agent{};
+  t.calls.enable = util::Fail("加载 launchd 配置失败: exit status 3");
+  ASSERT_EQ(t.withoutManager().Start().value(), "process");
+  const std::int64_t first = recordedPID(t.env.PIDFilePath);
+  EXPECT_EQ(describe(t.withFake().EnableService()), "error: 加载 launchd 配置失败: exit status 3");
+  EXPECT_FALSE(alive(first));
+  const std::int64_t again = recordedPID(t.env.PIDFilePath);
+  EXPECT_TRUE(alive(again));
+  EXPECT_EQ(t.withoutManager().Stop().value(), "process");
 }
 
 }  // namespace

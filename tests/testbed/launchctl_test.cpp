@@ -398,12 +398,14 @@ TEST_F(LaunchctlTest, TwoSandboxesDoNotSeeEachOther) {
 
 TEST_F(LaunchctlTest, ForcedFailureKnobFailsTheNamedSubcommandOnly) {
   const std::string plist = writePlist(sandbox, frpcJob(sandbox));
-  const std::vector<std::pair<std::string, int>> cases = {{"load:3", 3}, {"load", 1}, {"list,load:7", 7}};
+  // load:0 is the legacy load that reports success having loaded nothing.
+  const std::vector<std::pair<std::string, int>> cases = {{"load:3", 3}, {"load", 1}, {"list,load:7", 7}, {"load:0", 0}};
   for (const auto& [setting, status] : cases) {
     RunResult load = launchctl({"load", "-w", plist}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", setting}}});
     EXPECT_EQ(load.exitCode, status) << setting;
     EXPECT_NE(load.err, "") << setting;
     EXPECT_TRUE(sandbox.Processes().empty()) << setting;
+    EXPECT_EQ(launchctl({"list", kLabel}).exitCode, kNotFound) << setting;
   }
   RunResult list = launchctl({"list"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:3"}}});
   EXPECT_EQ(list.exitCode, 0);

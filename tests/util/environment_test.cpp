@@ -77,7 +77,7 @@ TEST(Environment, GoneWorkingDirectoryGivesRelativePaths) {
   const std::string gone = sandbox.root() + "/gone";
   auto r = sandbox.Run("/bin/sh", {"-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && exec \"$0\" -install",
                                    testing::ProgramPath(), gone});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.find("frpc/frpc"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("安装 frpc 失败：创建 frpc 目标目录失败: mkdir frpc: "), std::string::npos) << r.err;
 }

@@ -136,6 +136,37 @@ TEST(RunCommandCombined, TrimsTheOutputAndPutsTheFailureFirst) {
   EXPECT_EQ(*mixed, "a\nb\nc\nd");
 }
 
+// How the command ended is data: no caller matches "exit status N" in a message.
+TEST(RunCommandOutput, GivesTheExitAndTheOutputAndFailsOnlyWhenNothingRan) {
+  struct Case {
+    std::string script;
+    ExitStatus exit;
+    std::string text, output;
+  };
+  const Case cases[] = {
+      {"echo '  both'; echo err >&2", {0, 0, false}, "exit status 0", "both\nerr"},
+      {"echo 'Could not find service' >&2; exit 113", {113, 0, false}, "exit status 113", "Could not find service"},
+      {"kill -TERM $$", {0, SIGTERM, false}, "signal: terminated", ""},
+  };
+  for (const Case& c : cases) {
+    auto ran = RunCommandOutput("sh", {"-c", c.script});
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->exit.code, c.exit.code) << c.script;
+    EXPECT_EQ(ran->exit.signal, c.exit.signal) << c.script;
+    EXPECT_EQ(ran->exit.Success(), c.exit.code == 0 && c.exit.signal == 0) << c.script;
+    EXPECT_EQ(ran->exit.Text(), c.text);
+    EXPECT_EQ(ran->output, c.output);
+  }
+  auto missing = RunCommandOutput("relaydeck-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"relaydeck-no-such-program\": executable file not found in $PATH");
+
+  // The raw wait statuses launchd lists as LastExitStatus.
+  EXPECT_EQ(ExitStatus::FromWaitStatus(256).Text(), "exit status 1");
+  EXPECT_EQ(ExitStatus::FromWaitStatus(15).Text(), "signal: terminated");
+  EXPECT_EQ(ExitStatus::FromWaitStatus(0).Text(), "exit status 0");
+}
+
 TEST(StartDetached, LaunchesInANewSessionWithExactlyTheGivenArguments) {
   testing::Sandbox sandbox;
   const std::string log = sandbox.root() + "/out.log";

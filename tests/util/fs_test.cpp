@@ -109,6 +109,23 @@ TEST_F(FsTest, EnsureDirCreatesEveryMissingParent) {
   std::filesystem::current_path(cwd);
 }
 
+// The one existence check: anything at the path counts; only "does not exist" is no.
+TEST_F(FsTest, ExistsTellsAbsenceFromAFailedQuery) {
+  testing::WriteFile(dir + "/file", "");
+  ASSERT_EQ(symlink("file", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir + "/dangling").c_str()), 0);
+  auto exists = [](const std::string& path) {
+    auto answer = util::Exists(path);
+    return answer ? std::string(*answer ? "yes" : "no") : answer.error().message();
+  };
+  EXPECT_EQ(exists(dir + "/file"), "yes");
+  EXPECT_EQ(exists(dir), "yes");
+  EXPECT_EQ(exists(dir + "/link"), "yes");
+  EXPECT_EQ(exists(dir + "/missing"), "no");
+  EXPECT_EQ(exists(dir + "/dangling"), "no");
+  EXPECT_EQ(exists(dir + "/file/below"), "stat " + dir + "/file/below: not a directory");
+}
+
 TEST_F(FsTest, AtomicWriteFileReplacesWithExactPermission) {
   const std::string path = dir + "/sub/frpc.toml";
   ASSERT_TRUE(AtomicWriteFile(path, "first", 0600));

@@ -52,6 +52,9 @@ pid_t deadPid() {
 }
 
 std::string describe(const Status& status) { return status ? "ok" : status.error().message(); }
+std::string describe(const Result<bool>& answer) {
+  return answer ? (*answer ? "yes" : "no") : answer.error().message();
+}
 
 TEST(ProcessExists, ProbesLiveDeadAndInvalidIds) {
   EXPECT_TRUE(ProcessExists(getpid()));
@@ -111,10 +114,10 @@ TEST(ProcessExists, AnotherUsersProcessCountsAsExisting) {
   const pid_t root = getpid();
   const std::string report = asNobody([root] {
     return std::string(ProcessExists(root) ? "exists" : "gone") + "|" + describe(KillProcess(root)) + "|" +
-           describe(ForceKillProcess(root)) + "|" +
-           (ProcessRunsExecutable(root, "/bin/sh") == ExecutableMatch::kUnknown ? "unknown" : "known");
+           describe(ForceKillProcess(root)) + "|" + describe(ProcessRunsExecutable(root, "/bin/sh"));
   });
-  EXPECT_EQ(report, "exists|operation not permitted|operation not permitted|unknown");
+  EXPECT_EQ(report, "exists|operation not permitted|operation not permitted|stat /proc/" + std::to_string(root) +
+                        "/exe: permission denied");
 }
 
 TEST(Signals, NeverReachMoreThanOneProcess) {
@@ -192,28 +195,101 @@ TEST(WaitProcessExit, ProbesFirstAndPollsUntilTheDeadline) {
   EXPECT_LT(waited, 1700ms) << "at most one poll interval past the deadline";
 }
 
-TEST(ProcessRunsExecutable, ComparesTheRunningFileWithThePath) {
+TEST(ProcessRunsExecutable, ComparesTheRunningFileNotItsName) {
   testing::Sandbox sandbox;
   const std::string frpc = sandbox.Frpc("frpc");
   std::filesystem::create_directories(sandbox.Frpc());
   std::filesystem::copy_file(testing::StandinFrpcPath(), frpc);
   testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"127.0.0.1\"\n");
+  // Other spellings of the same file: a link to it, a hard link, a path through a linked directory.
   ASSERT_EQ(symlink(frpc.c_str(), (sandbox.root() + "/link").c_str()), 0);
+  ASSERT_EQ(link(frpc.c_str(), (sandbox.root() + "/hard").c_str()), 0);
+  ASSERT_EQ(symlink(sandbox.Frpc().c_str(), (sandbox.root() + "/dir").c_str()), 0);
+  std::filesystem::copy_file(testing::StandinFrpcPath(), sandbox.root() + "/copy");
 
   Child running{launch({frpc, "-c", sandbox.Frpc("frpc.toml")})};
   Child sleeper{launch({"/bin/sleep", "30"})};
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, frpc), ExecutableMatch::kMatches);
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, sandbox.root() + "/link"), ExecutableMatch::kMatches);
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, sandbox.work() + "/./frpc/../frpc/frpc"), ExecutableMatch::kMatches);
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, "/bin/sleep"), ExecutableMatch::kDiffers);
-  EXPECT_EQ(ProcessRunsExecutable(sleeper.pid, frpc), ExecutableMatch::kDiffers);
-  EXPECT_EQ(ProcessRunsExecutable(deadPid(), frpc), ExecutableMatch::kDiffers);
-  EXPECT_EQ(ProcessRunsExecutable(0, frpc), ExecutableMatch::kDiffers);
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, sandbox.root() + "/missing"), ExecutableMatch::kUnknown);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"its own path", running.pid, frpc, "yes"},
+      {"a symbolic link", running.pid, sandbox.root() + "/link", "yes"},
+      {"a hard link", running.pid, sandbox.root() + "/hard", "yes"},
+      {"a linked directory", running.pid, sandbox.root() + "/dir/frpc", "yes"},
+      {"dots in the path", running.pid, sandbox.work() + "/./frpc/../frpc/frpc", "yes"},
+      {"an identical copy", running.pid, sandbox.root() + "/copy", "no"},
+      {"another program", running.pid, "/bin/sleep", "no"},
+      {"another process", sleeper.pid, frpc, "no"},
+      {"no process", deadPid(), frpc, "no"},
+      {"no single process", 0, frpc, "no"},
+      {"a missing file", running.pid, sandbox.root() + "/missing",
+       "stat " + sandbox.root() + "/missing: no such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(ProcessRunsExecutable(c.pid, c.path)), c.answer) << c.name;
 
   // Reinstalled while running: the process still runs what was at that path.
   ASSERT_TRUE(AtomicWriteFile(frpc, "new build", 0755));
-  EXPECT_EQ(ProcessRunsExecutable(running.pid, frpc), ExecutableMatch::kMatches);
+  EXPECT_EQ(describe(ProcessRunsExecutable(running.pid, frpc)), "yes");
+  EXPECT_EQ(describe(ProcessRunsExecutable(running.pid, sandbox.root() + "/copy")), "no");
+}
+
+// A child of someone else that has ended answers signal 0 until that parent
+// collects it; on a machine whose init collects orphans late that is seconds.
+TEST(ProcessExists, AnotherParentsExitedChildIsNotRunning) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Child parent{fork()};
+  if (parent.pid == 0) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    (void)!write(fds[1], &child, sizeof child);
+    pause();  // never collects it
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t zombie = 0;
+  ASSERT_EQ(read(fds[0], &zombie, sizeof zombie), static_cast<ssize_t>(sizeof zombie));
+  close(fds[0]);
+  ASSERT_TRUE(testing::WaitFor([&] { return processState(zombie) == 'Z'; }, 5s));
+
+  EXPECT_EQ(kill(zombie, 0), 0) << "the probe alone still sees it";
+  EXPECT_TRUE(ProcessIsZombie(zombie));
+  EXPECT_FALSE(ProcessExists(zombie));
+  const auto start = Clock::now();
+  EXPECT_TRUE(WaitProcessExit(zombie, 5s));
+  EXPECT_LT(Clock::now() - start, 150ms);
+  EXPECT_EQ(describe(ProcessRunsExecutable(zombie, "/bin/sleep")), "no");
+
+  EXPECT_FALSE(ProcessIsZombie(getpid()));
+  EXPECT_FALSE(ProcessIsZombie(parent.pid));
+  EXPECT_FALSE(ProcessIsZombie(deadPid()));
+}
+
+TEST(WaitChildExit, TellsHowAChildEndedWithinTheTimeOrLeavesItRunning) {
+  const pid_t failing = launch({"/bin/sh", "-c", "exit 3"});
+  auto ended = WaitChildExit(failing, 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Text(), "exit status 3");
+  EXPECT_EQ(waitpid(failing, nullptr, WNOHANG), -1) << "collected";
+
+  Child running{launch({"/bin/sleep", "30"})};
+  const auto start = Clock::now();
+  EXPECT_FALSE(WaitChildExit(running.pid, 200ms));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 400ms);
+  EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "still running, still ours to collect";
+
+  ASSERT_EQ(kill(running.pid, SIGKILL), 0);
+  ended = WaitChildExit(running.pid, 5s);
+  running.pid = -1;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Text(), "signal: killed");
+  EXPECT_FALSE(WaitChildExit(getpid(), 5s)) << "not a child: nothing to watch";
 }
 
 }  // namespace

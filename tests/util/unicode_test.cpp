@@ -29,5 +29,14 @@ TEST(Escape, LeavesNothingATerminalWouldObey) {
   }
 }
 
+// A listing shown as lines keeps its layout, and nothing else gets through raw.
+TEST(EscapeLines, KeepsLineFeedsAndTabsOnly) {
+  EXPECT_EQ(EscapeLines("{\n\t\"PID\" = 1;\n\t\"Program\" = \"/x/\x1b[31mred\r\";\n};"),
+            "{\n\t\"PID\" = 1;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};");
+  for (const std::string text : {"\x1b[2J\x1b]0;t\a", "a\r\x7f\v\f\b", "\x9b" "31m", "\xc2\x9b" "31m", "a\u202eb"}) {
+    EXPECT_EQ(EscapeLines(text), Escape(text)) << Escape(text);
+  }
+}
+
 }  // namespace
 }  // namespace relaydeck::util::unicode
