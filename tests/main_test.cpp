@@ -21,6 +21,7 @@ const std::string kUsageBody =
     "  -start\n    \t启动 frpc\n"
     "  -status\n    \t查看 frpc 运行状态\n"
     "  -stop\n    \t停止 frpc\n"
+    "  -update-binary\n    \t将 frpc 更新为内置版本\n"
     "  -verify\n    \t校验已部署的配置文件\n";
 
 std::string usage() { return "Usage of " + ProgramPath() + ":\n" + kUsageBody; }

@@ -14,9 +14,9 @@ namespace relaydeck::menu {
 namespace {
 
 // The action options in priority order: the first that is true runs.
-constexpr std::array<std::string_view, 10> kActions{"install", "deploy-config",  "start",           "stop",
+constexpr std::array<std::string_view, 11> kActions{"install", "deploy-config",  "start",           "stop",
                                                     "restart", "status",         "enable-service",  "disable-service",
-                                                    "logs",    "verify"};
+                                                    "logs",    "verify",         "update-binary"};
 
 void registerOptions(util::FlagSet& flags) {
   flags.Bool("install", "安装内置 frpc 客户端");
@@ -31,6 +31,7 @@ void registerOptions(util::FlagSet& flags) {
   flags.String("config-source", "配置来源（本地路径或 HTTP/HTTPS URL）");
   flags.Bool("logs", "查看 frpc 日志（最近 50 行）");
   flags.Bool("verify", "校验已部署的配置文件");
+  flags.Bool("update-binary", "将 frpc 更新为内置版本");
 }
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
@@ -45,7 +46,8 @@ util::Status runAction(std::string_view action, const util::Environment& env, co
   if (action == "enable-service") return HandleEnableService(env, out, err);
   if (action == "disable-service") return HandleDisableService(env, out, err);
   if (action == "logs") return HandleLogs(env, out, err);
-  return HandleVerify(env, out, err);
+  if (action == "verify") return HandleVerify(env, out, err);
+  return HandleUpdateBinary(env, out, err);
 }
 
 }  // namespace

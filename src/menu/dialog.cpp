@@ -52,9 +52,7 @@ util::Result<bool> configExists(const std::string& path) {
 }
 
 bool confirmOverwrite(LineReader& reader, const std::string& path) {
-  const std::string reply =
-      util::unicode::ToLowerString(prompt(reader, "检测到已存在配置文件 " + path + "，是否覆盖？(y/N): "));
-  return reply == "y" || reply == "yes";
+  return confirm(reader, "检测到已存在配置文件 " + path + "，是否覆盖？(y/N): ");
 }
 
 std::optional<SourceChoice> selectConfigSource(LineReader& reader) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "install/update.h"
 #include "menu/dialog.h"
 #include "menu/handlers.h"
 #include "menu/screen.h"
@@ -46,6 +47,14 @@ void printAutostartMenu(std::string_view status) {
   util::Stdout() << "请选择并回车: ";
 }
 
+// Installs; over an frpc that differs from the embedded one, offers the update.
+void installOrUpdate(LineReader& reader, const util::Environment& env) {
+  if (!HandleInstall(env, util::Stdout(), util::Stderr())) return;
+  auto comparison = install::CompareWithPayload(env.BinaryPath);
+  if (!comparison || *comparison != install::Comparison::kDifferent) return;
+  if (confirm(reader, "是否现在更新为内置版本？(y/N): ")) (void)HandleUpdateBinary(env, util::Stdout(), util::Stderr());
+}
+
 }  // namespace
 
 void Run(util::Environment env) {
@@ -71,7 +80,7 @@ void Run(util::Environment env) {
       return;
     }
     if (choice == "1") {
-      (void)HandleInstall(env, util::Stdout(), util::Stderr());
+      installOrUpdate(reader, env);
     } else if (choice == "2") {
       (void)deployConfigInteractive(reader, env);
     } else if (choice == "3") {
@@ -126,6 +135,11 @@ void manageAutostart(LineReader& reader, util::Environment env) {
     }
     waitForEnter(reader);
   }
+}
+
+bool confirm(LineReader& reader, std::string_view question) {
+  const std::string reply = util::unicode::ToLowerString(prompt(reader, question));
+  return reply == "y" || reply == "yes";
 }
 
 std::string prompt(LineReader& reader, std::string_view message) {

@@ -21,6 +21,9 @@ void manageAutostart(LineReader& reader, util::Environment env);
 // whatever text came with it.
 std::string prompt(LineReader& reader, std::string_view message);
 
+// Asks question; true only for "y" or "yes" in any case, blanks around allowed.
+bool confirm(LineReader& reader, std::string_view question);
+
 // The pause: writes the "press Enter" text and discards one line.
 void waitForEnter(LineReader& reader);
 

@@ -154,7 +154,9 @@ std::string FormatStatus(const Facts& facts) {
     } else {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";
-      if (job.lastExitStatus) text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+      if (job.lastExitStatus) {
+        text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "，可用 -logs 查看日志";
+      }
       text += "）\n" + util::unicode::EscapeLines(job.listing);
     }
     if (facts.record.kind == Kind::kOurs) {
@@ -308,6 +310,39 @@ util::Status Runner::EnableService() {
     return util::Fail(enabled.error().message() + "；后台 frpc 已停止，重新启动失败: " + restarted.error().message());
   }
   return enabled;
+}
+
+util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
+  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
+  auto lock = lockPIDFile(env_.PIDFilePath);
+  if (!lock) return util::Fail(lock.error());
+  auto facts = gather(true);
+  if (!facts) return util::Fail(facts.error());
+  // Once the file is replaced, a process that cannot be told apart now could never be proven ours.
+  if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
+  const bool service = facts->mode == ModeService && facts->job->pid != 0;
+  const bool background = facts->record.kind == Kind::kOurs;
+  std::optional<Mode> stopped;
+  auto stop = [&]() -> util::Status {
+    if (service) {
+      if (auto done = auto_->Stop(); !done) return done;
+      stopped = Mode(ModeService);
+    }
+    if (background) {
+      if (auto done = stopRecorded(facts->record.pid); !done) return done;
+      if (!stopped) stopped = Mode(ModeProcess);
+    }
+    return {};
+  };
+  const util::Status replaced = replace(stop);
+  if (!stopped) {
+    if (!replaced) return util::Fail(replaced.error());
+    return std::optional<Mode>();
+  }
+  const util::Status restarted = *stopped == ModeService ? startService(autostart::Job{}) : startProcess();
+  if (!replaced) return util::Fail(replaced.error());
+  if (!restarted) return util::Fail(restarted.error());
+  return stopped;
 }
 
 util::Status Runner::ensureBinaryAndConfig() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ class Runner {
   // then the agent is installed and loaded. Refused for an agent installed
   // from another directory.
   util::Status EnableService();
+
+  // Replaces frpc's executable through replace, which is handed the step that
+  // stops a running frpc: to be taken once the new file is complete, while the
+  // process still provably runs the old one. What was stopped is started
+  // again, on the new file or on the old one a failed replacement left; the
+  // mode it runs in again, or nothing when no frpc ran.
+  using StopStep = std::function<util::Status()>;
+  util::Result<std::optional<Mode>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
 
  private:
   util::Result<Facts> gather(bool withJob);

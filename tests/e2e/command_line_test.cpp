@@ -56,7 +56,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   EXPECT_EQ(FileMode(binary()), 0755u);
   EXPECT_EQ(ReadFile(config()), kTemplate);
 
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
   const long first = recordedPID();
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   // The reported process is our frpc, reading our configuration.
@@ -143,7 +143,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
 
-  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：service）\n", placeholderWarning());
   const long third = waitForOneFrpc();
   ASSERT_NE(third, 0);
   EXPECT_TRUE(listsPID(third)) << launchctl({"list", "com.frpc.client"}).out;
@@ -155,7 +155,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
 
   // Back to process mode.
   expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
@@ -186,7 +186,7 @@ TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
 // to anything.
 TEST_F(CommandLine, StalePIDFileAfterReboot) {
   installAndDeployTemplate();
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
   const long lost = recordedPID();
   ASSERT_EQ(kill(static_cast<pid_t>(lost), SIGKILL), 0);  // the machine went down under it
   ASSERT_TRUE(WaitFor([&] { return !Exists(ProcFile(lost, "stat")); }, 5s));
@@ -203,7 +203,7 @@ TEST_F(CommandLine, StalePIDFileAfterReboot) {
   EXPECT_FALSE(Exists(pidFile()));
 
   WriteFile(pidFile(), stale);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
   const long started = recordedPID();
   EXPECT_NE(started, unrelated.pid);
   EXPECT_EQ(frpcs(), std::vector<long>{started});

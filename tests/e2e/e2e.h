@@ -85,6 +85,13 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(r.err, err);
   }
 
+  // A success with a warning on standard error.
+  static void expectWarned(const RunResult& r, const std::string& out, const std::string& warning) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, warning);
+  }
+
   std::string binary() const { return sandbox.Frpc("frpc"); }
   std::string config() const { return sandbox.Frpc("frpc.toml"); }
   std::string pidFile() const { return sandbox.Frpc("frpc.pid"); }

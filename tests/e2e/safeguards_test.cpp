@@ -30,7 +30,7 @@ TEST_F(Safeguards, ADeploymentThatFrpcRefusesTouchesNothing) {
   installWith(kEdited);
   WriteFile(config() + ".bak", "the backup before", 0600);
   const RunResult r = run({"-deploy-config", "-config-source", source});
-  EXPECT_EQ(r.exitCode, 0);  // the original actions keep status 0; the line says it
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "部署配置失败：" + kRefusal + "\n");
   EXPECT_EQ(ReadFile(config()), kEdited);
@@ -54,7 +54,7 @@ TEST_F(Safeguards, WithoutFrpcInstalledADeploymentIsNotChecked) {
 TEST_F(Safeguards, StartOfAConfigurationThatFrpcRefusesLaunchesNothing) {
   installWith(kNotToml);
   const RunResult r = run({"-start"});
-  EXPECT_EQ(r.exitCode, 0);  // the original actions keep status 0; the line says it
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "启动失败：" + kRefusal + "\n");
   EXPECT_TRUE(frpcs().empty());
@@ -68,6 +68,7 @@ TEST_F(Safeguards, RestartWithAConfigurationThatFrpcRefusesKeepsTheRunningFrpc) 
   const long running = recordedPID();
   WriteFile(config(), kNotToml, 0600);
   const RunResult r = run({"-restart"});
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "重启失败：" + kRefusal + "\n");
   EXPECT_EQ(frpcs(), std::vector<long>{running});
@@ -103,13 +104,29 @@ TEST_F(Safeguards, AStartRotatesALogOver10MiB) {
 TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 
   WriteFile(config(), kEdited, 0600);
   expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  installWith(kEdited);
+  // frpc exits with status 3 at every start; a long throttle keeps it down between looks.
+  const RunOptions failing{.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}};
+  ASSERT_EQ(run({"-enable-service"}, failing).exitCode, 0);
+  const std::string why = "frpc 未运行（自启服务已加载，上次退出：exit status 3，可用 -logs 查看日志）\n";
+  ASSERT_TRUE(WaitFor([&] { return run({"-status"}).out.starts_with(why); }, 5s)) << run({"-status"}).out;
+
+  const RunResult menu = run({"-menu"}, {.stdinData = "5\n"});
+  EXPECT_NE(menu.out.find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
+  const RunResult logs = run({"-logs"});
+  EXPECT_TRUE(logs.out.starts_with("frpc stand-in started pid=")) << logs.out;
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
 }
 
 TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
@@ -120,7 +137,7 @@ TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
   ASSERT_EQ(run({"-install"}, there).exitCode, 0);
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
-  expectLine(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\n",
+  expectWarned(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\n",
              "警告：当前目录位于受隐私保护的文件夹 " + sandbox.home() +
                  "/Documents 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移出该文件夹，或在“系统设置 › "
                  "隐私与安全性 › 完全磁盘访问权限”中为 " + project + "/frpc/frpc 授权。\n");

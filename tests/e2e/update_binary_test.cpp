@@ -1,25 +1,158 @@
 // Bringing the installed frpc up to the embedded one: -install points the way,
 // -update-binary replaces the file atomically around a running frpc.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e.h"
+#include "menu/menu_screens.h"
+#include "support/pty.h"
 
 namespace relaydeck::testing::e2e {
 namespace {
 
+constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+
 class UpdateBinary : public EndToEnd {
  protected:
-  void installPrevious() { WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755); }
+  void installPrevious() {
+    WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
+    WriteFile(config(), kConfig, 0600);
+  }
+  std::string updated(const std::string& how) const {
+    return "frpc 已" + how + binary() + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n";
+  }
+  void expectEmbedded() const {
+    EXPECT_EQ(ReadFile(binary()), ReadFile(StandinFrpcPath()));
+    EXPECT_EQ(FileMode(binary()), 0755u);
+  }
 };
+
+TEST_F(UpdateBinary, MissingIsWrittenIdenticalIsLeftAlone) {
+  expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n");
+  expectEmbedded();
+
+  struct stat before{};
+  ASSERT_EQ(stat(binary().c_str(), &before), 0);
+  expectLine(run({"-update-binary"}), "frpc 已是内置版本（" STANDIN_FRPC_VERSION "），无需更新：" + binary() + "\n");
+  struct stat after{};
+  ASSERT_EQ(stat(binary().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // No temporary file is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tmp-")) << entry.path();
+  }
+}
+
+TEST_F(UpdateBinary, ADifferentFileIsReplaced) {
+  installPrevious();
+  chmod(binary().c_str(), 0700);
+  expectLine(run({"-update-binary"}), updated("更新："));
+  expectEmbedded();
+  EXPECT_TRUE(frpcs().empty()) << "nothing ran before, nothing runs after";
+}
+
+TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
+  installPrevious();
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long old = recordedPID();
+  expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：process）："));
+  expectEmbedded();
+  const long fresh = recordedPID();
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(Running(old));
+  EXPECT_EQ(frpcs(), std::vector<long>{fresh});
+  EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  installPrevious();
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  const long old = waitForOneFrpc();
+  ASSERT_NE(old, 0);
+  expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：service）："));
+  expectEmbedded();
+  const long fresh = waitForOneFrpc(old);
+  ASSERT_NE(fresh, 0);
+  EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath()));
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+}
+
+// The user's own frpc directory made read-only: the new file cannot be
+// written, so the old one stays and so does the frpc running on it.
+TEST_F(UpdateBinary, AFailedWriteKeepsTheOldFileAndTheRunningFrpc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  installPrevious();
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.Frpc())) {
+    ASSERT_EQ(chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(chown(sandbox.Frpc().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const RunOptions asNobody{.asNobody = true};
+  expectLine(run({"-start"}, asNobody), "frpc 已启动（模式：process）\n");
+  const long running = recordedPID();
+  const std::string previous = ReadFile(binary());
+  ASSERT_EQ(chmod(sandbox.Frpc().c_str(), 0555), 0);
+
+  const RunResult r = run({"-update-binary"}, asNobody);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("更新 frpc 失败：写入 frpc 二进制失败: ")) << r.err;
+  EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(binary()), previous);
+  EXPECT_EQ(frpcs(), std::vector<long>{running});
+  EXPECT_EQ(recordedPID(), running);
+
+  ASSERT_EQ(chmod(sandbox.Frpc().c_str(), 0755), 0);
+  expectLine(run({"-stop"}, asNobody), "frpc 已停止（模式：process）\n");
+}
 
 TEST_F(UpdateBinary, InstallOverADifferentFilePointsToTheUpdate) {
   installPrevious();
   const std::string previous = ReadFile(binary());
   expectLine(run({"-install"}), "检测到已存在 frpc，可执行路径：" + binary() + "\n已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n");
   EXPECT_EQ(ReadFile(binary()), previous) << "-install replaced an existing file";
+}
+
+TEST_F(UpdateBinary, TheMenusInstallOffersTheUpdate) {
+  installPrevious();
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  const std::string found = "检测到已存在 frpc，可执行路径：" + binary() + "\n已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n";
+  const std::string question = "是否现在更新为内置版本？(y/N): ";
+  // Declined: nothing changes.
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(found + question));
+  pty->Send("n\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kPause));
+  EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  // Accepted: replaced, and the next install finds it current.
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(found + question));
+  pty->Send(" YES \n");
+  ASSERT_TRUE(pty->ExpectNext(updated("更新：") + screens::kPause));
+  expectEmbedded();
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("检测到已存在 frpc，可执行路径：" + binary() + "\n" + screens::kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
 }
 
 }  // namespace

@@ -613,7 +613,7 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
 TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
   // A long throttle keeps launchd from starting it again while the start watches.
   enable({{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}});
-  const std::string stopped = "frpc 未运行（自启服务已加载，上次退出：exit status 2）\n";
+  const std::string stopped = "frpc 未运行（自启服务已加载，上次退出：exit status 2，可用 -logs 查看日志）\n";
   ASSERT_TRUE(WaitFor([&] { return run("-status").out.starts_with(stopped); }, 5s)) << run("-status").out;
 
   RunResult started = run("-start");
