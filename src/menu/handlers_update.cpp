@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     return util::Fail(stopFailure ? *stopFailure : util::Error::Wrap("写入 frpc 二进制失败: %w", done.error()));
   };
   auto restarted = runner::New(env).ReplaceExecutable(replace);
-  if (!written) return fail(restarted ? util::Error("frpc 未写入") : restarted.error());
+  // Unwritten: the old file stays, and whatever was stopped for it runs again.
+  if (!written) return fail(restarted.error());
   const std::string versions = "（版本：" + (missing ? "" : shownVersion(oldVersion) + " → ") +
                                shownVersion(frpc::Version(env.BinaryPath)) + "）";
   if (!restarted) {

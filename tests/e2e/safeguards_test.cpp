@@ -101,6 +101,28 @@ TEST_F(Safeguards, AStartRotatesALogOver10MiB) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
+TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  installWith(kEdited);
+  const std::string logFile = sandbox.Frpc("frpc.log");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  const long first = waitForOneFrpc();
+  ASSERT_NE(first, 0);
+  // Running: a start leaves it alone, and the log it writes to stays where it is.
+  WriteFile(logFile, std::string((10u << 20) + 1, 'a'));
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{first});
+  EXPECT_FALSE(Exists(logFile + ".1"));
+
+  expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  const std::string big = ReadFile(logFile);
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  EXPECT_EQ(ReadFile(logFile + ".1"), big);
+  EXPECT_LT(ReadFile(logFile).size(), 4096u);
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+}
+
 TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
