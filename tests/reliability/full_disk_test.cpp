@@ -105,7 +105,8 @@ TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
   EXPECT_FALSE(Exists(sandbox_.Frpc("frpc")));
   EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());
 
-  disk_->FillLeaving(512 * 1024);
+  // Room for the payload (larger in a sanitizer build) and the file system's own blocks.
+  disk_->FillLeaving(ReadFile(StandinFrpcPath()).size() + 256 * 1024);
   r = sandbox_.Relaydeck({"-install"});
   EXPECT_EQ(r.out, "frpc 已安装到：" + sandbox_.Frpc("frpc") + "\n");
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc"), ReadFile(StandinFrpcPath())));
