@@ -2346,7 +2346,7 @@ TOML_IMPL_NAMESPACE_START
 			push_parse_scope("time"sv);
 
 			static constexpr size_t max_digits = 64; // far more than necessary but needed to allow fractional
-													 // millisecond truncation per the spec
+													 // millisecond truncation per the TOML format
 			uint32_t digits[max_digits];
 
 			// "HH"
@@ -3206,7 +3206,7 @@ TOML_IMPL_NAMESPACE_START
 					else if (auto arr = p.as_array(); arr && impl::find(table_arrays.begin(), table_arrays.end(), arr))
 					{
 						// table arrays are a special case;
-						// the spec dictates we select the most recently declared element in the array.
+						// TOML dictates we select the most recently declared element in the array.
 						TOML_ASSERT(!arr->empty());
 						TOML_ASSERT(arr->back().is_table());
 						parent = &arr->back().ref_cast<table>();
