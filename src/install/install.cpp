@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 
 #include "install/payload.h"
 #include "install/payload_copy.h"
@@ -36,11 +35,9 @@ util::Result<bool> EnsureFrpcBinary(const util::Environment& env, std::span<cons
   if (env.OS != "darwin" || env.Arch != "arm64") return util::Fail(ErrUnsupportedPlatform());
   if (payload.empty()) return util::Fail("embedded frpc binary is empty");
 
-  struct stat st{};
-  if (stat(env.BinaryPath.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) {
-    return util::Fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", util::Error::FromErrno(errno, "stat", env.BinaryPath)));
-  }
+  auto present = util::Exists(env.BinaryPath);
+  if (!present) return util::Fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", present.error()));
+  if (*present) return false;
   if (auto made = util::EnsureDir(util::ParentDir(env.BinaryPath), 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目标目录失败: %w", made.error()));
   }
