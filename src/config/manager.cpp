@@ -9,6 +9,7 @@
 #include "frpc/program.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::config {
