@@ -198,14 +198,16 @@ struct Origin {
 
 // The request after a redirect to target (absolute, as libcurl resolved it):
 // https may lead only to https, and the first request's credentials follow
-// only to its own origin.
+// only to its own origin. The target is the server's text: shown with the
+// secrets of address, the first request's, hidden.
 Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
-                               const Origin& first) {
+                               const Origin& first, const std::string& address) {
   auto next = parseURL(api, target, 0);
-  if (!next) return Fail("redirect to " + unicode::Escape(RedactURL(target)) + ": " + next.error().message());
+  if (!next) return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) + ": " + next.error().message());
   const std::string nextScheme = urlPart(api, next->get(), CURLUPART_SCHEME);
   if (scheme == "https" && nextScheme != "https") {
-    return Fail("redirect to " + unicode::Escape(RedactURL(target)) + " refused: https may only redirect to https");
+    return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) +
+                " refused: https may only redirect to https");
   }
   // Clearing a part cannot fail, nor can setting one the parser gave back.
   CURLU* hop = next->get();
@@ -394,7 +396,7 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
-  const std::string prefix = "GET " + unicode::Escape(RedactURL(url)) + ": ";
+  const std::string prefix = "GET " + unicode::Escape(RedactUserinfo(url)) + ": ";
   if (!impl_->curl) {
     auto loaded = LoadCurl();
     if (!loaded) return Fail(Error::Wrap(prefix + "%w", loaded.error()));
@@ -447,7 +449,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
       if (target.empty() || t.stoppedBySink) return HttpResponse{t.status, {}};
       if (request == kMaxRequests) return Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
-      auto next = nextHop(api, target, scheme, first);
+      auto next = nextHop(api, target, scheme, first, url);
       if (!next) return Fail(prefix + next.error().message());
       hop = std::move(next);
       continue;
@@ -455,7 +457,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
 
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
     const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-    Error failure(prefix + unicode::Escape(RedactPassword(reason, url)));
+    Error failure(prefix + unicode::Escape(RedactSecrets(reason, url)));
     // A final response arrived when its headers ended and no redirect followed them.
     const bool responded = t.headersDone && !redirecting(t);
     if (!responded) return Fail(std::move(failure));

@@ -5,13 +5,18 @@
 
 namespace relaydeck::util {
 
-// The URL with the password of its user information replaced by "***", so it
-// can appear in a message; a URL without a password comes back unchanged.
-std::string RedactURL(std::string_view url);
+// The text with the user information of everything in it shaped like
+// "scheme://user:password@" (shown as "user:***@") or "scheme://token@" (shown
+// as "***@") hidden, also where a cleaned path left one slash of the two. For
+// any text that may quote an address: a message, a server's words, a log line.
+// An address that is not valid (a "#", "?" or "/" in the password) still has
+// its user information found, up to the "@" before its host.
+std::string RedactUserinfo(std::string_view text);
 
-// The text with every "user:password@" form of url's password (as written or
-// percent-decoded) shown as "user:***@", and the Basic credentials made from
-// them as "***"; for messages that quote something derived from url.
-std::string RedactPassword(std::string_view text, std::string_view url);
+// RedactUserinfo(text), and besides every occurrence in text of source's
+// secret (the password, or the user name given without one), as written and
+// percent-decoded, and of the Basic credentials made from it: for messages that
+// quote source, whether read as an address or as a path, or what its server sent.
+std::string RedactSecrets(std::string_view text, std::string_view source);
 
 }  // namespace relaydeck::util
