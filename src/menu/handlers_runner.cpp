@@ -26,7 +26,9 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
-  return reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  if (!started) warnIfServiceCannotRead(env, started.error(), err);
+  return reported;
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
@@ -34,7 +36,10 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
 }
 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Restart(), out, err, "frpc 已重启（模式：", "重启失败：");
+  auto restarted = runner::New(env).Restart();
+  util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
+  if (!restarted) warnIfServiceCannotRead(env, restarted.error(), err);
+  return reported;
 }
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {

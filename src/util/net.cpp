@@ -6,6 +6,7 @@
 
 #include "util/curl_api.h"
 #include "util/net_platform.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::util {
@@ -113,48 +114,6 @@ std::optional<Authority> splitAuthority(std::string_view s) {
   return a;
 }
 
-// Where the password sits: after "scheme:" and its slashes, inside
-// "user:password@" of the authority. Lenient on purpose, so that texts which
-// only look like URLs are covered too.
-std::optional<std::pair<std::size_t, std::size_t>> findPassword(std::string_view url) {
-  const std::size_t colon = url.find(":/");
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t start = colon + 1;
-  while (start < url.size() && url[start] == '/') ++start;
-  std::string_view authority = url.substr(start);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::nullopt;
-  return std::pair{start + sep + 1, at - sep - 1};
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, s.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(s[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
-  }
-  return out;
-}
-
 // --- the client ---
 
 constexpr long kConnectTimeoutMs = 10000;
@@ -172,8 +131,9 @@ std::string envAny(std::initializer_list<const char*> names) {
 }
 
 // The NOPROXY list for libcurl: the variable's entries plus loopback, which is
-// always reached directly. An entry "*" means every host, which libcurl only
-// understands as the whole list.
+// always reached directly, by name and address (a CIDR entry such as
+// 127.0.0.0/8 is read only from libcurl 7.86). An entry "*" means every host,
+// which libcurl only understands as the whole list.
 std::string directHosts(std::string_view noProxy) {
   std::string_view rest = noProxy;
   while (!rest.empty()) {
@@ -186,7 +146,7 @@ std::string directHosts(std::string_view noProxy) {
   }
   std::string hosts(noProxy);
   if (!hosts.empty()) hosts += ",";
-  return hosts + "localhost,127.0.0.0/8,::1";
+  return hosts + "localhost,127.0.0.1,::1";
 }
 
 struct CurlDeleter {
@@ -212,10 +172,26 @@ std::string urlPart(const CurlApi& api, const CURLU* url, CURLUPart part, unsign
   return text;
 }
 
+// Every space percent-encoded here: libcurl takes one only with
+// CURLU_ALLOW_SPACE (7.78), and an older one would send it raw, breaking the
+// request line. In the host, where none may stand, libcurl refuses the escape.
+std::string encodeSpaces(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsigned int flags) {
   CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
   if (!parsed) return Fail("out of memory");
-  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags); rc != CURLUE_OK) {
+  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, encodeSpaces(url).c_str(), flags); rc != CURLUE_OK) {
     return Fail(urlError(api, rc));
   }
   return parsed;
@@ -239,14 +215,16 @@ struct Origin {
 
 // The request after a redirect to target (absolute, as libcurl resolved it):
 // https may lead only to https, and the first request's credentials follow
-// only to its own origin.
+// only to its own origin. The target is the server's text: shown with the
+// secrets of address, the first request's, hidden.
 Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
-                               const Origin& first) {
+                               const Origin& first, const std::string& address) {
   auto next = parseURL(api, target, 0);
-  if (!next) return Fail("redirect to " + unicode::Escape(RedactURL(target)) + ": " + next.error().message());
+  if (!next) return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) + ": " + next.error().message());
   const std::string nextScheme = urlPart(api, next->get(), CURLUPART_SCHEME);
   if (scheme == "https" && nextScheme != "https") {
-    return Fail("redirect to " + unicode::Escape(RedactURL(target)) + " refused: https may only redirect to https");
+    return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) +
+                " refused: https may only redirect to https");
   }
   // Clearing a part cannot fail, nor can setting one the parser gave back.
   CURLU* hop = next->get();
@@ -359,6 +337,11 @@ class Options {
 
 }  // namespace
 
+const Error& ErrNoConnection() {
+  static const Error kError("no connection to the server");
+  return kError;
+}
+
 bool IsHTTPURL(std::string_view s) {
   if (s.empty() || std::any_of(s.begin(), s.end(), isControl)) return false;
   const auto a = splitAuthority(s);
@@ -368,31 +351,6 @@ bool IsHTTPURL(std::string_view s) {
   const std::size_t tail = a->offset + (a->hasUserinfo ? a->userinfo.size() + 1 : 0) + a->hostPort.size();
   if (!validEscapes(s.substr(tail))) return false;
   return !a->hostPort.empty();
-}
-
-std::string RedactURL(std::string_view url) {
-  std::string out(url);
-  if (const auto pw = findPassword(url)) out.replace(pw->first, pw->second, "***");
-  return out;
-}
-
-std::string RedactPassword(std::string_view text, std::string_view url) {
-  const auto pw = findPassword(url);
-  if (!pw) return std::string(text);
-  const std::string password(url.substr(pw->first, pw->second));
-  const std::size_t userStart = url.rfind('/', pw->first) + 1;
-  const std::string user(url.substr(userStart, pw->first - 1 - userStart));
-  std::string out(text);
-  auto hide = [&out](const std::string& needle, std::string_view shown) {
-    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + shown.size())) {
-      out.replace(at, needle.size(), shown);
-    }
-  };
-  hide(":" + password + "@", ":***@");
-  hide(":" + percentDecode(password) + "@", ":***@");
-  // The Basic credentials built from the address, as a server may echo them.
-  hide(base64(percentDecode(user) + ":" + percentDecode(password)), "***");
-  return out;
 }
 
 struct HttpClient::Impl {
@@ -434,7 +392,9 @@ Status HttpClient::Impl::Configure(CURLU* hop, curl_slist* headers, long timeout
   o.Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   o.Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
   if (!caFile.empty()) o.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO (SSL_CERT_FILE)", caFile.c_str());
-  if (!caDir.empty()) o.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH (SSL_CERT_DIR)", caDir.c_str());
+  // Some TLS back ends have no CA directory ("not built in"): their libcurl
+  // then trusts its own store, which still verifies every certificate.
+  if (!caDir.empty()) o.Prefer(CURLOPT_CAPATH, caDir.c_str());
   o.Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText);
   o.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
   o.Set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &t);
@@ -460,7 +420,7 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
-  const std::string prefix = "GET " + unicode::Escape(RedactURL(url)) + ": ";
+  const std::string prefix = "GET " + unicode::Escape(RedactUserinfo(url)) + ": ";
   if (!impl_->curl) {
     auto loaded = LoadCurl();
     if (!loaded) return Fail(Error::Wrap(prefix + "%w", loaded.error()));
@@ -472,7 +432,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
   CURL* curl = impl_->curl.get();
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
-  auto hop = parseURL(api, url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  auto hop = parseURL(api, url, CURLU_URLENCODE);
   if (!hop) return Fail(prefix + hop.error().message());
   const Origin first = Origin::Of(api, hop->get());
   CurlPtr<curl_slist> headerList(nullptr, CurlDeleter{&api});
@@ -506,6 +466,8 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     char* location = nullptr;
     const std::string target =
         api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr ? location : "";
+    long requestBytes = 0;  // nothing sent: no server was reached
+    (void)api.easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
     // The handle must not keep pointers into this call's locals; its connections stay.
     api.easy_reset(curl);
     if (!configured) return Fail(prefix + configured.error().message());
@@ -513,7 +475,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
       if (target.empty() || t.stoppedBySink) return HttpResponse{t.status, {}};
       if (request == kMaxRequests) return Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
-      auto next = nextHop(api, target, scheme, first);
+      auto next = nextHop(api, target, scheme, first, url);
       if (!next) return Fail(prefix + next.error().message());
       hop = std::move(next);
       continue;
@@ -521,7 +483,12 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
 
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
     const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-    Error failure(prefix + unicode::Escape(RedactPassword(reason, url)));
+    Error failure(prefix + unicode::Escape(RedactSecrets(reason, url)));
+    // No server reached without a proxy: perhaps one the system settings name, which libcurl never reads.
+    const bool unreached = requestBytes == 0 && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                                                 rc == CURLE_OPERATION_TIMEDOUT);
+    const bool direct = (scheme == "https" ? impl_->httpsProxy : impl_->httpProxy).empty();
+    if (unreached && direct) failure = Error::Wrap(failure.message(), ErrNoConnection());
     // A final response arrived when its headers ended and no redirect followed them.
     const bool responded = t.headersDone && !redirecting(t);
     if (!responded) return Fail(std::move(failure));

@@ -369,22 +369,83 @@ TEST_F(DeployCommand, AnOlderLibcurlIsUsedSafelyOrNotAtAll) {
   }
 }
 
-TEST_F(DeployCommand, ThePasswordNeverShows) {
-  TestHttpServer server;
-  const std::string user = "admin:s3cr3t-pw";
-  const std::vector<std::string> sources = {
-      server.URL("/redirect/10", user),
-      "http://" + user + "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x",  // refused
-      "http://" + user + "@127.0.0.1:port/x",                                        // not a URL: a file path
-      "https://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/ok",     // TLS to a plain server
+// What macOS 11's libcurl lacks is made up for: loopback is named in the
+// proxy exceptions without CIDR, a space is sent encoded, a CA directory it
+// cannot take is no reason to refuse, and a server not reached says once that
+// the system's proxy settings are not used.
+TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs);
+  TestHttpServer plain;
+  TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::map<std::string, std::string> oldCurl = {{"LD_LIBRARY_PATH", OldLibcurlDir()}};
+  struct Case {
+    std::string what, url;
+    std::map<std::string, std::string> env;
   };
-  for (const std::string& source : sources) {
-    RunResult r = deploy(source);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("部署配置失败：")) << r.err;
-    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+  for (const Case& c : std::vector<Case>{
+           {"loopback past a proxy", plain.URL("/ok"), {{"HTTP_PROXY", dead}}},
+           {"a space in the path", plain.URL("/a config.toml"), {}},
+           {"a CA directory", tls.URL("/ok"), {{"SSL_CERT_FILE", certs + "/ca.pem"}, {"SSL_CERT_DIR", certs}}},
+       }) {
+    std::map<std::string, std::string> env = oldCurl;
+    env.insert(c.env.begin(), c.env.end());
+    RunResult r = deploy(c.url, {.env = env});
+    EXPECT_EQ(r.out, written()) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
   }
-  EXPECT_EQ(deploy(server.URL("/ok", user)).out, written());
+
+  const std::string hint =
+      "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
+  RunResult unreached = deploy(dead + "/redirect/1", {.env = oldCurl});
+  EXPECT_EQ(unreached.exitCode, 1);
+  EXPECT_TRUE(unreached.err.starts_with("部署配置失败：下载远程配置失败: GET " + dead + "/redirect/1: Failed to connect"))
+      << unreached.err;
+  EXPECT_TRUE(unreached.err.ends_with("\n" + hint)) << unreached.err;
+  EXPECT_EQ(unreached.err.find(hint), unreached.err.rfind(hint)) << unreached.err;
+  // Reached, or through a proxy of the user's: nothing to say about the system's.
+  for (const auto& [url, env] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {plain.URL("/notfound"), {}}, {"http://example.invalid/x", {{"HTTP_PROXY", dead}}}}) {
+    RunResult r = deploy(url, {.env = env});
+    EXPECT_EQ(r.exitCode, 1) << url;
+    EXPECT_EQ(r.err.find("提示"), std::string::npos) << r.err;
+  }
+}
+
+// A password or a token given as the user name shows in no failure: not in
+// the address quoted, not in a text read as a local path (a password with "#",
+// "?" or "/" makes no valid address), not where a server repeats it.
+TEST_F(DeployCommand, NoSecretShows) {
+  TestHttpServer server;
+  const std::string dead = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string failed = "部署配置失败：";
+  struct Case {
+    std::string source, secret, err;  // how the line starts; "" for any failure
+  };
+  for (const Case& c : std::vector<Case>{
+           {server.URL("/redirect/10", "admin:s3cr3t-pw"), "s3cr3t-pw", ""},
+           {"http://admin:s3cr3t-pw@" + dead + "/x", "s3cr3t-pw", ""},
+           {"https://admin:s3cr3t-pw@127.0.0.1:" + std::to_string(server.port()) + "/ok", "s3cr3t-pw", ""},
+           {"http://admin:s3cr3t-pw@127.0.0.1:port/x", "s3cr3t-pw", ""},
+           {"http://alice:pa#ss-word@host/frpc.toml", "pa#ss",
+            failed + "读取配置文件失败: open " + sandbox_.work() + "/http:/alice:***@host/frpc.toml: no such file or directory\n"},
+           {"http://alice:pa?ss-word@host/frpc.toml", "pa?ss", ""},
+           {"http://alice:pa/ss-word@host/frpc.toml", "ss-word", ""},
+           {"https://ghp_T0KEN@" + dead + "/frpc.toml", "ghp_T0KEN",
+            failed + "下载远程配置失败: GET https://***@" + dead + "/frpc.toml: Failed to connect"},
+           {server.URL("/wrong-secret", "admin:pa%24%24w0rd"), "pa$$w0rd",
+            failed + "下载远程配置失败: HTTP 403 *** is wrong (***)\n"},
+           {server.URL("/wrong-secret", "ghp_T0KEN"), "ghp_T0KEN", failed + "下载远程配置失败: HTTP 403 *** is wrong (***)\n"},
+       }) {
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.exitCode, 1) << c.source;
+    EXPECT_EQ(r.out, "") << c.source;
+    EXPECT_TRUE(r.err.starts_with(c.err.empty() ? failed : c.err)) << r.err;
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(deploy(server.URL("/ok", "admin:s3cr3t-pw")).out, written());
 }
 
 }  // namespace
