@@ -96,6 +96,7 @@ TEST(CommandLineDispatch, WordsLeftOverAreAUsageErrorNamingTheFirst) {
       {{"-", "-install"}, "\"-\""},
       {{"-menu", "x\x1b"}, "\"x\\x1b\""},
       {{"-config-source", "a.toml", "-deploy-config", "b.toml"}, "\"b.toml\""},
+      {{"-status", "https://alice:s3cret@host/x"}, "\"https://alice:***@host/x\""},
   };
   for (const Case& c : cases) {
     RunResult r = sandbox.Relaydeck(c.args, {.stdinData = "5\n"});
