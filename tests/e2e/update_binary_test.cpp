@@ -76,7 +76,7 @@ TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
 TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installPrevious();
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   const long old = waitForOneFrpc();
   ASSERT_NE(old, 0);
   expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：service）："));
