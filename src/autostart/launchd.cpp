@@ -314,11 +314,12 @@ util::Result<Agent> launchdManager::InstalledAgent() {
   if (job->loaded && !agent.ours) {
     const std::string listed = ListedProgram(job->listing).value_or("");
     if (!listed.empty() && sameFile(listed, env_.BinaryPath)) {
-      agent = Agent{true, listed, true};
+      agent = Agent{true, listed, true, std::nullopt};
     } else if (!agent.installed) {
-      agent = Agent{true, listed, false};
+      agent = Agent{true, listed, false, std::nullopt};
     }
   }
+  agent.job = std::move(*job);
   return agent;
 }
 

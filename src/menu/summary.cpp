@@ -76,6 +76,7 @@ std::string fetchAutostartSummary(util::Environment env) {
   auto agent = manager->InstalledAgent();
   if (!agent) return "状态未知（" + agent.error().message() + "）";
   if (!agent->installed) return "未启用";
+  if (agent->job && agent->job->loaded) return "已启用";
   // An agent the user switched off in Login Items does not start at login.
   auto off = manager->SwitchedOff();
   if (!off) return "状态未知（" + off.error().message() + "）";

@@ -219,12 +219,16 @@ util::Result<Facts> Runner::gather(bool withJob) {
         facts.foreignAgent = *agent;
       }
     }
+    facts.job = std::move(agent->job);
   }
   facts.record = readRecord();
+  if (!withJob || facts.mode != ModeService) facts.job.reset();
   if (withJob && facts.mode == ModeService) {
-    auto job = auto_->Status();
-    if (!job) return util::Fail(job.error());
-    facts.job = std::move(*job);
+    if (!facts.job) {
+      auto job = auto_->Status();
+      if (!job) return util::Fail(job.error());
+      facts.job = std::move(*job);
+    }
     if (!facts.job->loaded) {
       auto off = auto_->SwitchedOff();
       if (!off) return util::Fail(off.error());

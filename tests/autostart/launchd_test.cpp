@@ -576,6 +576,12 @@ TEST(LaunchdAgent, TheAgentRunsFromTheBaseDirectoryWithoutTheShellsProxy) {
   installFrpc(sandbox);
   const std::string name = "relaydeck-agent-" + std::to_string(getpid()) + ".log";
   WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"127.0.0.1\"\nlog.to = \"./" + name + "\"\n");
+  // A background frpc runs in the base directory: its log lands there.
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(sandbox.work() + "/" + name).find("started") != std::string::npos; }, 5s));
+  ASSERT_EQ(sandbox.Relaydeck({"-stop"}).exitCode, 0);
+  ::unlink((sandbox.work() + "/" + name).c_str());
+
   RunResult r = sandbox.Relaydeck({"-enable-service"},
                                   {.env = {{"http_proxy", "http://proxy:3128"}, {"ALL_PROXY", "socks5://proxy:1080"}}});
   EXPECT_EQ(r.exitCode, 0);

@@ -222,12 +222,14 @@ TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
             0755);
   auto pty = SpawnRelaydeck(sandbox);
   const std::string listed = "<launchctl list>";
-  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
+  // One look for frpc's state, one for autostart's.
+  ASSERT_TRUE(pty->ExpectNext(listed + listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext(screens::kClear + listed +
                               screens::Runtime(screens::kGreenRunning).substr(screens::kClear.size())));
   pty->Send("q\n5\n");
-  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled) + "已退出。\n"));
+  ASSERT_TRUE(
+      pty->ExpectNext(listed + listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled) + "已退出。\n"));
   EXPECT_EQ(pty->WaitExit(), 0);
 }
 
