@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,7 @@ struct Facts {
   Record record;
   std::optional<autostart::Job> job;             // service mode: what launchd says
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
+  bool switchedOff = false;                      // service mode: the user switched the agent off
 };
 
 // The status text of facts (the PID file valid and verified): one line in
@@ -68,9 +71,11 @@ class Runner {
   // What Status reports, as facts: the same query and clean-up, no text.
   util::Result<Facts> Query();
 
-  // Hands frpc to the autostart agent: our background frpc is stopped first,
-  // then the agent is installed and loaded. Refused for an agent installed
-  // from another directory.
+  // Hands frpc to the autostart agent once frpc accepts the configuration:
+  // our background frpc is stopped first, then the agent is installed,
+  // loaded and watched as a start is. An agent whose frpc does not stay up is
+  // removed again and the background frpc started again. Refused for an agent
+  // installed from another directory.
   util::Status EnableService();
 
   // Replaces frpc's executable through replace, which is handed the step that
@@ -89,6 +94,7 @@ class Runner {
   util::Status checkConfiguration();
   util::Status startProcess();
   util::Status startService(const autostart::Job& before);
+  util::Status watchService(off_t logStart);
   util::Status stopProcess(const Facts& facts);
   util::Status stopRecorded(std::int64_t pid);
 

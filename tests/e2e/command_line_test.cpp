@@ -114,7 +114,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   installAndDeployTemplate();
 
   // launchd starts frpc from the property list at once.
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), kServiceEnabled);
   EXPECT_TRUE(Exists(plist()));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);

@@ -105,12 +105,12 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
   const std::string logFile = sandbox.Frpc("frpc.log");
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), kServiceEnabled);
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
   // Running: a start leaves it alone, and the log it writes to stays where it is.
   WriteFile(logFile, std::string((10u << 20) + 1, 'a'));
-  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  expectLine(run({"-start"}), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   EXPECT_EQ(frpcs(), std::vector<long>{first});
   EXPECT_FALSE(Exists(logFile + ".1"));
 
@@ -138,9 +138,14 @@ TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
 TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
-  // frpc exits with status 3 at every start; a long throttle keeps it down between looks.
+  // Enabled healthy, then loaded again by hand so that frpc exits with status
+  // 3 at every start (the job takes the knobs of whoever loads it); a long
+  // throttle keeps it down between looks.
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const std::string launchctl = sandbox.bin() + "/launchctl";
+  ASSERT_EQ(sandbox.Run(launchctl, {"unload", plist()}).exitCode, 0);
   const RunOptions failing{.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}};
-  ASSERT_EQ(run({"-enable-service"}, failing).exitCode, 0);
+  ASSERT_EQ(sandbox.Run(launchctl, {"load", plist()}, failing).exitCode, 0);
   const std::string why = "frpc 未运行（自启服务已加载，上次退出：exit status 3，可用 -logs 查看日志）\n";
   ASSERT_TRUE(WaitFor([&] { return run({"-status"}).out.starts_with(why); }, 5s)) << run({"-status"}).out;
 
@@ -172,9 +177,9 @@ TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedSt
   ASSERT_EQ(run({"-install"}, there("14.4")).exitCode, 0);
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
-  expectWarned(run({"-enable-service"}, there("14.4")), "自启服务已安装（类型：launchd）\n", warning(modern));
-  expectWarned(run({"-enable-service"}, there("12.7.4")), "自启服务已安装（类型：launchd）\n", warning(older));
-  expectWarned(run({"-enable-service"}, there("")), "自启服务已安装（类型：launchd）\n",
+  expectWarned(run({"-enable-service"}, there("14.4")), kServiceEnabled, warning(modern));
+  expectWarned(run({"-enable-service"}, there("12.7.4")), kServiceEnabled, warning(older));
+  expectWarned(run({"-enable-service"}, there("")), kServiceEnabled,
                warning(modern + "（macOS 12 及更早为" + older + "）"));
 
   // Stopped (unloaded), then loaded again with an frpc that ends at once.
@@ -188,7 +193,7 @@ TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedSt
 
   // Elsewhere under the same home: no warning, also not when a start fails.
   installWith(kEdited);
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), kServiceEnabled);
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   const RunResult elsewhere = run({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}}});
   EXPECT_EQ(elsewhere.exitCode, 1);

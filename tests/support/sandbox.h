@@ -13,6 +13,10 @@
 // to run programs in it with their output captured.
 namespace relaydeck::testing {
 
+// What -enable-service prints when the agent is installed and its frpc stays up.
+inline const std::string kServiceEnabled =
+    "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n";
+
 std::string ProgramPath();          // the built relaydeck
 std::string StandinFrpcPath();      // build/<preset>/testbed/frpc
 std::string StandinPreviousFrpcPath();  // an older stand-in frpc: other bytes, version 0.64.0
