@@ -6,6 +6,7 @@
 
 #include "autostart/manager.h"
 #include "runner/runner.h"
+#include "util/identity.h"
 #include "util/unicode.h"
 
 namespace relaydeck::menu {
@@ -64,6 +65,8 @@ std::string firstLineSummary(std::string_view s) {
 }  // namespace
 
 std::string fetchStatusSummary(util::Environment env) {
+  // As root, launchctl would answer for the system domain: nothing is asked.
+  if (util::RootRefusal()) return "未知（以 root 身份运行）";
   runner::Runner runner = runner::New(std::move(env));
   auto raw = runner.Status();
   if (!raw) return "未知（" + raw.error().message() + "）";
