@@ -77,9 +77,11 @@ util::Result<bool> isRecordedFrpc(std::int64_t pid, const util::Environment& env
   return util::ProcessIsRecorded(pid, env.BinaryPath, recordedAt(env.PIDFilePath));
 }
 
-// Removes a PID file that names no frpc of ours. Losing this race or this
-// permission changes nothing: the next query finds the same stale file.
-void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
+// Removes the PID file; why it is still there when it could not be removed.
+std::optional<util::Error> removePIDFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return util::Error::FromErrno(errno, "remove", path);
+}
 
 // An exclusive lock beside the PID file, held by every operation that looks
 // at or changes which frpc runs here, so that two starts cannot both launch,
@@ -180,7 +182,10 @@ std::string FormatStatus(const Facts& facts) {
   }
   switch (facts.record.kind) {
     case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
-    case Kind::kStale: text = "检测到遗留 PID 文件，已清理。frpc 未运行。"; break;
+    case Kind::kStale:
+      text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
+                                  : "检测到遗留 PID 文件，已清理。frpc 未运行。";
+      break;
     default: text = "frpc 未运行（PID 文件不存在）";
   }
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
@@ -258,17 +263,19 @@ util::Result<Mode> Runner::Start() {
   return facts->mode;
 }
 
-util::Result<Mode> Runner::Stop() {
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
   // Held to the end: a start in between must not have its record removed here.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
-  if (facts->record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  if (facts->record.kind == Kind::kStale) {
+    if (auto kept = removePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
+  }
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
   // Stopping an frpc that is not running is success.
-  if (auto stopped = stopProcess(*facts); !stopped && !stopped.error().Is(ErrNotRunning())) {
+  if (auto stopped = stopProcess(*facts, recordKept); !stopped && !stopped.error().Is(ErrNotRunning())) {
     return util::Fail(stopped.error());
   }
   return facts->mode;
@@ -288,8 +295,9 @@ util::Result<std::string> Runner::Status() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
-  const Record& record = facts->record;
-  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  Record& record = facts->record;
+  // Only a removal that happened may be reported as a clean-up.
+  if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
@@ -391,7 +399,8 @@ util::Status Runner::startProcess() {
     return util::Fail(util::Error::Wrap("写入 PID 文件失败: %w", written.error()));
   }
   if (auto ended = util::WaitChildExit(*pid, kSettleTime)) {
-    removeStalePIDFile(env_.PIDFilePath);
+    // Left behind, it names no process: the next query removes it.
+    (void)removePIDFile(env_.PIDFilePath);
     return util::Fail(exitedAtOnce(ended, lastLogLine(env_.LogFilePath, logStart)));
   }
   return {};
@@ -411,9 +420,9 @@ util::Status Runner::startService(const autostart::Job& before) {
   return util::Fail(exitedAtOnce(how, lastLogLine(env_.LogFilePath, logStart)));
 }
 
-util::Status Runner::stopProcess(const Facts& facts) {
+util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {
   switch (facts.record.kind) {
-    case Kind::kOurs: return stopRecorded(facts.record.pid);
+    case Kind::kOurs: return stopRecorded(facts.record.pid, recordKept);
     case Kind::kUnverified: return util::Fail(unverified(facts.record));
     case Kind::kInvalid:
       // Beside a loaded agent a PID file that names nothing is no frpc to stop.
@@ -424,7 +433,7 @@ util::Status Runner::stopProcess(const Facts& facts) {
 }
 
 // Ends our frpc: signal 15, then signal 9 after 5 s if it is still provably ours.
-util::Status Runner::stopRecorded(std::int64_t pid) {
+util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept) {
   // ESRCH: it ended on its own since it was identified.
   if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
@@ -446,10 +455,14 @@ util::Status Runner::stopRecorded(std::int64_t pid) {
       }
     }
   }
-  if (::unlink(env_.PIDFilePath.c_str()) != 0) {
-    return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", util::Error::FromErrno(errno, "remove", env_.PIDFilePath)));
+  auto kept = removePIDFile(env_.PIDFilePath);
+  if (!kept) return {};
+  // frpc is stopped: a caller that can say so with the kept record succeeds.
+  if (recordKept) {
+    *recordKept = std::move(kept);
+    return {};
   }
-  return {};
+  return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", *kept));
 }
 
 }  // namespace relaydeck::runner
