@@ -38,9 +38,6 @@ constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 // its login is refused: half a second covers both without slowing a start.
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
 
-// The end of the log that a failed start quotes; launchd never rotates the log.
-constexpr off_t kLogTail = 4096;
-
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
   auto exists = util::Exists(path);
@@ -131,18 +128,11 @@ off_t logSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The last line written to the log since offset, escaped for the terminal.
+// The last line written to the log since offset, made safe for the terminal.
 std::string lastLogLine(const std::string& path, off_t offset) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  const off_t from = std::max(offset, st.st_size - kLogTail);
-  if (from >= st.st_size || ::lseek(fd.get(), from, SEEK_SET) != from) return "";
-  auto text = util::ReadAll(fd.get(), static_cast<std::size_t>(st.st_size - from));
-  if (!text) return "";
-  std::string_view rest = util::unicode::TrimSpace(*text);
-  rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
-  return util::unicode::Escape(util::unicode::TrimSpace(rest));
+  auto lines = frpc::TailLines(path, 1, static_cast<std::uint64_t>(offset));
+  if (!lines || lines->empty()) return "";
+  return frpc::PrintableLine(util::unicode::TrimSpace(lines->back()));
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.
