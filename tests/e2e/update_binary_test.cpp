@@ -2,10 +2,13 @@
 // -update-binary replaces the file atomically around a running frpc.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,68 @@ TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath()));
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+}
+
+// Ctrl-C, a SIGTERM or a closed terminal while the old frpc takes its time to
+// stop: the update runs whole, says what it did, and only then do the signals
+// end the program. frpc runs on the new file and nothing temporary is left.
+TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
+  struct Case {
+    int signal;
+    bool service;
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    if (c.service && !Exists(StandinLaunchctlPath())) continue;
+    installPrevious();
+    // It ignores signal 15: the stop waits for the time-out before signal 9.
+    const RunOptions stubborn{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}};
+    if (c.service) {
+      expectLine(run({"-enable-service"}, stubborn), "自启服务已安装（类型：launchd）\n");
+    } else {
+      expectLine(run({"-start"}, stubborn), "frpc 已启动（模式：process）\n");
+    }
+    const long old = waitForOneFrpc();
+    ASSERT_NE(old, 0);
+
+    RunResult updating;
+    std::thread update([&] { updating = run({"-update-binary"}); });
+    // The new file is complete beside the old one once the stop begins.
+    auto tempFile = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {
+        if (entry.path().filename().string().starts_with("tmp-")) return true;
+      }
+      return false;
+    };
+    pid_t program = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (pid_t p : sandbox.Processes()) {
+            if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-update-binary"}) program = p;
+          }
+          return program != 0 && tempFile();
+        },
+        10s));
+    std::this_thread::sleep_for(300ms);
+    if (program != 0) kill(program, c.signal);
+    update.join();
+
+    EXPECT_EQ(updating.signal, c.signal) << "the signal was lost";
+    EXPECT_EQ(updating.out, updated(c.service ? "更新并重新启动（模式：service）：" : "更新并重新启动（模式：process）："));
+    EXPECT_EQ(updating.err, "");
+    expectEmbedded();
+    EXPECT_FALSE(tempFile());
+    const long fresh = waitForOneFrpc(old);
+    ASSERT_NE(fresh, 0);
+    EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
+    if (c.service) {
+      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+    } else {
+      EXPECT_EQ(recordedPID(), fresh);
+      expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+    }
+    EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  }
 }
 
 // The user's own frpc directory made read-only: the new file cannot be
