@@ -503,6 +503,18 @@ TEST_F(FsTest, BackupFileKeepsOneWholeGenerationWithExactlyItsMode) {
 
 // Whatever is not a regular file of at most the limit is refused at once,
 // naming the limit; a FIFO without a writer must not block.
+// A regular file whose size said 0 when it was opened and that holds more
+// than the limit when it is read, as one that grew in between: refused whole,
+// never cut to the limit. (Linux's /proc files report size 0.)
+TEST_F(FsTest, ReadFileRefusesAFileThatGrewPastTheLimitAfterItsSizeCheck) {
+  struct stat st{};
+  ASSERT_EQ(stat("/proc/self/status", &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0);
+  auto read = ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(read) << "cut short to " << read->size() << " bytes";
+  EXPECT_EQ(read.error().message(), "read /proc/self/status: larger than 16 bytes");
+}
+
 TEST_F(FsTest, ReadFileReadsOnlyRegularFilesWithinTheLimit) {
   std::filesystem::create_directories(dir);
   const std::string fifo = dir + "/fifo", link = dir + "/link-to-zero";
