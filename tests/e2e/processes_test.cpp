@@ -88,6 +88,18 @@ TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
+
+  // The update puts the file back and moves the running frpc onto it.
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long again = recordedPID();
+  ASSERT_EQ(unlink(binary().c_str()), 0);
+  expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n");
+  const long fresh = recordedPID();
+  EXPECT_NE(fresh, again);
+  EXPECT_EQ(frpcs(), std::vector<long>{fresh});
+  EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
 TEST_F(Processes, AnFrpcStartedAfterTheRecordIsNotTheOneItNames) {
