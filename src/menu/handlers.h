@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
 // After a failed start: the privacy warning again when this directory's agent
 // runs frpc, as a protected folder is the likeliest reason launchd's frpc died.
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err);
+
+// Prints, and returns, why an action that runs launchctl or starts, stops or
+// signals frpc must not run as root; nothing when the user is not root.
+std::optional<util::Error> refuseAsRoot(util::Output& err);
 
 }  // namespace relaydeck::menu

@@ -3,6 +3,8 @@
 
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/cancel.h"
+#include "util/identity.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -23,7 +25,15 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
 
 }  // namespace
 
+std::optional<util::Error> refuseAsRoot(util::Output& err) {
+  std::optional<util::Error> refused = util::RootRefusal();
+  if (refused) err << refused->message() + "\n";
+  return refused;
+}
+
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
   util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
@@ -32,10 +42,19 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
-  return reportMode(runner::New(std::move(env)).Stop(), out, err, "frpc 已停止（模式：", "停止失败：");
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
+  std::optional<util::Error> recordKept;
+  const util::Status stopped =
+      reportMode(runner::New(std::move(env)).Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
+  // frpc is stopped all the same; only the next look can tidy the record.
+  if (stopped && recordKept) err << "警告：未能删除 PID 文件（" + recordKept->message() + "），frpc 确已停止。\n";
+  return stopped;
 }
 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto restarted = runner::New(env).Restart();
   util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
   if (!restarted) warnIfServiceCannotRead(env, restarted.error(), err);
@@ -43,6 +62,8 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
 }
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
+  // launchctl as root answers for the system domain, not for this user's agent.
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto status = runner::New(std::move(env)).Status();
   if (!status) {
     err << "查询状态失败：" + status.error().message() + "\n";

@@ -8,6 +8,7 @@
 #include "install/update.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/cancel.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -27,6 +28,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     err << "当前仅支持在 macOS arm64 上安装 frpc。\n";
     return util::Fail(install::ErrUnsupportedPlatform());
   }
+  // It stops and starts a running frpc, and a file written as root would be root's.
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   const auto payload = install::FrpcPayload();
   if (payload.empty()) return fail(util::Error("embedded frpc binary is empty"));
 
@@ -59,6 +62,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     if (done) return {};
     return util::Fail(stopFailure ? *stopFailure : util::Error::Wrap("写入 frpc 二进制失败: %w", done.error()));
   };
+  // Stop, replace and start again run whole, and the outcome is said, before a signal ends the program.
+  util::SignalHold hold;
   auto restarted = runner::New(env).ReplaceExecutable(replace);
   // Unwritten: the old file stays, and whatever was stopped for it runs again.
   if (!written) return fail(restarted.error());

@@ -16,6 +16,7 @@
 
 #include "frpc/log.h"
 #include "frpc/program.h"
+#include "util/cancel.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -39,9 +40,6 @@ constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 // its login is refused: half a second covers both without slowing a start.
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
 
-// The end of the log that a failed start quotes; launchd never rotates the log.
-constexpr off_t kLogTail = 4096;
-
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
   auto exists = util::Exists(path);
@@ -64,9 +62,25 @@ bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
-// Removes a PID file that names no frpc of ours. Losing this race or this
-// permission changes nothing: the next query finds the same stale file.
-void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
+// When the PID file was last written, rounded up to the second; the epoch
+// when that cannot be told, which no running process predates.
+std::chrono::system_clock::time_point recordedAt(const std::string& pidFilePath) {
+  struct stat st{};
+  if (::stat(pidFilePath.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime + 1));
+}
+
+// Whether pid is the frpc the PID file names: it runs our executable, or that
+// file was deleted or replaced under it and it is an frpc no younger than the record.
+util::Result<bool> isRecordedFrpc(std::int64_t pid, const util::Environment& env) {
+  return util::ProcessIsRecorded(pid, env.BinaryPath, recordedAt(env.PIDFilePath));
+}
+
+// Removes the PID file; why it is still there when it could not be removed.
+std::optional<util::Error> removePIDFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return util::Error::FromErrno(errno, "remove", path);
+}
 
 // An exclusive lock beside the PID file, held by every operation that looks
 // at or changes which frpc runs here, so that two starts cannot both launch,
@@ -116,18 +130,11 @@ off_t logSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The last line written to the log since offset, escaped for the terminal.
+// The last line written to the log since offset, made safe for the terminal.
 std::string lastLogLine(const std::string& path, off_t offset) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  const off_t from = std::max(offset, st.st_size - kLogTail);
-  if (from >= st.st_size || ::lseek(fd.get(), from, SEEK_SET) != from) return "";
-  auto text = util::ReadAll(fd.get(), static_cast<std::size_t>(st.st_size - from));
-  if (!text) return "";
-  std::string_view rest = util::unicode::TrimSpace(*text);
-  rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
-  return util::unicode::Escape(util::unicode::TrimSpace(rest));
+  auto lines = frpc::TailLines(path, 1, static_cast<std::uint64_t>(offset));
+  if (!lines || lines->empty()) return "";
+  return frpc::PrintableLine(util::unicode::TrimSpace(lines->back()));
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.
@@ -174,7 +181,10 @@ std::string FormatStatus(const Facts& facts) {
   }
   switch (facts.record.kind) {
     case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
-    case Kind::kStale: text = "检测到遗留 PID 文件，已清理。frpc 未运行。"; break;
+    case Kind::kStale:
+      text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
+                                  : "检测到遗留 PID 文件，已清理。frpc 未运行。";
+      break;
     default: text = "frpc 未运行（PID 文件不存在）";
   }
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
@@ -209,8 +219,8 @@ Record Runner::readRecord() {
   }
   Record record{Kind::kStale, *pid, std::nullopt};
   if (util::ProcessExists(*pid)) {
-    // A process we cannot look into, or our frpc's file gone: no positive identity.
-    auto ours = util::ProcessRunsExecutable(*pid, env_.BinaryPath);
+    // A process we cannot look into: no positive identity.
+    auto ours = isRecordedFrpc(*pid, env_);
     if (!ours) return {Kind::kUnverified, *pid, ours.error()};
     if (*ours) record.kind = Kind::kOurs;
   }
@@ -250,6 +260,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
 }
 
 util::Result<Mode> Runner::Start() {
+  // Launched, recorded and watched whole: an unrecorded frpc could never be stopped.
+  util::SignalHold hold;
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
   if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
   // The lock lives beside the PID file, so the directory comes first.
@@ -275,23 +287,28 @@ util::Result<Mode> Runner::Start() {
   return facts->mode;
 }
 
-util::Result<Mode> Runner::Stop() {
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
+  util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
-  if (facts->record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  if (facts->record.kind == Kind::kStale) {
+    if (auto kept = removePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
+  }
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
   // Stopping an frpc that is not running is success.
-  if (auto stopped = stopProcess(*facts); !stopped && !stopped.error().Is(ErrNotRunning())) {
+  if (auto stopped = stopProcess(*facts, recordKept); !stopped && !stopped.error().Is(ErrNotRunning())) {
     return util::Fail(stopped.error());
   }
   return facts->mode;
 }
 
 util::Result<Mode> Runner::Restart() {
+  // Never stopped without the start that follows.
+  util::SignalHold hold;
   // A configuration that frpc refuses must not cost the frpc that runs now.
   if (ensureBinaryAndConfig()) {
     if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
@@ -311,8 +328,9 @@ util::Result<Facts> Runner::Query() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
-  const Record& record = facts->record;
-  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  Record& record = facts->record;
+  // Only a removal that happened may be reported as a clean-up.
+  if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
@@ -320,6 +338,8 @@ util::Result<Facts> Runner::Query() {
 }
 
 util::Status Runner::EnableService() {
+  // The background frpc is never stopped without the agent's taking over or it running again.
+  util::SignalHold hold;
   if (!auto_) return util::Fail("不支持的自启平台");
   if (auto found = ensureBinaryAndConfig(); !found) return found;
   // Everything that can refuse the agent does so before anything changes:
@@ -359,6 +379,8 @@ util::Status Runner::EnableService() {
 }
 
 util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
+  // Stop, replace and start again run whole: frpc runs on the new file or the old one.
+  util::SignalHold hold;
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
   auto lock = lockPIDFile(env_.PIDFilePath);
   if (!lock) return util::Fail(lock.error());
@@ -423,7 +445,8 @@ util::Status Runner::startProcess() {
     return util::Fail(util::Error::Wrap("写入 PID 文件失败: %w", written.error()));
   }
   if (auto ended = util::WaitChildExit(*pid, kSettleTime)) {
-    removeStalePIDFile(env_.PIDFilePath);
+    // Left behind, it names no process: the next query removes it.
+    (void)removePIDFile(env_.PIDFilePath);
     return util::Fail(exitedAtOnce(ended, lastLogLine(env_.LogFilePath, logStart)));
   }
   return {};
@@ -449,9 +472,9 @@ util::Status Runner::watchService(off_t logStart) {
   return util::Fail(exitedAtOnce(how, lastLogLine(env_.LogFilePath, logStart)));
 }
 
-util::Status Runner::stopProcess(const Facts& facts) {
+util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {
   switch (facts.record.kind) {
-    case Kind::kOurs: return stopRecorded(facts.record.pid);
+    case Kind::kOurs: return stopRecorded(facts.record.pid, recordKept);
     case Kind::kUnverified: return util::Fail(unverified(facts.record));
     case Kind::kInvalid:
       // Beside a loaded agent a PID file that names nothing is no frpc to stop.
@@ -462,14 +485,14 @@ util::Status Runner::stopProcess(const Facts& facts) {
 }
 
 // Ends our frpc: signal 15, then signal 9 after 5 s if it is still provably ours.
-util::Status Runner::stopRecorded(std::int64_t pid) {
+util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept) {
   // ESRCH: it ended on its own since it was identified.
   if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
   }
   if (!waitForExit(pid, kStopTimeout)) {
     // Its id may name another process by now: identified again right before signal 9.
-    auto ours = util::ProcessRunsExecutable(pid, env_.BinaryPath);
+    auto ours = isRecordedFrpc(pid, env_);
     if (!ours) {
       return util::Fail("进程 " + std::to_string(pid) +
                         " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: " +
@@ -484,10 +507,14 @@ util::Status Runner::stopRecorded(std::int64_t pid) {
       }
     }
   }
-  if (::unlink(env_.PIDFilePath.c_str()) != 0) {
-    return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", util::Error::FromErrno(errno, "remove", env_.PIDFilePath)));
+  auto kept = removePIDFile(env_.PIDFilePath);
+  if (!kept) return {};
+  // frpc is stopped: a caller that can say so with the kept record succeeds.
+  if (recordKept) {
+    *recordKept = std::move(kept);
+    return {};
   }
-  return {};
+  return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", *kept));
 }
 
 }  // namespace relaydeck::runner
