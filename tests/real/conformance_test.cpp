@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ConformanceCase {
   // status 1 and one line); otherwise the words must be the same.
   bool ownWords = false;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const ConformanceCase& c, std::ostream* os) { *os << c.name; }
 
 class Conformance : public ::testing::TestWithParam<ConformanceCase> {
  protected:
