@@ -64,7 +64,12 @@ bool updateMends(bool installed, const util::Environment& env) {
 void installOrUpdate(LineReader& reader, const util::Environment& env) {
   const bool installed = HandleInstall(env, util::Stdout(), util::Stderr()).has_value();
   if (!updateMends(installed, env)) return;
-  if (confirm(reader, "是否现在更新为内置版本？(y/N): ")) (void)HandleUpdateBinary(env, util::Stdout(), util::Stderr());
+  // No, or input ended before an answer: nothing is replaced, and the user is told.
+  if (!confirm(reader, "是否现在更新为内置版本？(y/N): ")) {
+    util::Stdout() << "已取消更新。\n";
+    return;
+  }
+  (void)HandleUpdateBinary(env, util::Stdout(), util::Stderr());
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST_F(UpdateBinary, TheMenusInstallOffersTheUpdate) {
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext(found + question));
   pty->Send("n\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::kPause));
+  ASSERT_TRUE(pty->ExpectNext("已取消更新。\n" + std::string(screens::kPause)));
   EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
@@ -353,6 +353,18 @@ TEST_F(UpdateBinary, TheMenusInstallOffersTheUpdate) {
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
   pty->Send("5\n");
   ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
+}
+
+// Input that ends at the question is no answer: the update is cancelled, and said to be.
+TEST_F(UpdateBinary, EndOfInputAtTheUpdateQuestionCancelsIt) {
+  installPrevious();
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->Expect("是否现在更新为内置版本？(y/N): "));
+  pty->Send("\x04");
+  ASSERT_TRUE(pty->Expect("已取消更新。\n"));
+  EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
 }
 
 }  // namespace
