@@ -1,10 +1,10 @@
 // Arbitrary paths through the agent's property list: the text is a
-// well-formed XML property list of the 22-line layout, and reading it back
-// (entity references decoded) gives the label and the three paths unchanged;
+// well-formed XML property list of the 24-line layout, and reading it back
+// (entity references decoded) gives the label and the four paths unchanged;
 // the program read back as the runner does is the binary path, and the paths
 // enabling refuses are exactly those XML cannot carry.
 //
-// Input: BinaryPath, ConfigPath and LogFilePath separated by NUL bytes. Only
+// Input: BinaryPath, ConfigPath, LogFilePath and BaseDir separated by NUL bytes. Only
 // paths an XML document can carry are tried: valid UTF-8 of XML characters,
 // and no carriage return, which every XML reader turns into a line feed.
 #include <algorithm>
@@ -167,7 +167,7 @@ bool isTrue(const Element& e) { return e.name == "true" && e.children.empty() &&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> paths(3);
+  std::vector<std::string> paths(4);
   std::size_t field = 0;
   for (std::size_t i = 0; i < size && field < paths.size(); ++i) {
     if (data[i] == 0) {
@@ -186,13 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.BinaryPath = paths[0];
   env.ConfigPath = paths[1];
   env.LogFilePath = paths[2];
+  env.BaseDir = paths[3];
   env.AutostartKind = relaydeck::util::AutostartKind(relaydeck::util::AutostartKindLaunchd);
   const std::string plist = relaydeck::autostart::launchdManager(env, "/Users/demo").renderPlist();
 
   std::size_t insertedLineFeeds = 2 * std::count(paths[2].begin(), paths[2].end(), '\n');
-  for (std::size_t i = 0; i < 2; ++i) insertedLineFeeds += std::count(paths[i].begin(), paths[i].end(), '\n');
-  Require(static_cast<std::size_t>(std::count(plist.begin(), plist.end(), '\n')) == 22 + insertedLineFeeds,
-          "22 lines besides the line feeds inside the paths");
+  for (std::size_t i : {0, 1, 3}) insertedLineFeeds += std::count(paths[i].begin(), paths[i].end(), '\n');
+  Require(static_cast<std::size_t>(std::count(plist.begin(), plist.end(), '\n')) == 24 + insertedLineFeeds,
+          "24 lines besides the line feeds inside the paths");
   Require(plist.ends_with("</plist>\n"), "the text ends with the closing tag and a line feed");
 
   const auto runes = relaydeck::fuzz::DecodeStrictUTF8(plist);
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Element& dict = root->children[0];
   Require(dict.name == "dict" && dict.attributes.empty() && !dict.mixedContent && isBlank(dict.text), "a plain dict");
   const std::vector<Element>& entries = dict.children;
-  Require(entries.size() == 12, "six keys and six values");
+  Require(entries.size() == 14, "seven keys and seven values");
   Require(isKey(entries[0], "Label") && isString(entries[1], relaydeck::autostart::kLaunchdLabel), "the label");
   Require(isKey(entries[2], "ProgramArguments"), "ProgramArguments");
   const Element& arguments = entries[3];
@@ -217,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(isKey(entries[6], "KeepAlive") && isTrue(entries[7]), "KeepAlive");
   Require(isKey(entries[8], "StandardOutPath") && isString(entries[9], env.LogFilePath), "the output log round-trips");
   Require(isKey(entries[10], "StandardErrorPath") && isString(entries[11], env.LogFilePath), "the error log round-trips");
+  Require(isKey(entries[12], "WorkingDirectory") && isString(entries[13], env.BaseDir), "the working directory round-trips");
   Require(relaydeck::autostart::ProgramOf(plist) == env.BinaryPath, "the agent's program reads back as written");
   return 0;
 }
