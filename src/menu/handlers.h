@@ -25,6 +25,8 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
 util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
+// Prints one line per check to out; fails when any check found a fault.
+util::Status HandleDoctor(util::Environment env, util::Output& out, util::Output& err);
 
 // HandleInstall's second line when the installed frpc is not the embedded one.
 inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n";

@@ -18,6 +18,10 @@ using Mode = std::string;
 inline constexpr std::string_view ModeService = "service";
 inline constexpr std::string_view ModeProcess = "process";
 
+// A start renames a frpc.log larger than this to frpc.log.1 first: nothing
+// else rotates the log frpc writes to its console.
+inline constexpr std::uint64_t kLogRotateSize = 10 << 20;
+
 // "frpc process not running"; Stop turns it into success.
 const util::Error& ErrNotRunning();
 
@@ -60,6 +64,10 @@ class Runner {
   util::Result<Mode> Stop();
   util::Result<Mode> Restart();
   util::Result<std::string> Status();
+
+  // The facts Status reports, with launchd's word on the job in service mode;
+  // changes nothing, not even a stale PID file.
+  util::Result<Facts> Look();
 
   // Hands frpc to the autostart agent: our background frpc is stopped first,
   // then the agent is installed and loaded. Refused for an agent installed

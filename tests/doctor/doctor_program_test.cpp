@@ -1,0 +1,98 @@
+// -doctor run as a user would, against the stand-in frpc and launchctl.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/e2e.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+const std::string kConfig =
+    "serverAddr = \"127.0.0.1\"\n"
+    "serverPort = 1\n"
+    "[[proxies]]\n"
+    "name = \"ssh\"\n"
+    "type = \"tcp\"\n"
+    "localPort = 22\n";
+
+class Doctor : public EndToEnd {
+ protected:
+  // The line of a check and the advice below it, as printed.
+  static std::string marked(const std::string& mark, const std::string& text, const std::string& advice = "") {
+    return mark + " " + text + "\n" + (advice.empty() ? "" : "  → " + advice + "\n");
+  }
+  void expectHas(const RunResult& r, const std::string& part) const {
+    EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "in:\n" << r.out << r.err;
+  }
+  std::string launchctl() const { return sandbox.bin() + "/launchctl"; }
+};
+
+TEST_F(Doctor, NothingInstalledPointsToInstall) {
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "");
+  expectHas(r, marked("✓", "平台：darwin/arm64"));
+  expectHas(r, marked("✗", "frpc：未安装（" + binary() + " 不存在）", "执行 relaydeck -install"));
+  expectHas(r, marked("✗", "配置：未找到 " + config(), "执行 relaydeck -deploy-config（可用 -config-source 指定来源）"));
+  expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
+  // Not a terminal: no colour.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Doctor, ANonExecutableFrpcIsNamed) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(chmod(binary().c_str(), 0644), 0);
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "frpc：" + binary() + " 没有执行权限", "执行 relaydeck -update-binary，换成可执行的内置版本"));
+  expectHas(r, marked("!", "配置：frpc 不可用，未能校验 " + config(), "先按上面的提示修复 frpc，再执行 relaydeck -verify"));
+}
+
+TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  const std::string other = sandbox.root() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = other}).exitCode, 0);
+  WriteFile(other + "/frpc/frpc.toml", kConfig, 0600);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}, {.cwd = other}).exitCode, 0);
+
+  const RunResult r = run({"-doctor"});
+  expectHas(r, marked("!", "自启服务：属于另一个目录，运行 " + other + "/frpc/frpc",
+                      "如要改由本目录自启：先执行 relaydeck -disable-service，再执行 relaydeck -enable-service"));
+  EXPECT_EQ(sandbox.Relaydeck({"-disable-service"}, {.cwd = other}).exitCode, 0);
+}
+
+// A background frpc that outlived the switch to the agent: two frpc of this
+// directory log in with the same proxies.
+TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const std::string agent = ReadFile(plist());
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  const long background = recordedPID();
+  WriteFile(plist(), agent);
+  ASSERT_EQ(sandbox.Run(launchctl(), {"load", "-w", plist()}).exitCode, 0);
+  long agentPID = 0;
+  ASSERT_TRUE(WaitFor([&] { return frpcs().size() == 2; }, 5s));
+  for (long pid : frpcs()) agentPID = pid != background ? pid : agentPID;
+
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✓", "运行：frpc 由自启服务运行 (pid=" + std::to_string(agentPID) + ")"));
+  expectHas(r, marked("✗",
+                      "运行：本目录有两个 frpc 在运行（自启服务 pid=" + std::to_string(agentPID) + "，后台 pid=" +
+                          std::to_string(background) + "）",
+                      "执行 relaydeck -restart，只留下自启服务的 frpc"));
+  ASSERT_EQ(run({"-restart"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().size() == 1; }, 5s));
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e
