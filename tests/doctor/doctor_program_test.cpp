@@ -1,4 +1,6 @@
 // -doctor run as a user would, against the stand-in frpc and launchctl.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,6 +18,35 @@ const std::string kConfig =
     "name = \"ssh\"\n"
     "type = \"tcp\"\n"
     "localPort = 22\n";
+
+// A port that takes no connection and refuses none: a listener whose one
+// place in its queue is taken, as a server behind a firewall that drops.
+class SilentPort {
+ public:
+  SilentPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 0), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+  ~SilentPort() {
+    close(filler_);
+    close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
+};
 
 class Doctor : public EndToEnd {
  protected:
@@ -39,6 +70,21 @@ TEST_F(Doctor, NothingInstalledPointsToInstall) {
   expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
   // Not a terminal: no colour.
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// A server that never answers costs its bound, not more: the other checks wait meanwhile.
+TEST_F(Doctor, AServerThatDoesNotAnswerEndsWithinTheBound) {
+  SilentPort silent;
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), "serverAddr = \"localhost\"\nserverPort = " + std::to_string(silent.port()) + "\n", 0600);
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult r = run({"-doctor"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "服务器：无法连接 localhost:" + std::to_string(silent.port()) + "（3 秒内没有应答）",
+                      "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(Doctor, ANonExecutableFrpcIsNamed) {
