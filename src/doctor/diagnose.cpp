@@ -36,7 +36,7 @@ std::string hostPort(const std::string& host, int port) {
 
 // What to do about an error frpc reported, by its own words.
 std::string adviceFor(std::string_view error, const std::string& config) {
-  if (contains(error, "token")) return "编辑 " + config + " 中 [auth] 的 token，使之与 frps 的一致，再执行 relaydeck -restart";
+  if (contains(error, "token")) return "编辑 " + config + " 中的 auth.token，使之与 frps 的一致，再执行 relaydeck -restart";
   if (contains(error, "port unavailable") || contains(error, "port already used")) {
     return "在 " + config + " 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart";
   }
@@ -98,7 +98,7 @@ void checkConfig(const Facts& f, Lines& out) {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
   }
   if (c.placeholderToken) {
-    out.warn("配置：auth.token 仍是模板的占位令牌", "编辑 " + path + " 中 [auth] 的 token，填入 frps 的令牌");
+    out.warn("配置：auth.token 仍是模板的占位令牌", "编辑 " + path + " 中的 auth.token，填入 frps 的令牌");
   }
   if (!c.settings) return;
   if (!*c.settings) {

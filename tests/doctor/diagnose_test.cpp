@@ -108,7 +108,7 @@ std::vector<Case> cases() {
          f.config.placeholderToken = true;
          (*f.config.settings)->serverAddr = "frps.example.com";
        },
-       {{Mark::kWarning, "配置：auth.token 仍是模板的占位令牌", "编辑 /w/frpc/frpc.toml 中 [auth] 的 token，填入 frps 的令牌"},
+       {{Mark::kWarning, "配置：auth.token 仍是模板的占位令牌", "编辑 /w/frpc/frpc.toml 中的 auth.token，填入 frps 的令牌"},
         {Mark::kWarning, "配置：serverAddr 仍是模板的 frps.example.com",
          "编辑 /w/frpc/frpc.toml 中的 serverAddr，填入 frps 的地址"}}},
       {"a name that does not resolve in time",
@@ -177,7 +177,7 @@ std::vector<Case> cases() {
        {{Mark::kFault,
          "日志：frpc 最近一次启动后报错：login to the server failed: token in login doesn't match token from "
          "configuration. With loginFailExit enabled, no additional retries will be attempted",
-         "编辑 /w/frpc/frpc.toml 中 [auth] 的 token，使之与 frps 的一致" + kRestart}}},
+         "编辑 /w/frpc/frpc.toml 中的 auth.token，使之与 frps 的一致" + kRestart}}},
       {"a log past the rotation size",
        [](Facts& f) { f.log.size = std::uint64_t{11} << 20; },
        {{Mark::kWarning, "日志：/w/frpc/frpc.log 已有 11.0 MiB，超过 10.0 MiB",
