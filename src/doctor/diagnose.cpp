@@ -196,7 +196,10 @@ void checkAgent(const Facts& f, Lines& out) {
   const autostart::Job job = r.job.value_or(autostart::Job{});
   std::string text = "自启服务：本目录的自启服务已安装，";
   text += job.loaded ? "已加载" : "未加载";
-  if (job.lastExitStatus) text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+  // launchd reports 0 for a job that has not ended yet: worth a word only after a failure or while down.
+  if (job.lastExitStatus && (*job.lastExitStatus != 0 || job.pid == 0)) {
+    text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+  }
   out.ok(text);
 }
 

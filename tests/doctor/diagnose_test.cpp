@@ -155,6 +155,11 @@ std::vector<Case> cases() {
        },
        {{Mark::kOk, "运行：frpc 由自启服务运行 (pid=501)", ""},
         {Mark::kOk, "自启服务：本目录的自启服务已安装，已加载，上次退出：signal: terminated", ""}}},
+      {"a running job's exit status 0 says nothing",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
+       },
+       {{Mark::kOk, "自启服务：本目录的自启服务已安装，已加载", ""}}},
       {"the agent's frpc keeps ending",
        [](Facts& f) {
          f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 256, ""}, std::nullopt};
