@@ -33,6 +33,13 @@ set(RELAYDECK_PAYLOAD_SOURCE ${CMAKE_BINARY_DIR}/generated/payload_data.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/src/install/payload_data.cpp.in ${RELAYDECK_PAYLOAD_SOURCE} @ONLY)
 set_source_files_properties(${RELAYDECK_PAYLOAD_SOURCE} PROPERTIES OBJECT_DEPENDS ${RELAYDECK_PAYLOAD_FILE})
 
+# A second payload source for another program: the file embedded instead.
+function(relaydeck_payload_source payload_file out)
+  set(RELAYDECK_PAYLOAD_FILE ${payload_file})
+  configure_file(${CMAKE_SOURCE_DIR}/src/install/payload_data.cpp.in ${out} @ONLY)
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS ${payload_file})
+endfunction()
+
 function(relaydeck_payload_dependencies target)
   if(RELAYDECK_TESTBED AND NOT RELAYDECK_FRPC_PAYLOAD)
     add_dependencies(${target} frpc_standin)

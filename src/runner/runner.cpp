@@ -113,7 +113,8 @@ off_t logSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The last line written to the log since offset, escaped for the terminal.
+// The last line written to the log since offset, as -logs shows it: frpc
+// colours its console lines, and a line may begin with the previous one's reset.
 std::string lastLogLine(const std::string& path, off_t offset) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
@@ -124,7 +125,7 @@ std::string lastLogLine(const std::string& path, off_t offset) {
   if (!text) return "";
   std::string_view rest = util::unicode::TrimSpace(*text);
   rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
-  return util::unicode::Escape(util::unicode::TrimSpace(rest));
+  return frpc::PrintableLine(util::unicode::TrimSpace(rest));
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.

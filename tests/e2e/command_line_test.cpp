@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,26 +16,6 @@ namespace relaydeck::testing::e2e {
 namespace {
 
 const std::string kTemplate(config::defaultTemplate);
-
-// A plain static file server on loopback, serving dir as it is at each request.
-class StaticFileServer {
- public:
-  explicit StaticFileServer(const std::string& dir)
-      : process_({"/bin/sh", "-c", "exec \"$0\" -u -m http.server 0 --bind 127.0.0.1 --directory \"$1\" 2>/dev/null",
-                  PythonPath(), dir}) {
-    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
-    const std::string line = process_.ReadLine(10s);
-    const auto at = line.find(" port ");
-    if (at == std::string::npos) throw std::runtime_error("static file server did not start: " + line);
-    port_ = std::stoi(line.substr(at + 6));
-  }
-
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  BackgroundProcess process_;
-  int port_ = 0;
-};
 
 class CommandLine : public EndToEnd {
  protected:

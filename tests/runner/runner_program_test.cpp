@@ -370,17 +370,18 @@ TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunch
 }
 
 // Launched is not started: an frpc that ends at once fails the start, which
-// quotes the last line it wrote, escaped (here the path in it carries an
-// escape sequence, as a directory name may).
+// quotes the last line it wrote as -logs shows it: frpc's colours dropped,
+// any other control character escaped (here the path in it carries a title
+// sequence, as a directory name may).
 TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
-  const std::string work = sandbox.work() + "/\x1b[31mred";
+  const std::string work = sandbox.work() + "/\x1b]0;red\x07";
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = work}).err, "");
   WriteFile(work + "/frpc/frpc.toml", kConfig);
   WriteFile(work + "/frpc/frpc.log", "a line of an earlier run\n");
 
   RunResult started = sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "1"}}, .cwd = work});
-  const std::string escaped = sandbox.work() + "/\\x1b[31mred/frpc/";
+  const std::string escaped = sandbox.work() + "/\\x1b]0;red\\a/frpc/";
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.out, "");
   EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：frpc stand-in started pid="))

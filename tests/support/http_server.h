@@ -211,4 +211,24 @@ class TestProxy {
   BackgroundProcess process_;
 };
 
+// A plain static file server on loopback, serving dir as it is at each request.
+class StaticFileServer {
+ public:
+  explicit StaticFileServer(const std::string& dir)
+      : process_({"/bin/sh", "-c", "exec \"$0\" -u -m http.server 0 --bind 127.0.0.1 --directory \"$1\" 2>/dev/null",
+                  PythonPath(), dir}) {
+    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+    const std::string line = process_.ReadLine(std::chrono::seconds(10));
+    const auto at = line.find(" port ");
+    if (at == std::string::npos) throw std::runtime_error("static file server did not start: " + line);
+    port_ = std::stoi(line.substr(at + 6));
+  }
+
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  BackgroundProcess process_;
+  int port_ = 0;
+};
+
 }  // namespace relaydeck::testing

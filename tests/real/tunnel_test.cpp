@@ -1,0 +1,164 @@
+// Real tunnels: the program carrying the real frpc, driven as a user drives
+// it, against a real frps on loopback with an echo service behind it. Bytes
+// sent to frps's remote port must come back through frpc.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "support/frp.h"
+#include "support/http_server.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+class RealTunnel : public EndToEnd {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return sandbox.Run(RealProgramPath(), args, options);
+  }
+
+  std::string installed() const { return "frpc 已安装到：" + binary() + "\n"; }
+  std::string written() const { return "配置已写入：" + config() + "\n"; }
+  std::string verified() const { return "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n"; }
+
+  // Installs the real frpc and deploys text from a local file of the working directory.
+  void installAndDeploy(const std::string& text) {
+    expectLine(run({"-install"}), installed());
+    WriteFile(sandbox.work() + "/tunnel.toml", text);
+    expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written());
+  }
+
+  // Bytes that only the echo service sends back.
+  static void expectEcho(int port) {
+    const std::string bytes = "ping through the tunnel\n";
+    EXPECT_EQ(Exchange(port, bytes), bytes);
+  }
+
+  Frps server;
+  EchoServer echo;
+};
+
+TEST_F(RealTunnel, ProcessModeCarriesBytesFromALocalFileAndFromHTTP) {
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig(server, echo.port(), {remote}));
+  expectLine(run({"-verify"}), verified());
+
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  expectEcho(remote);
+  const long pid = recordedPID();
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{pid});
+  // frpc's own login line, as -logs shows it.
+  const RunResult logs = run({"-logs"});
+  EXPECT_EQ(logs.exitCode, 0) << logs.err;
+  EXPECT_NE(logs.out.find("login to server success"), std::string::npos) << logs.out;
+  EXPECT_NE(logs.out.find("[echo-1] start proxy success"), std::string::npos) << logs.out;
+
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_TRUE(WaitForTunnelDown(remote, 5s)) << "the remote port still answers after -stop";
+
+  // The next configuration comes over HTTP and moves the tunnel to another port.
+  const int moved = FreePort();
+  const std::string www = sandbox.root() + "/www";
+  WriteFile(www + "/frpc.toml", ClientConfig(server, echo.port(), {moved}));
+  StaticFileServer files(www);
+  expectLine(run({"-deploy-config", "-config-source", files.URL("/frpc.toml")}), written());
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  ASSERT_TRUE(WaitForTunnel(moved, 10s)) << log() << server.log();
+  expectEcho(moved);
+  EXPECT_NE(Exchange(remote, "old port\n", 500ms), "old port\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+// Autostart through the launchd stand-in: the agent's frpc carries the
+// tunnel, and frps never sees two frpc of this directory logged in at once.
+TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig(server, echo.port(), {remote}));
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  const long background = recordedPID();
+
+  std::atomic<bool> watching = true;
+  std::atomic<int> most = 0;
+  std::thread watcher([&] {
+    while (watching) {
+      if (const auto n = server.clients(); n && *n > most) most = *n;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  EXPECT_FALSE(Running(background));
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  expectEcho(remote);
+  const long agent = waitForOneFrpc(background);
+  EXPECT_NE(agent, 0);
+  EXPECT_EQ(Cmdline(agent), (std::vector<std::string>{binary(), "-c", config()}));
+
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
+  EXPECT_TRUE(WaitForTunnelDown(remote, 5s)) << "the remote port still answers after -disable-service";
+  EXPECT_TRUE(WaitFor([&] { return server.clients() == 0; }, 5s));
+
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(most, 1) << "frps saw " << most << " frpc logged in at once";
+}
+
+// What only a real frpc shows: a refused login, a key it does not know, a
+// server that is not there.
+TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig("127.0.0.1", server.port(), "not-the-token", echo.port(), {remote}));
+  expectLine(run({"-verify"}), verified());
+  const std::string refused = "login to the server failed: token in login doesn't match token from configuration. "
+                              "With loginFailExit enabled, no additional retries will be attempted";
+  expectLine(run({"-start"}), "", "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + refused + "\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+  EXPECT_EQ(Exchange(remote, "x", 500ms), std::nullopt);
+
+  // A key frpc does not know: refused by frpc verify, nothing replaced.
+  const std::string deployed = ReadFile(config()), backup = ReadFile(config() + ".bak");
+  WriteFile(sandbox.work() + "/unknown.toml", ClientConfig(server, echo.port(), {remote}, "serverName = \"x\"\n"));
+  expectLine(run({"-deploy-config", "-config-source", "unknown.toml"}), "",
+             "部署配置失败：frpc 校验未通过：json: unknown field \"serverName\"\n");
+  EXPECT_EQ(ReadFile(config()), deployed);
+  EXPECT_EQ(ReadFile(config() + ".bak"), backup);
+
+  // Nothing listens where the configuration points.
+  const int nowhere = FreePort();
+  WriteFile(sandbox.work() + "/nowhere.toml", ClientConfig("127.0.0.1", nowhere, server.token(), echo.port(), {remote}));
+  expectLine(run({"-deploy-config", "-config-source", "nowhere.toml"}), written());
+  expectLine(run({"-start"}), "",
+             "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：login to the server failed: dial tcp 127.0.0.1:" +
+                 std::to_string(nowhere) +
+                 ": connect: connection refused. With loginFailExit enabled, no additional retries will be attempted\n");
+  EXPECT_TRUE(frpcs().empty());
+}
+
+// The version relaydeck reports is the one the real frpc answers.
+TEST_F(RealTunnel, InstallAndUpdateReportTheRealVersion) {
+  expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：0.65.0）\n");
+  expectLine(run({"-update-binary"}), "frpc 已是内置版本（0.65.0），无需更新：" + binary() + "\n");
+  EXPECT_EQ(ReadFile(binary()), ReadFile(RealFrpcPath()));
+  // An older frpc in its place is replaced, both versions named.
+  WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
+  expectLine(run({"-install"}), "检测到已存在 frpc，可执行路径：" + binary() +
+                                    "\n已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n");
+  expectLine(run({"-update-binary"}), "frpc 已更新：" + binary() + "（版本：0.64.0 → 0.65.0）\n");
+  EXPECT_EQ(sandbox.Run(binary(), {"-v"}).out, "0.65.0\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e

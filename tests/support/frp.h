@@ -1,0 +1,87 @@
+#pragma once
+
+// Test support for real tunnels: a real frps on loopback, a small echo service
+// behind it, a client configuration joining the two, and a way to send bytes
+// through frps's remote ports. Everything started here stops with its owner.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relaydeck::testing {
+
+// Set when the build has real frp programs (RELAYDECK_REAL_FRP_DIR); "" otherwise.
+std::string RealProgramPath();  // the testbed program carrying the real frpc
+std::string RealFrpcPath();
+std::string RealFrpsPath();
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+// Echoes every byte it reads back on the same connection, on 127.0.0.1.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};  // written to end the serving thread
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A real frps on 127.0.0.1 with token authentication and its dashboard API
+// (for the count of logged-in clients), its output in a file of its own.
+class Frps {
+ public:
+  explicit Frps(std::string token = "relaydeck-test-token", std::string frps = RealFrpsPath());
+  ~Frps();  // SIGTERM, then SIGKILL, and reaped; its directory removed
+  Frps(const Frps&) = delete;
+  Frps& operator=(const Frps&) = delete;
+
+  bool ready() const { return ready_; }  // accepted connections on its port in time
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string log() const;  // everything frps printed
+  // Clients logged in now, from the dashboard API; nullopt when it does not answer.
+  std::optional<int> clients() const;
+
+ private:
+  std::string token_, dir_;
+  int port_ = 0, dashboardPort_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A client configuration for server with one TCP proxy per remote port, each in
+// front of 127.0.0.1:localPort; extra is appended as is (more keys, or a
+// mistake on purpose).
+std::string ClientConfig(const Frps& server, int localPort, const std::vector<int>& remotePorts,
+                         const std::string& extra = "");
+// The same against any server address and token.
+std::string ClientConfig(const std::string& serverAddr, int serverPort, const std::string& token, int localPort,
+                         const std::vector<int>& remotePorts, const std::string& extra = "");
+
+// Connects to 127.0.0.1:port, sends bytes and returns what comes back once as
+// many bytes have come (or the peer closed, or timeout passed); nullopt when
+// the connection is refused or fails.
+std::optional<std::string> Exchange(int port, const std::string& bytes,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+// True once bytes sent to the remote port come back unchanged within timeout.
+bool WaitForTunnel(int port, std::chrono::milliseconds timeout);
+// True once the port no longer carries bytes to the echo service within timeout.
+bool WaitForTunnelDown(int port, std::chrono::milliseconds timeout);
+
+}  // namespace relaydeck::testing
