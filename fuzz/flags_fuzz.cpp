@@ -25,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decision = relaydeck::menu::DecideCommandLine("relaydeck", args);
   switch (decision.kind) {
     case Kind::kHelp:
-    case Kind::kOptionError:
       if (decision.errorText.find("Usage of relaydeck:\n") == std::string::npos) std::abort();
+      break;
+    case Kind::kOptionError:
+      // A bad option comes with the usage text; a word left over, with one line pointing to -h.
+      if (decision.errorText.find("Usage of relaydeck:\n") == std::string::npos &&
+          !decision.errorText.ends_with("。使用 -h 查看命令列表。\n")) {
+        std::abort();
+      }
       break;
     case Kind::kAction:
       if (decision.action.empty()) std::abort();

@@ -70,10 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"-menu=false"}, 1, kNoAction, false}, CliCase{{"-config-source", "x"}, 1, kNoAction, false},
         CliCase{{"-install=0", "-start=false"}, 1, kNoAction, false}));
 
-TEST(CommandLineDispatch, InstallWinsOverLaterActionsAndIgnoresTheRest) {
+TEST(CommandLineDispatch, InstallWinsOverLaterActions) {
   Sandbox sandbox;
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-install", "-start"}, {"-install", "foo"}, {"-install", "false"}, {"--install=TRUE", "-status"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-install", "-start"}, {"--install=TRUE", "-status"}}) {
     RunResult r = sandbox.Relaydeck(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("frpc"), std::string::npos) << r.out;
@@ -82,13 +81,30 @@ TEST(CommandLineDispatch, InstallWinsOverLaterActionsAndIgnoresTheRest) {
   EXPECT_TRUE(Exists(sandbox.Frpc("frpc")));
 }
 
-TEST(CommandLineDispatch, NonOptionBeforeOptionsOpensTheMenuAndInstallsNothing) {
+// A word left over, before the options or after them, is refused before anything runs: no menu, no action.
+TEST(CommandLineDispatch, WordsLeftOverAreAUsageErrorNamingTheFirst) {
   Sandbox sandbox;
-  for (auto args : std::vector<std::vector<std::string>>{{"foo", "-install"}, {"--", "-install"}, {"-", "-install"}}) {
-    RunResult r = sandbox.Relaydeck(args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_FALSE(Exists(sandbox.Frpc("frpc")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"start"}, "\"start\""},
+      {{"-status", "extra", "more"}, "\"extra\""},
+      {{"-install", "false"}, "\"false\""},
+      {{"foo", "-install"}, "\"foo\""},
+      {{"--", "-install"}, "\"-install\""},
+      {{"-", "-install"}, "\"-\""},
+      {{"-menu", "x\x1b"}, "\"x\\x1b\""},
+      {{"-config-source", "a.toml", "-deploy-config", "b.toml"}, "\"b.toml\""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = sandbox.Relaydeck(c.args, {.stdinData = "5\n"});
+    EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "多余的参数 " + c.word + "。使用 -h 查看命令列表。\n") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
   }
+  EXPECT_FALSE(Exists(sandbox.Frpc()));
 }
 
 TEST(CommandLineDispatch, InstallFalseFallsThroughToTheNextAction) {

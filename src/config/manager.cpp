@@ -39,6 +39,16 @@ util::Error hidePassword(const util::Error& error, const std::string& path, cons
   return util::Error::FromErrno(error.errnum(), message.substr(0, at), shown);
 }
 
+// The file error with shown in place of the path that was opened, keeping
+// the system error code for condition tests.
+util::Error shownAs(const util::Error& error, const std::string& opened, const std::string& shown) {
+  const std::string& message = error.message();
+  const std::size_t at = message.find(" " + opened + ": ");
+  if (opened == shown || at == std::string::npos) return error;
+  if (error.errnum() != 0) return util::Error::FromErrno(error.errnum(), message.substr(0, at), shown);
+  return util::Error(message.substr(0, at + 1) + shown + message.substr(at + 1 + opened.size()));
+}
+
 }  // namespace
 
 Manager::Manager(util::Environment env, std::chrono::milliseconds downloadTimeout)
@@ -53,10 +63,20 @@ util::Result<std::string> Manager::Load(util::CancelToken ctx, const std::string
 }
 
 util::Result<std::string> Manager::loadFromFile(const std::string& path) {
-  const std::string full = path.starts_with('/') ? path : util::JoinPath({env_.BaseDir, path});
+  const bool relative = !path.starts_with('/');
+  // Opened as the system resolves it, the way cat would: after a symbolic
+  // link, ".." is the parent of where the link leads. Shown cleaned.
+  const std::string opened = relative && !env_.BaseDir.empty() ? env_.BaseDir + "/" + path : path;
+  const std::string full = relative ? util::JoinPath({env_.BaseDir, path}) : path;
   // The same limit as a download: a device or an endless file is refused, not read.
-  auto data = util::ReadFile(full, kBodyLimit);
-  if (!data) return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(data.error(), full, path)));
+  auto data = util::ReadFile(opened, kBodyLimit);
+  if (!data) {
+    return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(shownAs(data.error(), opened, full), full, path)));
+  }
+  // As unusable as an empty download: frpc would run on no settings at all.
+  if (data->empty()) {
+    return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(util::Error(full + ": " + kEmpty), full, path)));
+  }
   return data;
 }
 

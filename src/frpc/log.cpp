@@ -48,8 +48,11 @@ LogLocation FindLog(const util::Environment& env) {
   if (!text) return {env.LogFilePath, false};
   auto file = ConfiguredLogFile(*text);
   if (!file || !*file) return {env.LogFilePath, false};
+  // frpc runs in BaseDir and opens log.to as the system resolves it: a ".."
+  // after a symbolic link is the parent of where the link leads, so the path
+  // is not cleaned as text.
   const std::string& to = **file;
-  return {to.starts_with('/') ? util::CleanPath(to) : util::JoinPath({env.BaseDir, to}), true};
+  return {to.starts_with('/') || env.BaseDir.empty() ? to : env.BaseDir + "/" + to, true};
 }
 
 util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n) {

@@ -24,9 +24,10 @@ struct LogLocation {
 // value or no such key; an error when the text is not TOML.
 util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText);
 
-// Where frpc logs under env: log.to (relative to BaseDir) when the deployed
-// configuration names a file, else LogFilePath. A configuration that cannot
-// be read or parsed names none: frpc then reports that on its console.
+// Where frpc logs under env: log.to (relative to BaseDir, uncleaned, for the
+// system to resolve) when the deployed configuration names a file, else
+// LogFilePath. A configuration that cannot be read or parsed names none: frpc
+// then reports that on its console.
 LogLocation FindLog(const util::Environment& env);
 
 // The last n lines of path without their line breaks, read from its end; a

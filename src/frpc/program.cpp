@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "util/process.h"
@@ -22,10 +23,42 @@ const util::Error& ErrRefused() {
   return kError;
 }
 
-bool Installed(const util::Environment& env) {
+util::Result<Presence> Inspect(const std::string& binary) {
   struct stat st{};
-  return ::stat(env.BinaryPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(env.BinaryPath.c_str(), X_OK) == 0;
+  if (::stat(binary.c_str(), &st) != 0) {
+    if (errno != ENOENT) return util::FailErrno(errno, "stat", binary);
+    struct stat link{};
+    return ::lstat(binary.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? Presence::kDanglingLink : Presence::kMissing;
+  }
+  if (S_ISDIR(st.st_mode)) return Presence::kDirectory;
+  if (!S_ISREG(st.st_mode)) return Presence::kNotAFile;
+  return ::access(binary.c_str(), X_OK) == 0 ? Presence::kRunnable : Presence::kNotExecutable;
+}
+
+std::string DescribeUnrunnable(Presence presence, const std::string& binary) {
+  // Everything but a directory is replaced by -update-binary; a directory is never replaced.
+  const std::string rewrite = "，请执行 -update-binary 重新写入";
+  switch (presence) {
+    case Presence::kRunnable: return "";
+    case Presence::kMissing: return "未找到 frpc 可执行文件，请先执行 update-binary";
+    case Presence::kNotExecutable: return "frpc 可执行文件没有执行权限：" + binary + rewrite;
+    case Presence::kDanglingLink: return "frpc 可执行文件是指向不存在文件的符号链接：" + binary + rewrite;
+    case Presence::kNotAFile: return "frpc 可执行文件不是普通文件：" + binary + rewrite;
+    case Presence::kDirectory: return "frpc 可执行文件的位置是一个目录：" + binary + "，请先移走或删除该目录，再执行 -install";
+  }
+  return "";
+}
+
+util::Status RequireRunnable(const std::string& binary) {
+  auto presence = Inspect(binary);
+  if (!presence) return util::Fail(presence.error());
+  if (*presence != Presence::kRunnable) return util::Fail(DescribeUnrunnable(*presence, binary));
+  return {};
+}
+
+bool Installed(const util::Environment& env) {
+  auto presence = Inspect(env.BinaryPath);
+  return presence && *presence == Presence::kRunnable;
 }
 
 util::Result<std::string> Verify(const std::string& binary, const std::string& file) {

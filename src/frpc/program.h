@@ -11,7 +11,20 @@
 // configuration and its version.
 namespace relaydeck::frpc {
 
-// Whether env.BinaryPath is an executable regular file, so it can be asked.
+// What is at frpc's path. Only a runnable regular file counts as installed.
+enum class Presence { kRunnable, kMissing, kNotExecutable, kDirectory, kDanglingLink, kNotAFile };
+
+// Looks at binary, following links; an error when the look itself fails.
+util::Result<Presence> Inspect(const std::string& binary);
+
+// What is at binary when it is not runnable, named as what it is, with the
+// one command that mends it; empty for a runnable file.
+std::string DescribeUnrunnable(Presence presence, const std::string& binary);
+
+// Fails with DescribeUnrunnable's text unless binary is runnable.
+util::Status RequireRunnable(const std::string& binary);
+
+// Whether env.BinaryPath is runnable, so it can be asked.
 bool Installed(const util::Environment& env);
 
 // "frpc 校验未通过": the cause of every refusal by frpc's checker.

@@ -1,8 +1,6 @@
 #include "install/install.h"
 
-#include <sys/stat.h>
-
-
+#include "frpc/program.h"
 #include "install/payload.h"
 #include "install/payload_copy.h"
 #include "util/fs.h"
@@ -35,9 +33,11 @@ util::Result<bool> EnsureFrpcBinary(const util::Environment& env, std::span<cons
   if (env.OS != "darwin" || env.Arch != "arm64") return util::Fail(ErrUnsupportedPlatform());
   if (payload.empty()) return util::Fail("embedded frpc binary is empty");
 
-  auto present = util::Exists(env.BinaryPath);
-  if (!present) return util::Fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", present.error()));
-  if (*present) return false;
+  auto presence = frpc::Inspect(env.BinaryPath);
+  if (!presence) return util::Fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", presence.error()));
+  if (*presence == frpc::Presence::kRunnable) return false;
+  // Something that cannot run is never left looking installed; it is not replaced here either.
+  if (*presence != frpc::Presence::kMissing) return util::Fail(frpc::DescribeUnrunnable(*presence, env.BinaryPath));
   if (auto made = util::EnsureDir(util::ParentDir(env.BinaryPath), 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目标目录失败: %w", made.error()));
   }

@@ -12,8 +12,9 @@ namespace relaydeck::install {
 // Returned, unwrapped, when the program was built for another platform.
 const util::Error& ErrUnsupportedPlatform();
 
-// Writes the embedded frpc to env.BinaryPath unless something is already
-// there; true when this call wrote it.
+// Writes the embedded frpc to env.BinaryPath when nothing is there; true when
+// this call wrote it, false for a runnable file already there. Anything else
+// there fails, named with the command that mends it.
 util::Result<bool> EnsureFrpcBinary(const util::Environment& env);
 
 // The same with an explicit payload (tests use an empty one).

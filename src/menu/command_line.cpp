@@ -8,6 +8,7 @@
 #include "util/environment.h"
 #include "util/flags.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 
@@ -62,6 +63,10 @@ CommandLineDecision DecideCommandLine(const std::string& programName, const std:
   if (parsed.outcome == util::FlagSet::Outcome::kHelp) return {Kind::kHelp, {}, {}, flags.Usage()};
   if (parsed.outcome == util::FlagSet::Outcome::kError) {
     return {Kind::kOptionError, {}, {}, parsed.message + "\n" + flags.Usage()};
+  }
+  // A word left over is an option whose dash was forgotten, never something to ignore.
+  if (!flags.Args().empty()) {
+    return {Kind::kOptionError, {}, {}, "多余的参数 " + util::unicode::Quote(flags.Args().front()) + "。使用 -h 查看命令列表。\n"};
   }
   if (flags.GetBool("menu") || flags.NumSet() == 0) return {Kind::kMenu, {}, {}, {}};
   for (std::string_view action : kActions) {

@@ -29,18 +29,19 @@ void printSourceScreen() {
 }  // namespace
 
 util::Status deployConfigInteractive(LineReader& reader, util::Environment env) {
-  // A failed query is not shown: the dialog goes on as if there were no file.
-  auto exists = configExists(env.ConfigPath);
-  if (exists && *exists && !confirmOverwrite(reader, env.ConfigPath)) {
-    util::Stdout() << kCancelled;
-    return {};
-  }
   auto choice = selectConfigSource(reader);
   if (!choice) {
     util::Stdout() << kCancelled;
     return {};
   }
   if (choice->verify) return HandleVerify(std::move(env), util::Stdout(), util::Stderr());
+  // Asked only now that something would be written. A failed query is not
+  // shown: the dialog goes on as if there were no file.
+  auto exists = configExists(env.ConfigPath);
+  if (exists && *exists && !confirmOverwrite(reader, env.ConfigPath)) {
+    util::Stdout() << kCancelled;
+    return {};
+  }
   // Ctrl-C during a slow download gives up the download, not the menu.
   util::InterruptScope interruptible;
   return HandleDeployConfig(interruptible.Token(), std::move(env), choice->source, util::Stdout(), util::Stderr());
@@ -65,9 +66,11 @@ std::optional<SourceChoice> selectConfigSource(LineReader& reader) {
     const std::string choice = util::unicode::ToLowerString(trimmed.empty() ? "1" : trimmed);
 
     if (choice == "1") {
-      std::string url = prompt(reader, "请输入远程配置 URL (回车重新选择): ");
-      if (url.empty()) continue;
-      return SourceChoice{url};
+      // An address cut short by the end of input is not deployed.
+      auto url = prompt(reader, "请输入远程配置 URL (回车重新选择): ");
+      if (!url) return std::nullopt;
+      if (url->empty()) continue;
+      return SourceChoice{*url};
     }
     if (choice == "2") {
       util::Stdout() << "将使用内置本地模板。\n";

@@ -7,8 +7,9 @@
 #include "util/environment.h"
 #include "util/error.h"
 
-// The configuration deployment dialog: asks before replacing an existing
-// frpc.toml, collects a source and hands it to HandleDeployConfig.
+// The configuration deployment dialog: collects a source, asks before it
+// replaces an existing frpc.toml and hands it to HandleDeployConfig; or checks
+// the deployed file.
 namespace relaydeck::menu {
 
 // No error when the dialog was cancelled or the deployment succeeded.
@@ -18,7 +19,7 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env);
 // for a missing one, an error for any other failed query.
 util::Result<bool> configExists(const std::string& path);
 
-// True only for "y" or "yes" in any case, blanks around allowed.
+// True only for "y" or "yes" in any case, blanks around allowed, on a whole line.
 bool confirmOverwrite(LineReader& reader, const std::string& path);
 
 // What the source screen chose: the typed URL or path (trimmed) or "" for the
@@ -28,7 +29,8 @@ struct SourceChoice {
   bool verify = false;
 };
 
-// The choice, or nothing when the user backs out or input ends.
+// The choice, or nothing when the user backs out or input ends at any of its
+// prompts, with or without text typed before.
 std::optional<SourceChoice> selectConfigSource(LineReader& reader);
 
 }  // namespace relaydeck::menu

@@ -30,14 +30,19 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   const auto payload = install::FrpcPayload();
   if (payload.empty()) return fail(util::Error("embedded frpc binary is empty"));
 
-  auto comparison = install::CompareWithPayload(env.BinaryPath, payload);
-  if (!comparison) return fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", comparison.error()));
-  if (*comparison == install::Comparison::kNotAFile) return fail(util::Error(env.BinaryPath + ": 不是普通文件"));
-  if (*comparison == install::Comparison::kSame) {
-    out << "frpc 已是内置版本（" + shownVersion(frpc::Version(env.BinaryPath)) + "），无需更新：" + env.BinaryPath + "\n";
-    return {};
+  auto presence = frpc::Inspect(env.BinaryPath);
+  if (!presence) return fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", presence.error()));
+  // What the user keeps there is theirs to move; every other thing that cannot run is replaced.
+  if (*presence == frpc::Presence::kDirectory) return fail(util::Error(frpc::DescribeUnrunnable(*presence, env.BinaryPath)));
+  if (*presence == frpc::Presence::kRunnable) {
+    auto comparison = install::CompareWithPayload(env.BinaryPath, payload);
+    if (!comparison) return fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", comparison.error()));
+    if (*comparison == install::Comparison::kSame) {
+      out << "frpc 已是内置版本（" + shownVersion(frpc::Version(env.BinaryPath)) + "），无需更新：" + env.BinaryPath + "\n";
+      return {};
+    }
   }
-  const bool missing = *comparison == install::Comparison::kMissing;
+  const bool missing = *presence == frpc::Presence::kMissing || *presence == frpc::Presence::kDanglingLink;
   const std::optional<std::string> oldVersion = missing ? std::nullopt : frpc::Version(env.BinaryPath);
 
   // A running frpc is stopped only once the new file is complete, right before it takes the old one's place.

@@ -15,7 +15,7 @@ util::Status HandleVerify(util::Environment env, util::Output& out, util::Output
     err << (error.Is(frpc::ErrRefused()) ? "" : "校验失败：") + error.message() + "\n";
     return util::Fail(std::move(error));
   };
-  if (!frpc::Installed(env)) return fail(util::Error("未找到 frpc 可执行文件，请先执行 update-binary"));
+  if (auto runnable = frpc::RequireRunnable(env.BinaryPath); !runnable) return fail(runnable.error());
   struct stat st{};
   if (::stat(env.ConfigPath.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail(util::Error("未找到配置文件，请先执行 deploy-config"));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "frpc/program.h"
 #include "install/update.h"
 #include "menu/dialog.h"
 #include "menu/handlers.h"
@@ -48,11 +49,22 @@ void printAutostartMenu(std::string_view status) {
   util::Stdout() << "请选择并回车: ";
 }
 
-// Installs; over an frpc that differs from the embedded one, offers the update.
+// Whether the update would mend what the install found: an frpc that differs
+// from the embedded one, or a file that cannot run (never a directory).
+bool updateMends(bool installed, const util::Environment& env) {
+  if (installed) {
+    auto comparison = install::CompareWithPayload(env.BinaryPath);
+    return comparison && *comparison == install::Comparison::kDifferent;
+  }
+  auto presence = frpc::Inspect(env.BinaryPath);
+  return presence && (*presence == frpc::Presence::kNotExecutable || *presence == frpc::Presence::kDanglingLink ||
+                      *presence == frpc::Presence::kNotAFile);
+}
+
+// Installs; where the update would mend what it found, offers the update.
 void installOrUpdate(LineReader& reader, const util::Environment& env) {
-  if (!HandleInstall(env, util::Stdout(), util::Stderr())) return;
-  auto comparison = install::CompareWithPayload(env.BinaryPath);
-  if (!comparison || *comparison != install::Comparison::kDifferent) return;
+  const bool installed = HandleInstall(env, util::Stdout(), util::Stderr()).has_value();
+  if (!updateMends(installed, env)) return;
   if (confirm(reader, "是否现在更新为内置版本？(y/N): ")) (void)HandleUpdateBinary(env, util::Stdout(), util::Stderr());
 }
 
@@ -141,14 +153,16 @@ void manageAutostart(LineReader& reader, util::Environment env) {
 }
 
 bool confirm(LineReader& reader, std::string_view question) {
-  const std::string reply = util::unicode::ToLowerString(prompt(reader, question));
-  return reply == "y" || reply == "yes";
+  const auto reply = prompt(reader, question);
+  if (!reply) return false;
+  const std::string lower = util::unicode::ToLowerString(*reply);
+  return lower == "y" || lower == "yes";
 }
 
-std::string prompt(LineReader& reader, std::string_view message) {
+std::optional<std::string> prompt(LineReader& reader, std::string_view message) {
   util::Stdout() << message;
   std::string line;
-  (void)reader.ReadLine(line);  // a failed read still gives the text that came with it
+  if (!reader.ReadLine(line)) return std::nullopt;
   return std::string(util::unicode::TrimSpace(line));
 }
 

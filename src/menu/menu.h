@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,13 @@ void Run(util::Environment env);
 void manageRuntime(LineReader& reader, util::Environment env);
 void manageAutostart(LineReader& reader, util::Environment env);
 
-// Writes message, reads one line and returns it trimmed; a failed read yields
-// whatever text came with it.
-std::string prompt(LineReader& reader, std::string_view message);
+// Writes message, reads one line and returns it trimmed; nothing when input
+// ended (or failed) before a line feed, whatever text came first: a line cut
+// short by Ctrl-D is no answer.
+std::optional<std::string> prompt(LineReader& reader, std::string_view message);
 
-// Asks question; true only for "y" or "yes" in any case, blanks around allowed.
+// Asks question; true only for "y" or "yes" in any case, blanks around
+// allowed, on a whole line.
 bool confirm(LineReader& reader, std::string_view question);
 
 // The pause: writes the "press Enter" text and discards one line.

@@ -3,20 +3,22 @@
 #include <string>
 #include <string_view>
 
+#include "runner/runner.h"
 #include "util/environment.h"
 
 // One-word summaries of frpc's and autostart's state for the menu header, and
 // the colours they are shown in. A failed query becomes summary text.
 namespace relaydeck::menu {
 
-// Condenses the runner's status text: "运行中", "未运行", "未知（<error>）",
-// "未知" or a shortened first line.
+// The runner's facts in a word: "运行中", "未运行", or "未知（<error>）" when
+// the query failed.
 std::string fetchStatusSummary(util::Environment env);
 
 // "已启用", "未启用", "不支持" or "状态未知（<error>）".
 std::string fetchAutostartSummary(util::Environment env);
 
-std::string summarizeStatus(std::string_view raw);
+// "运行中", "未运行" or "未知".
+std::string summarizeRunning(runner::Running running);
 
 // Only "运行中"/"已启用" (green) and "不支持" (yellow) show as themselves;
 // anything else is a yellow "未知".

@@ -172,6 +172,17 @@ std::string FormatStatus(const Facts& facts) {
   return text;
 }
 
+Running RunningOf(const Facts& facts) {
+  // Our background frpc runs whatever launchd says of the agent beside it.
+  if (facts.record.kind == Kind::kOurs) return Running::kYes;
+  if (facts.mode == ModeService) {
+    if (!facts.job) return Running::kUnknown;
+    return facts.job->loaded && facts.job->pid != 0 ? Running::kYes : Running::kNo;
+  }
+  if (facts.record.kind == Kind::kUnverified || facts.record.kind == Kind::kInvalid) return Running::kUnknown;
+  return Running::kNo;
+}
+
 Runner::Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart)
     : env_(std::move(env)), auto_(std::move(autostart)) {}
 
@@ -270,6 +281,12 @@ util::Result<Mode> Runner::Restart() {
 }
 
 util::Result<std::string> Runner::Status() {
+  auto facts = Query();
+  if (!facts) return util::Fail(facts.error());
+  return FormatStatus(*facts);
+}
+
+util::Result<Facts> Runner::Query() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
@@ -278,7 +295,7 @@ util::Result<std::string> Runner::Status() {
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
-  return FormatStatus(*facts);
+  return facts;
 }
 
 util::Result<Facts> Runner::Look() {
@@ -350,7 +367,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
 }
 
 util::Status Runner::ensureBinaryAndConfig() {
-  if (auto found = requireFile(env_.BinaryPath, "未找到 frpc 可执行文件，请先执行 update-binary"); !found) return found;
+  if (auto runnable = frpc::RequireRunnable(env_.BinaryPath); !runnable) return runnable;
   return requireFile(env_.ConfigPath, "未找到配置文件，请先执行 deploy-config");
 }
 

@@ -52,6 +52,11 @@ struct Facts {
 // process mode, launchd's listing in service mode; outside text escaped.
 std::string FormatStatus(const Facts& facts);
 
+// Whether frpc runs here, as the facts tell it: what every summary shows,
+// never read from launchd's words.
+enum class Running { kYes, kNo, kUnknown };
+Running RunningOf(const Facts& facts);
+
 // Starts, stops, restarts and queries frpc for one call. The mode is decided
 // afresh each time: service when this directory's autostart agent is
 // installed. One lock beside the PID file orders every change of "which frpc
@@ -64,6 +69,8 @@ class Runner {
   util::Result<Mode> Stop();
   util::Result<Mode> Restart();
   util::Result<std::string> Status();
+  // What Status reports, as facts: the same query and clean-up, no text.
+  util::Result<Facts> Query();
 
   // The facts Status reports, with launchd's word on the job in service mode;
   // changes nothing, not even a stale PID file.

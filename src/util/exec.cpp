@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "util/fd.h"
-#include "util/output.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -123,51 +122,30 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   return ends;
 }
 
-// The read end of an output pipe and the stream it is copied into.
-struct Capture {
-  UniqueFd fd;
-  util::Output* sink;
-};
-
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Copies every pipe into its stream until all of them reach end of file, or
-// fails with "timed out" once the deadline has passed.
-Status drain(std::vector<Capture>& captures, Deadline deadline) {
-  std::vector<pollfd> fds;
-  std::vector<Capture*> owners;
+// Copies the pipe into output until it reaches end of file, or fails with
+// "timed out" once the deadline has passed.
+Status drain(int fd, std::string& output, Deadline deadline) {
   for (;;) {
-    fds.clear();
-    owners.clear();
-    for (Capture& c : captures) {
-      if (!c.fd) continue;
-      fds.push_back({c.fd.get(), POLLIN, 0});
-      owners.push_back(&c);
-    }
-    if (fds.empty()) return {};
     int wait = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail("timed out");
       wait = static_cast<int>(left.count());
     }
-    if (poll(fds.data(), fds.size(), wait) < 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, wait) < 0) {
       if (errno == EINTR) continue;
       return FailErrno(errno, "poll");
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return FailErrno(errno, "read");
-      if (n == 0) {
-        owners[i]->fd.Reset();
-        continue;
-      }
-      // A failing stream is the caller's to notice; the pipe is drained regardless.
-      owners[i]->sink->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
+    if (ready.revents == 0) continue;
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "read");
+    if (n == 0) return {};
+    output.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -195,51 +173,41 @@ std::string signalName(int sig) {
   return name;
 }
 
-// Runs the command to its end, its outputs copied into the streams or
-// discarded, and gives its wait status.
-Result<int> runToEnd(util::Output* out, util::Output* err, std::string_view name,
-                     const std::vector<std::string>& args, Deadline deadline = std::nullopt) {
+// Runs the command to its end, both its outputs through one pipe (which
+// keeps the order they were written in) into output, and gives its wait status.
+Result<int> runToEnd(std::string& output, std::string_view name, const std::vector<std::string>& args,
+                     Deadline deadline) {
   auto path = lookPath(name);
   if (!path) return Fail(path.error());
   std::vector<std::string> argv{std::string(name)};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  auto ends = makePipe();
+  if (!ends) return Fail(ends.error());
   Spawner spawner(0);
-  std::vector<Capture> captures;
-  std::vector<UniqueFd> childEnds;  // closed here once the child holds them
-  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    util::Output* sink = target == STDOUT_FILENO ? out : err;
-    if (sink == nullptr) {
-      spawner.OpenNull(target, O_WRONLY);
-      continue;
-    }
-    if (target == STDERR_FILENO && sink == out) {
-      // One pipe for both keeps the order in which they were written.
-      spawner.Dup(childEnds.front().get(), target);
-      continue;
-    }
-    auto ends = makePipe();
-    if (!ends) return Fail(ends.error());
-    spawner.Dup(ends->second.get(), target);
-    captures.push_back({std::move(ends->first), sink});
-    childEnds.push_back(std::move(ends->second));
-  }
-
+  spawner.Dup(ends->second.get(), STDOUT_FILENO);
+  spawner.Dup(ends->second.get(), STDERR_FILENO);
   auto pid = spawner.Spawn(*path, argv);
-  childEnds.clear();
+  ends->second.Reset();  // the child holds its own copy: end of file comes when it is done
   if (!pid) return Fail(pid.error());
 
-  Status drained, ended;
-  drained = drain(captures, deadline);
+  const Status drained = drain(ends->first.get(), output, deadline);
   // A broken drain or a late child leaves one nobody listens to: end it rather
   // than wait forever. It is our own unreaped child, so the id is still its.
   if (!drained) kill(*pid, SIGKILL);
-  ended = awaitEnd(*pid);
+  const Status ended = awaitEnd(*pid);
   int status = 0;
   if (auto reaped = reap(*pid, status); !reaped) return Fail(reaped.error());
   if (!drained) return Fail(drained.error());
   if (!ended) return Fail(ended.error());
   return status;
+}
+
+Result<CommandOutput> runForOutput(std::string_view name, const std::vector<std::string>& args, Deadline deadline) {
+  std::string output;
+  auto status = runToEnd(output, name, args, deadline);
+  if (!status) return Fail(status.error());
+  return CommandOutput{ExitStatus::FromWaitStatus(*status), std::string(unicode::TrimSpace(output))};
 }
 
 }  // namespace
@@ -256,37 +224,13 @@ std::string ExitStatus::Text() const {
   return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
 }
 
-Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
-                  const std::vector<std::string>& args) {
-  auto status = runToEnd(out, err, name, args);
-  if (!status) return Fail(status.error());
-  const ExitStatus exit = ExitStatus::FromWaitStatus(*status);
-  if (!exit.Success()) return Fail(exit.Text());
-  return {};
-}
-
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args) {
-  util::StringOutput buffer;
-  auto status = runToEnd(&buffer, &buffer, name, args);
-  if (!status) return Fail(status.error());
-  return CommandOutput{ExitStatus::FromWaitStatus(*status), std::string(unicode::TrimSpace(buffer.str()))};
+  return runForOutput(name, args, std::nullopt);
 }
 
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
-  util::StringOutput buffer;
-  auto status = runToEnd(&buffer, &buffer, name, args, std::chrono::steady_clock::now() + timeout);
-  if (!status) return Fail(status.error());
-  return CommandOutput{ExitStatus::FromWaitStatus(*status), std::string(unicode::TrimSpace(buffer.str()))};
-}
-
-Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args) {
-  auto ran = RunCommandOutput(name, args);
-  if (!ran) return Fail(ran.error());
-  if (ran->exit.Success()) return std::move(ran->output);
-  Error failure(ran->exit.Text());
-  if (ran->output.empty()) return Fail(std::move(failure));
-  return Fail(Error::Wrap("%w: " + ran->output, std::move(failure)));
+  return runForOutput(name, args, std::chrono::steady_clock::now() + timeout);
 }
 
 Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& argv, int outputFd) {

@@ -34,12 +34,17 @@ void FlagSet::String(std::string name, std::string usage) {
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
+  args_.clear();
+  auto rest = [&](std::size_t from) {
+    args_.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    return ParseResult{Outcome::kParsed, {}};
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') return rest(i);
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) return rest(i + 1);  // "--" ends the options
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);

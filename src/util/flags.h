@@ -28,6 +28,8 @@ class FlagSet {
   const std::string& GetString(std::string_view name) const;
   // How many distinct options were set on the command line.
   int NumSet() const;
+  // The arguments after the options (after "--" when it ended them).
+  const std::vector<std::string>& Args() const { return args_; }
 
   // "Usage of <program>:" and one entry per option in name order.
   std::string Usage() const;
@@ -41,6 +43,7 @@ class FlagSet {
   };
   std::string programName_;
   std::map<std::string, Option, std::less<>> options_;
+  std::vector<std::string> args_;
 };
 
 }  // namespace relaydeck::util

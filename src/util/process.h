@@ -10,17 +10,8 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/output.h"
 
 namespace relaydeck::util {
-
-// Runs name (looked up in PATH when it has no slash) with args, standard input
-// from /dev/null, output copied to the given streams or discarded. Fails with
-// "exit status <n>", "signal: <name>", or the program and the reason it could
-// not start. The command always runs to completion. One stream given
-// for both outputs gets them through one pipe, in the order written.
-Status RunCommand(util::Output* out, util::Output* err, std::string_view name,
-                  const std::vector<std::string>& args);
 
 // How a command that ran ended: its exit code, or the signal that ended it.
 struct ExitStatus {
@@ -41,18 +32,16 @@ struct CommandOutput {
   std::string output;
 };
 
-// Runs name with args to completion like RunCommand. Fails only when the
-// command could not be run; how it ended is data for the caller to judge.
+// Runs name (looked up in PATH when it has no slash) with args to completion,
+// standard input from /dev/null. Fails only when the command could not be run
+// (the program and the reason it could not start); how it ended is data for
+// the caller to judge.
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args);
 
 // The same within timeout: a program still running then is killed, and the
 // run fails with "timed out".
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout);
-
-// The same, as a success only for exit status 0: the trimmed text, or on
-// failure "%w: %s" with the text (the failure alone when it is empty).
-Result<std::string> RunCommandCombined(std::string_view name, const std::vector<std::string>& args);
 
 // Starts path with argv (argv[0] included), standard input /dev/null and both
 // outputs on outputFd, in a session of its own, and releases it: never waited

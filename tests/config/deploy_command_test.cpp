@@ -59,6 +59,7 @@ TEST_F(DeployCommand, EachDeploymentKeepsThePreviousFileAsBackup) {
 TEST_F(DeployCommand, FailedLoadsTouchNothing) {
   TestHttpServer server;
   mkdir((sandbox_.work() + "/dir").c_str(), 0755);
+  WriteFile(sandbox_.work() + "/empty.toml", "");
   struct Case {
     std::string source, err;
   };
@@ -66,6 +67,7 @@ TEST_F(DeployCommand, FailedLoadsTouchNothing) {
       {"missing.toml",
        "部署配置失败：读取配置文件失败: open " + sandbox_.work() + "/missing.toml: no such file or directory\n"},
       {"dir", "部署配置失败：读取配置文件失败: read " + sandbox_.work() + "/dir: is a directory\n"},
+      {"empty.toml", "部署配置失败：读取配置文件失败: " + sandbox_.work() + "/empty.toml: 内容为空\n"},
       {server.URL("/notfound"), "部署配置失败：下载远程配置失败: HTTP 404 \n"},
   };
   for (const Case& c : cases) {  // no frpc directory yet: none is made

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,22 @@ TEST(Load, RelativePathsFollowTheStartUpDirectoryNotTheCurrentOne) {
   EXPECT_EQ(text(loaded), "from start-up");
 }
 
+// From a directory reached through a symbolic link, ".." is where the system
+// goes (the parent of the link's target), as cat would read it; the failure
+// still shows the path as it is spelt.
+TEST(Load, RelativePathsAreResolvedByTheSystemNotCleanedAsText) {
+  Sandbox sandbox;
+  WriteFile(sandbox.root() + "/real/work/.keep", "");
+  WriteFile(sandbox.root() + "/real/a.toml", "beside the real directory");
+  WriteFile(sandbox.root() + "/a.toml", "beside the link");
+  const std::string link = sandbox.root() + "/link";
+  ASSERT_EQ(symlink((sandbox.root() + "/real/work").c_str(), link.c_str()), 0);
+  Manager manager(util::EnvironmentFor(link), 5s);
+  EXPECT_EQ(text(manager.Load(util::CancelToken{}, "../a.toml")), "beside the real directory");
+  EXPECT_EQ(text(manager.Load(util::CancelToken{}, "./../real/a.toml")), "error: 读取配置文件失败: open " +
+                                                                            sandbox.root() + "/real/a.toml: no such file or directory");
+}
+
 // With the start-up directory unknown, a relative path stays relative: it must
 // not turn into a path under the root.
 TEST(Load, RelativePathsStayRelativeWhenTheStartUpDirectoryIsUnknown) {
@@ -92,6 +109,9 @@ TEST(Load, UnreadableFilesFailWithTheFileSystemCause) {
             "读取配置文件失败: open " + sandbox.work() + "/missing.toml: no such file or directory");
   EXPECT_TRUE(util::IsNotExist(missing.error()));
   EXPECT_EQ(text(manager.Load(util::CancelToken{}, "dir")), "error: 读取配置文件失败: read " + sandbox.work() + "/dir: is a directory");
+  // Empty, like an empty download: there is nothing to deploy.
+  WriteFile(sandbox.work() + "/empty.toml", "");
+  EXPECT_EQ(text(manager.Load(util::CancelToken{}, "./empty.toml")), "error: 读取配置文件失败: " + sandbox.work() + "/empty.toml: 内容为空");
   // A text that only looks like a URL is a path, and its password stays hidden.
   auto badPort = manager.Load(util::CancelToken{}, "http://u:s3cret@127.0.0.1:http/x");
   ASSERT_FALSE(badPort);

@@ -52,6 +52,16 @@ TEST_F(Diagnostics, LogsFollowLogToInTheConfiguration) {
   WriteFile(sandbox.work() + "/logs/own.log", "from log.to\n");
   expectLine(run({"-logs"}),
              "配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() + "/logs/own.log\nfrom log.to\n");
+  // Read where frpc, working here, writes it: "logs/.." after a link is the
+  // parent of the link's target. The name is shown as it always was.
+  std::filesystem::create_directories(sandbox.root() + "/elsewhere/deeper");
+  std::filesystem::remove_all(sandbox.work() + "/logs");
+  std::filesystem::create_directory_symlink(sandbox.root() + "/elsewhere/deeper", sandbox.work() + "/logs");
+  WriteFile(sandbox.root() + "/elsewhere/other.log", "where frpc writes\n");
+  WriteFile(sandbox.work() + "/other.log", "cleaned as text\n");
+  WriteFile(sandbox.Frpc("frpc.toml"), "[log]\nto = \"logs/../other.log\"\n");
+  expectLine(run({"-logs"}),
+             "配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() + "/other.log\nwhere frpc writes\n");
   // A name from the configuration reaches the terminal escaped.
   WriteFile(sandbox.Frpc("frpc.toml"), "[log]\nto = \"/nowhere/\\u001b[2J.log\"\n");
   expectLine(run({"-logs"}),
@@ -102,10 +112,8 @@ TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 
-  // 2, y, 3: the check of the deployed file, which stays as it was.
+  // 2, 3: the check of the deployed file, which stays as it was; nothing asks about overwriting it.
   pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
-  pty->Send("y\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Source()));
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext("frpc 校验未通过：toml: line 1: expected '=' after a key\n" + kPause));

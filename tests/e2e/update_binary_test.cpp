@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,70 @@ TEST_F(UpdateBinary, AFailedWriteKeepsTheOldFileAndTheRunningFrpc) {
 
   ASSERT_EQ(chmod(sandbox.Frpc().c_str(), 0755), 0);
   expectLine(run({"-stop"}, asNobody), "frpc 已停止（模式：process）\n");
+}
+
+// Only a runnable regular file is installed. Everything else at frpc's path
+// is named as what it is by -install and -verify (which fail) with the one
+// command that mends it, and -update-binary mends it: every such thing but a
+// directory, which is the user's to move.
+TEST_F(UpdateBinary, EveryCommandTellsTheSameAboutWhatIsAtTheExecutablePath) {
+  const std::string embedded = ReadFile(StandinFrpcPath());
+  const std::string rewrite = "，请执行 -update-binary 重新写入";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string described;
+    bool mended;
+  };
+  const Case cases[] = {
+      {"the embedded bytes without the execute bits", [&] { WriteFile(binary(), embedded, 0644); },
+       "frpc 可执行文件没有执行权限：" + binary() + rewrite, true},
+      {"other bytes without the execute bits", [&] { WriteFile(binary(), "#!/bin/sh\n", 0600); },
+       "frpc 可执行文件没有执行权限：" + binary() + rewrite, true},
+      {"a dangling symbolic link", [&] { ASSERT_EQ(symlink("gone", binary().c_str()), 0); },
+       "frpc 可执行文件是指向不存在文件的符号链接：" + binary() + rewrite, true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(binary().c_str(), 0755), 0); },
+       "frpc 可执行文件不是普通文件：" + binary() + rewrite, true},
+      {"a directory", [&] { ASSERT_EQ(mkdir(binary().c_str(), 0755), 0); },
+       "frpc 可执行文件的位置是一个目录：" + binary() + "，请先移走或删除该目录，再执行 -install", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.Frpc());
+    WriteFile(config(), kConfig, 0600);
+    c.make();
+    expectLine(run({"-install"}), "", "安装 frpc 失败：" + c.described + "\n");
+    expectLine(run({"-verify"}), "", "校验失败：" + c.described + "\n");
+    expectLine(run({"-start"}), "", "启动失败：" + c.described + "\n");
+    if (!c.mended) {
+      expectLine(run({"-update-binary"}), "", "更新 frpc 失败：" + c.described + "\n");
+      EXPECT_TRUE(std::filesystem::is_directory(binary()));
+      continue;
+    }
+    const RunResult r = sandbox.Run("/bin/sh", {"-c", "umask 027 && exec \"$0\" -update-binary", ProgramPath()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("frpc 已")) << r.out;
+    EXPECT_EQ(ReadFile(binary()), embedded);
+    EXPECT_EQ(FileMode(binary()), 0750u);
+    expectLine(run({"-install"}), "检测到已存在 frpc，可执行路径：" + binary() + "\n");
+    EXPECT_TRUE(run({"-verify"}).out.starts_with("frpc 校验通过："));
+  }
+}
+
+// The menu's install over a file that cannot run offers the update that mends it.
+TEST_F(UpdateBinary, TheMenusInstallOffersToMendAFileThatCannotRun) {
+  installPrevious();
+  ASSERT_EQ(chmod(binary().c_str(), 0644), 0);
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext("安装 frpc 失败：frpc 可执行文件没有执行权限：" + binary() +
+                              "，请执行 -update-binary 重新写入\n是否现在更新为内置版本？(y/N): "));
+  pty->Send("y\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 已更新：" + binary() + "（版本：未知 → " STANDIN_FRPC_VERSION "）\n" + screens::kPause));
+  expectEmbedded();
+  pty->Send("\n5\n");
+  ASSERT_TRUE(pty->Expect("已退出。\n"));
 }
 
 TEST_F(UpdateBinary, InstallOverADifferentFilePointsToTheUpdate) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -69,11 +70,18 @@ TEST(FindLog, FollowsTheDeployedConfiguration) {
   EXPECT_FALSE(FindLog(env).configured);
   EXPECT_EQ(FindLog(env).path, fallback.path);
 
+  // Relative to the working directory as the system resolves it, the way frpc
+  // running there opens it: "logs/.." is the parent of where the link leads.
+  WriteFile(sandbox.root() + "/elsewhere/deeper/.keep", "");
+  ASSERT_EQ(symlink((sandbox.root() + "/elsewhere/deeper").c_str(), (sandbox.work() + "/logs").c_str()), 0);
+  WriteFile(sandbox.root() + "/elsewhere/frpc-own.log", "through the link\n");
+  WriteFile(sandbox.work() + "/frpc-own.log", "cleaned as text\n");
   WriteFile(env.ConfigPath, "[log]\nto = \"logs/../frpc-own.log\"\n");
   EXPECT_TRUE(FindLog(env).configured);
-  EXPECT_EQ(FindLog(env).path, sandbox.work() + "/frpc-own.log");
+  EXPECT_EQ(FindLog(env).path, sandbox.work() + "/logs/../frpc-own.log");
+  EXPECT_EQ(ReadFile(FindLog(env).path), "through the link\n");
   WriteFile(env.ConfigPath, "[log]\nto = \"/var//log/frpc.log\"\n");
-  EXPECT_EQ(FindLog(env).path, "/var/log/frpc.log");
+  EXPECT_EQ(FindLog(env).path, "/var//log/frpc.log");
 }
 
 class TailLinesTest : public ::testing::Test {

@@ -33,12 +33,20 @@ TEST(Install, FirstRunWritesThePayloadSecondRunLeavesItAlone) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
-TEST(Install, AnythingAtThePathCountsAsPresent) {
+// A runnable file is installed, whatever it holds; anything else is no
+// installation and is left as it is.
+TEST(Install, OnlyARunnableFileCountsAsPresent) {
   Sandbox sandbox;
-  mkdir(sandbox.Frpc().c_str(), 0755);
-  mkdir(sandbox.Frpc("frpc").c_str(), 0755);
-  RunResult r = sandbox.Relaydeck({"-install"});
-  EXPECT_EQ(r.out, "检测到已存在 frpc，可执行路径：" + sandbox.Frpc("frpc") + "\n");
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  const std::vector<unsigned char> bytes{'x'};
+  WriteFile(env.BinaryPath, "#!/bin/sh\n", 0700);
+  EXPECT_EQ(install::EnsureFrpcBinary(env, bytes), false);
+  ASSERT_EQ(chmod(env.BinaryPath.c_str(), 0600), 0);
+  auto unrunnable = install::EnsureFrpcBinary(env, bytes);
+  ASSERT_FALSE(unrunnable);
+  EXPECT_EQ(unrunnable.error().message(), "frpc 可执行文件没有执行权限：" + env.BinaryPath + "，请执行 -update-binary 重新写入");
+  EXPECT_EQ(ReadFile(env.BinaryPath), "#!/bin/sh\n");
+  EXPECT_EQ(FileMode(env.BinaryPath), 0600u);
 }
 
 TEST(Install, ModeFollowsTheUmask) {

@@ -109,11 +109,11 @@ TEST_F(DialogTest, OverwriteQuestionProceedsOnlyOnYes) {
   for (const char* reply : {"Y", " yes ", "YES", "y"}) {
     WriteFile(config(), "old\n");
     pty->Send("2\n");
-    ASSERT_TRUE(pty->ExpectNext(question()));
-    pty->Send(std::string(reply) + "\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::Source())) << reply;
+    ASSERT_TRUE(pty->ExpectNext(screens::Source()));
     pty->Send("2\n");
-    ASSERT_TRUE(pty->ExpectNext("将使用内置本地模板。\n" + written() + kPause));
+    ASSERT_TRUE(pty->ExpectNext("将使用内置本地模板。\n" + question()));
+    pty->Send(std::string(reply) + "\n");
+    ASSERT_TRUE(pty->ExpectNext(written() + kPause)) << reply;
     EXPECT_NE(ReadFile(config()), "old\n");
     EXPECT_EQ(ReadFile(config() + ".bak"), "old\n");
     BackToMain();
@@ -125,7 +125,9 @@ TEST_F(DialogTest, OverwriteQuestionCancelsOnAnythingElse) {
   WriteFile(config(), "old\n");
   for (const char* reply : {"n", "", "是", "yess", "no", "y es", "Yes please"}) {
     pty->Send("2\n");
-    ASSERT_TRUE(pty->ExpectNext(question()));
+    ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+    pty->Send("2\n");
+    ASSERT_TRUE(pty->ExpectNext("将使用内置本地模板。\n" + question()));
     pty->Send(std::string(reply) + "\n");
     ASSERT_TRUE(pty->ExpectNext(kCancelled + kPause)) << reply;
     EXPECT_EQ(ReadFile(config()), "old\n");
@@ -139,6 +141,10 @@ TEST_F(DialogTest, DirectoryAtTheConfigPathIsAskedAbout) {
   ASSERT_EQ(mkdir(sandbox.Frpc().c_str(), 0755), 0);
   ASSERT_EQ(mkdir(config().c_str(), 0755), 0);
   pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
+  pty->Send(sandbox.root() + "/any.toml\n");
   ASSERT_TRUE(pty->ExpectNext(question()));
   pty->Send("N\n");
   ASSERT_TRUE(pty->ExpectNext(kCancelled + kPause));
@@ -146,15 +152,49 @@ TEST_F(DialogTest, DirectoryAtTheConfigPathIsAskedAbout) {
   Leave();
 }
 
-TEST_F(DialogTest, ConfirmingThenLeavingTheSourceScreenWritesNothing) {
+// Checking the deployed file writes nothing, so nothing asks about overwriting it.
+TEST_F(DialogTest, CheckingTheDeployedFileNeedsNoYes) {
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}).exitCode, 0);
+  WriteFile(config(), "serverAddr = \"old.example.com\"\n");
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("3\n");
+  ASSERT_TRUE(pty->ExpectNext("frpc 校验通过："));
+  ASSERT_TRUE(pty->Expect(kPause));
+  EXPECT_EQ(pty->Pending(), "");
+  EXPECT_EQ(ReadFile(config()), "serverAddr = \"old.example.com\"\n");
+  EXPECT_FALSE(Exists(config() + ".bak"));
+  BackToMain();
+  Leave();
+}
+
+// Ctrl-D at the end of a typed reply ends the input: the reply is cut short,
+// and that step is cancelled, saying so; the menu goes on at the terminal.
+TEST_F(DialogTest, EndOfInputAfterTypedTextCancelsThatStep) {
+  const std::string source = sandbox.root() + "/my.toml";
+  WriteFile(source, "serverAddr = \"local.example.com\"\n");
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
+  pty->Send(source);
+  pty->SendEOF();
+  pty->SendEOF();
+  ASSERT_TRUE(pty->ExpectNext(kCancelled + kPause));
+  EXPECT_FALSE(Exists(config()));
+  BackToMain();
+
   WriteFile(config(), "old\n");
   pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext(question()));
-  pty->Send("y\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Source()));
-  pty->Send("0\n");
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext("将使用内置本地模板。\n" + question()));
+  pty->Send("y");
+  pty->SendEOF();
+  pty->SendEOF();
   ASSERT_TRUE(pty->ExpectNext(kCancelled + kPause));
   EXPECT_EQ(ReadFile(config()), "old\n");
+  EXPECT_FALSE(Exists(config() + ".bak"));
   BackToMain();
   Leave();
 }
@@ -240,15 +280,20 @@ TEST(DialogInputEnd, EndOfInputCancelsTheDialogAndThenEndsTheMenu) {
   }
 }
 
-TEST(DialogInputEnd, TextBeforeEndOfInputAtTheURLPromptIsStillTheReply) {
+TEST(DialogInputEnd, TextBeforeEndOfInputIsNoReply) {
   Sandbox sandbox;
   const std::string source = sandbox.root() + "/my.toml";
   WriteFile(source, "x = 1\n");
   auto run = sandbox.Relaydeck({}, {.stdinData = "2\n1\n" + source});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find("配置已写入：" + sandbox.Frpc("frpc.toml") + "\n" + kPause), std::string::npos);
-  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "x = 1\n");
+  EXPECT_NE(run.out.find(screens::kURLPrompt + kCancelled + kPause), std::string::npos) << run.out;
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.toml")));
   EXPECT_EQ(run.err, "读取输入失败：EOF\n");
+
+  WriteFile(sandbox.Frpc("frpc.toml"), "old\n");
+  run = sandbox.Relaydeck({}, {.stdinData = "2\n2\nyes"});
+  EXPECT_NE(run.out.find("，是否覆盖？(y/N): " + kCancelled + kPause), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.toml")), "old\n");
 }
 
 TEST(DialogInputEnd, UnqueryableConfigPathSkipsTheQuestion) {

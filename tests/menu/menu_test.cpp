@@ -221,6 +221,28 @@ TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
   Leave(*pty);
 }
 
+// The header says what launchd's job is (running with a PID, or not), never
+// what words stand in the paths of its listing.
+TEST_F(MenuTest, HeaderFollowsTheJobNotWordsInItsListing) {
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist",
+            autostart::launchdManager(env, sandbox.home()).renderPlist());
+  const std::string listing = sandbox.root() + "/listing";
+  std::remove((sandbox.bin() + "/launchctl").c_str());
+  WriteFile(sandbox.bin() + "/launchctl", "#!/bin/sh\ncat '" + listing + "'\n", 0755);
+  const std::string paths =
+      "\t\"StandardOutPath\" = \"/Users/demo/dead2/failed/stopped/not running/pid=0/frpc.log\";\n"
+      "\t\"Program\" = \"/Users/demo/running/state = running/active (running)/frpc\";\n";
+  struct Case {
+    std::string pidLine, header;
+  };
+  for (const Case& c : {Case{"\t\"PID\" = 4242;\n", screens::kGreenRunning}, Case{"", kYellowUnknown}}) {
+    WriteFile(listing, "{\n" + paths + c.pidLine + "};\n");
+    auto run = sandbox.Relaydeck({}, {.stdinData = "5\n"});
+    EXPECT_EQ(run.out, screens::Main(c.header, screens::kGreenEnabled) + "已退出。\n") << c.pidLine;
+  }
+}
+
 // The main screen fetches both summaries before clearing; a sub-menu clears
 // first. A launchctl that writes to the program's terminal makes the order visible.
 TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {

@@ -14,12 +14,6 @@ namespace {
 const std::string kGreenRunning = "\x1b[32m运行中\x1b[0m";
 const std::string kYellowUnknown = "\x1b[33m未知\x1b[0m";
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // What `launchctl list com.frpc.client` prints for a loaded job.
 std::string launchdListing(bool withPID) {
   std::string listing =
@@ -42,49 +36,6 @@ std::string launchdListing(bool withPID) {
   return listing;
 }
 
-struct SummaryCase {
-  std::string name;
-  std::string raw;
-  std::string want;
-};
-
-TEST(SummarizeStatus, Table) {
-  const std::string han20 = repeat("中", 20);
-  const std::vector<SummaryCase> cases = {
-      {"empty", "", "未知"},
-      {"unicode blanks only", " \t\n\u3000\u00a0\u2028\u0085 ", "未知"},
-      {"process mode, no pid file", "frpc 未运行（PID 文件不存在）", "未运行"},
-      {"process mode, stale pid file", "检测到遗留 PID 文件，已清理。frpc 未运行。", "未运行"},
-      {"process mode, running", "frpc 正在运行 (pid=4321)", "运行中"},
-      {"launchd listing with PID", launchdListing(true), "运行中"},
-      {"launchd listing without PID", launchdListing(false), "未知"},
-      {"launchd PID zero", "{\n\t\"PID\" = 0;\n};", "未运行"},
-      {"inactive beats active: active", "Active: active\nState: inactive", "未运行"},
-      {"json active false", "{\"active\": false}", "未运行"},
-      {"json active true", "{\"active\": true}", "运行中"},
-      {"upper-case running marker", "SERVICE STATE = RUNNING", "运行中"},
-      {"upper-case not running", "FRPC IS NOT RUNNING", "未运行"},
-      {"systemd running", "Active: active (running) since Mon", "运行中"},
-      {"failed beats running", "state=running\nlast run failed", "未运行"},
-      {"pid=0 beats pid=", "pid=0", "未运行"},
-      {"pid= nonzero", "pid=7", "运行中"},
-      {"pid = nonzero", "pid = 7", "运行中"},
-      {"bare running", "Running", "运行中"},
-      {"exit status 1", "exit status: 1", "未运行"},
-      {"two letters", "ab", "ab"},
-      {"braces", "{}", "未知"},
-      {"lone brace", "{", "未知"},
-      {"three bytes of braces", "{ }", "{ }"},
-      {"first line only", "hello\nworld", "hello"},
-      {"first line drops CR and unicode blanks", "\u00a0hello\u2028\r\nworld", "hello"},
-      {"60 bytes kept", repeat("a", 60), repeat("a", 60)},
-      {"61 bytes cut", repeat("a", 61), repeat("a", 60) + "…"},
-      {"21 CJK characters", repeat("中", 21), han20 + "…"},
-      {"cut inside a CJK character", "a" + repeat("中", 21), "a" + repeat("中", 19) + std::string("中", 2) + "…"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(summarizeStatus(c.raw), c.want) << c.name;
-}
-
 TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
   EXPECT_EQ(formatFrpcStatus("运行中"), kGreenRunning);
   EXPECT_EQ(formatFrpcStatus("不支持"), "\x1b[33m不支持\x1b[0m");
@@ -100,8 +51,9 @@ TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
   EXPECT_EQ(yellow("x"), "\x1b[33mx\x1b[0m");
 }
 
-// The header reads the runner's status texts by the rules it always had.
-TEST(SummarizeStatus, EveryRunnerStatusTextReadsAsWhatItSays) {
+// The header says what the runner found, whatever words launchd's listing
+// holds: paths with "dead", "failed" or "stopped" in them describe no state.
+TEST(SummarizeRunning, ComesFromTheFactsNeverFromTheListing) {
   using Kind = runner::Record::Kind;
   struct Case {
     const char* name;
@@ -109,18 +61,32 @@ TEST(SummarizeStatus, EveryRunnerStatusTextReadsAsWhatItSays) {
     std::string summary;
   };
   const autostart::Agent foreign{true, "/Users/demo/other/frpc/frpc", false};
+  std::string misleading = launchdListing(true);
+  for (const char* word : {"dead", "failed", "stopped", "disabled", "inactive", "not running", "pid=0"}) {
+    misleading.insert(misleading.find("edge"), std::string(word) + "2/");
+  }
+  std::string cheerful = launchdListing(false);
+  cheerful.insert(cheerful.find("edge"), "running/state = running/");
   const Case cases[] = {
       {"running", {"process", {Kind::kOurs, 12, std::nullopt}, std::nullopt, std::nullopt}, "运行中"},
       {"running beside another directory's agent", {"process", {Kind::kOurs, 12, std::nullopt}, std::nullopt, foreign},
        "运行中"},
       {"no PID file beside another directory's agent", {"process", {}, std::nullopt, foreign}, "未运行"},
       {"stale", {"process", {Kind::kStale, 12, std::nullopt}, std::nullopt, std::nullopt}, "未运行"},
+      {"unverified", {"process", {Kind::kUnverified, 12, std::nullopt}, std::nullopt, std::nullopt}, "未知"},
       {"agent running", {"service", {}, autostart::Job{true, 40425, 0, launchdListing(true)}, std::nullopt}, "运行中"},
+      {"agent running, its paths full of words", {"service", {}, autostart::Job{true, 40425, 0, misleading}, std::nullopt},
+       "运行中"},
       {"agent exits again and again",
        {"service", {}, autostart::Job{true, 0, 256, launchdListing(false)}, std::nullopt}, "未运行"},
+      {"agent down, its paths full of cheerful words", {"service", {}, autostart::Job{true, 0, 256, cheerful}, std::nullopt},
+       "未运行"},
       {"agent not loaded", {"service", {}, autostart::Job{}, std::nullopt}, "未运行"},
+      {"agent not loaded, our background frpc runs",
+       {"service", {Kind::kOurs, 12, std::nullopt}, autostart::Job{}, std::nullopt}, "运行中"},
+      {"agent never asked", {"service", {}, std::nullopt, std::nullopt}, "未知"},
   };
-  for (const Case& c : cases) EXPECT_EQ(summarizeStatus(runner::FormatStatus(c.facts)), c.summary) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(summarizeRunning(runner::RunningOf(c.facts)), c.summary) << c.name;
 }
 
 TEST(FetchSummary, NoAutostartManagerIsUnsupported) {

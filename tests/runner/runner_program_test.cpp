@@ -360,12 +360,11 @@ TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunch
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
   EXPECT_FALSE(Exists(pidFile()));
 
-  // Present but not executable: the launch fails, the log is created empty.
+  // Present but not executable: named with what mends it; nothing is launched or logged.
   WriteFile(sandbox.Frpc("frpc"), "not a program", 0644);
-  RunResult r = run("-start");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("启动失败：启动 frpc 进程失败: ")) << r.err;
-  EXPECT_EQ(log(), "");
+  expectLine(run("-start"), "",
+             "启动失败：frpc 可执行文件没有执行权限：" + sandbox.Frpc("frpc") + "，请执行 -update-binary 重新写入\n");
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
   EXPECT_FALSE(Exists(pidFile()));
 }
 

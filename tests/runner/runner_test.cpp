@@ -155,16 +155,23 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     EXPECT_TRUE(fresh.withoutManager().Status());
   }
 
-  // Existence is all that is checked: a directory passes and fails at the launch.
+  // Only a runnable file counts, in either mode: anything else is named, with what mends it.
   Installed dir;
   ::unlink(dir.env.BinaryPath.c_str());
   mkdir(dir.env.BinaryPath.c_str(), 0755);
   dir.calls.agent = autostart::Agent{true, dir.env.BinaryPath, true};
-  EXPECT_EQ(dir.withFake().Start().value(), "service");
-  auto launched = dir.withoutManager().Start();
+  const std::string isDir = "frpc 可执行文件的位置是一个目录：" + dir.env.BinaryPath + "，请先移走或删除该目录，再执行 -install";
+  auto dirStart = dir.withFake().Start();
+  ASSERT_FALSE(dirStart);
+  EXPECT_EQ(dirStart.error().message(), isDir);
+  EXPECT_TRUE(dir.calls.log.empty()) << "the manager was consulted";
+  Installed plain;
+  ::chmod(plain.env.BinaryPath.c_str(), 0644);
+  auto launched = plain.withoutManager().Start();
   ASSERT_FALSE(launched);
-  EXPECT_TRUE(launched.error().message().starts_with("启动 frpc 进程失败: ")) << launched.error().message();
-  EXPECT_FALSE(Exists(dir.env.PIDFilePath));
+  EXPECT_EQ(launched.error().message(),
+            "frpc 可执行文件没有执行权限：" + plain.env.BinaryPath + "，请执行 -update-binary 重新写入");
+  EXPECT_FALSE(Exists(plain.env.PIDFilePath));
 }
 
 TEST(RunnerDelegation, ServiceResultsPassThroughAndAnInvalidPIDFileIsLeftAlone) {

@@ -45,95 +45,54 @@ class StrayDescriptor {
 
 using testing::Child;
 
-TEST(RunCommand, CopiesEachStreamIntoItsOwnSink) {
-  StringOutput out, err;
-  // More than a pipe buffer on both streams: neither may block the other.
-  auto ran = RunCommand(&out, &err, "sh",
-                        {"-c", "printf out1; head -c 300000 /dev/zero | tr '\\0' e >&2; printf out2"});
-  ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_EQ(out.str(), "out1out2");
-  EXPECT_EQ(err.str(), std::string(300000, 'e'));
+// Both outputs come through one pipe, in the order written; more than a pipe
+// buffer on either must not block the other.
+TEST(RunCommandOutput, TakesBothStreamsInOrderAndTrimmed) {
+  auto big = RunCommandOutput("sh", {"-c", "printf out1; head -c 300000 /dev/zero | tr '\\0' e >&2; printf out2"});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->output, "out1" + std::string(300000, 'e') + "out2");
+  auto mixed = RunCommandOutput("sh", {"-c", "printf '  a\\n'; echo b >&2; echo c; echo d >&2"});
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->output, "a\nb\nc\nd");
 }
 
-TEST(RunCommand, ReportsHowTheCommandEnded) {
-  struct Case {
-    std::string script, error;
-  };
-  for (const Case& c : std::vector<Case>{{"exit 0", ""},
-                                         {"exit 3", "exit status 3"},
-                                         {"kill -TERM $$", "signal: terminated"},
-                                         {"kill -KILL $$", "signal: killed"}}) {
-    auto ran = RunCommand(nullptr, nullptr, "sh", {"-c", c.script});
-    EXPECT_EQ(ran ? "" : ran.error().message(), c.error) << c.script;
-    if (!ran) {
-      EXPECT_EQ(ran.error().cause(), nullptr);
-    }
-  }
-}
-
-TEST(RunCommand, WithoutStreamsNothingReachesOurOwnOutput) {
+TEST(RunCommandOutput, NothingReachesOurOwnOutput) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto ran = RunCommand(nullptr, nullptr, "sh", {"-c", "echo visible; echo visible >&2"});
+  auto ran = RunCommandOutput("sh", {"-c", "echo visible; echo visible >&2"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(ran);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->output, "visible\nvisible");
 }
 
-TEST(RunCommand, ChildGetsNullInputAndNoStrayDescriptor) {
+TEST(RunCommandOutput, ChildGetsNullInputAndNoStrayDescriptor) {
   StrayDescriptor stray;
-  auto text = RunCommandCombined(
+  auto ran = RunCommandOutput(
       "sh", {"-c", "readlink /proc/self/fd/0; test -e /proc/self/fd/50 && echo leaked || echo clean; cat"});
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, "/dev/null\nclean");
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->output, "/dev/null\nclean");
 }
 
-TEST(RunCommand, LooksUpNamesOnPathAndNamesWhatCannotStart) {
+TEST(RunCommandOutput, LooksUpNamesOnPathAndNamesWhatCannotStart) {
   testing::Sandbox sandbox;
   const std::string first = sandbox.root() + "/first", second = sandbox.root() + "/second";
   testing::WriteFile(first + "/relaydeck-hello", "#!/bin/sh\necho wrong\n", 0644);  // not executable: skipped
   testing::WriteFile(second + "/relaydeck-hello", "#!/bin/sh\necho hi \"$@\"\n", 0755);
   PathGuard path(first + ":" + second + ":/usr/bin:/bin");
 
-  auto found = RunCommandCombined("relaydeck-hello", {"a b"});
+  auto found = RunCommandOutput("relaydeck-hello", {"a b"});
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, "hi a b");
+  EXPECT_EQ(found->output, "hi a b");
 
-  auto missing = RunCommandCombined("relaydeck-no-such-program", {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec: \"relaydeck-no-such-program\": executable file not found in $PATH");
-  EXPECT_EQ(missing.error().cause(), nullptr);
-
-  auto absent = RunCommand(nullptr, nullptr, "/nonexistent/relaydeck-prog", {});
+  auto absent = RunCommandOutput("/nonexistent/relaydeck-prog", {});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "fork/exec /nonexistent/relaydeck-prog: no such file or directory");
   EXPECT_TRUE(IsNotExist(absent.error()));
 
-  auto denied = RunCommand(nullptr, nullptr, first + "/relaydeck-hello", {});
+  auto denied = RunCommandOutput(first + "/relaydeck-hello", {});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "fork/exec " + first + "/relaydeck-hello: permission denied");
-}
-
-TEST(RunCommandCombined, TrimsTheOutputAndPutsTheFailureFirst) {
-  auto ok = RunCommandCombined("sh", {"-c", "printf '  hello\\n'"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "hello");
-
-  auto failed = RunCommandCombined("sh", {"-c", "printf '  hello\\n'; exit 2"});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exit status 2: hello");
-  ASSERT_NE(failed.error().cause(), nullptr);
-  EXPECT_EQ(failed.error().cause()->message(), "exit status 2");
-
-  auto silent = RunCommandCombined("sh", {"-c", "exit 2"});
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().message(), "exit status 2");
-  EXPECT_EQ(silent.error().cause(), nullptr);
-
-  // Both streams through one pipe, in the order written.
-  auto mixed = RunCommandCombined("sh", {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
-  ASSERT_TRUE(mixed);
-  EXPECT_EQ(*mixed, "a\nb\nc\nd");
 }
 
 // How the command ended is data: no caller matches "exit status N" in a message.
@@ -147,6 +106,7 @@ TEST(RunCommandOutput, GivesTheExitAndTheOutputAndFailsOnlyWhenNothingRan) {
       {"echo '  both'; echo err >&2", {0, 0, false}, "exit status 0", "both\nerr"},
       {"echo 'Could not find service' >&2; exit 113", {113, 0, false}, "exit status 113", "Could not find service"},
       {"kill -TERM $$", {0, SIGTERM, false}, "signal: terminated", ""},
+      {"kill -KILL $$", {0, SIGKILL, false}, "signal: killed", ""},
   };
   for (const Case& c : cases) {
     auto ran = RunCommandOutput("sh", {"-c", c.script});
