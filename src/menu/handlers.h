@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与�
 // agents may not read.
 void warnIfPlaceholder(const util::Environment& env, util::Output& err);
 void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
+
+// Prints, and returns, why an action that runs launchctl or starts, stops or
+// signals frpc must not run as root; nothing when the user is not root.
+std::optional<util::Error> refuseAsRoot(util::Output& err);
 
 }  // namespace relaydeck::menu

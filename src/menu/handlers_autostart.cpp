@@ -12,6 +12,7 @@ constexpr const char* kUnsupportedPlatform = "不支持的自启平台";
 }  // namespace
 
 util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
@@ -30,6 +31,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
 }
 
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统未提供自启服务管理。\n";

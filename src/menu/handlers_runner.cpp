@@ -3,6 +3,7 @@
 
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/identity.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -23,21 +24,32 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
 
 }  // namespace
 
+std::optional<util::Error> refuseAsRoot(util::Output& err) {
+  std::optional<util::Error> refused = util::RootRefusal();
+  if (refused) err << refused->message() + "\n";
+  return refused;
+}
+
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
   return reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   return reportMode(runner::New(std::move(env)).Stop(), out, err, "frpc 已停止（模式：", "停止失败：");
 }
 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   return reportMode(runner::New(std::move(env)).Restart(), out, err, "frpc 已重启（模式：", "重启失败：");
 }
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
+  // launchctl as root answers for the system domain, not for this user's agent.
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto status = runner::New(std::move(env)).Status();
   if (!status) {
     err << "查询状态失败：" + status.error().message() + "\n";

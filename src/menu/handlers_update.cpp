@@ -27,6 +27,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     err << "当前仅支持在 macOS arm64 上安装 frpc。\n";
     return util::Fail(install::ErrUnsupportedPlatform());
   }
+  // It stops and starts a running frpc, and a file written as root would be root's.
+  if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   const auto payload = install::FrpcPayload();
   if (payload.empty()) return fail(util::Error("embedded frpc binary is empty"));
 

@@ -3,10 +3,15 @@
 #include <memory>
 
 #include "autostart/manager.h"
+#include "runner/runner.h"
+#include "util/identity.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 
 std::string fetchStatusSummary(util::Environment env) {
+  // As root, launchctl would answer for the system domain: nothing is asked.
+  if (util::RootRefusal()) return "未知（以 root 身份运行）";
   runner::Runner runner = runner::New(std::move(env));
   auto facts = runner.Query();
   if (!facts) return "未知（" + facts.error().message() + "）";

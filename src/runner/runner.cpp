@@ -61,6 +61,20 @@ bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
+// When the PID file was last written, rounded up to the second; the epoch
+// when that cannot be told, which no running process predates.
+std::chrono::system_clock::time_point recordedAt(const std::string& pidFilePath) {
+  struct stat st{};
+  if (::stat(pidFilePath.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime + 1));
+}
+
+// Whether pid is the frpc the PID file names: it runs our executable, or that
+// file was deleted or replaced under it and it is an frpc no younger than the record.
+util::Result<bool> isRecordedFrpc(std::int64_t pid, const util::Environment& env) {
+  return util::ProcessIsRecorded(pid, env.BinaryPath, recordedAt(env.PIDFilePath));
+}
+
 // Removes a PID file that names no frpc of ours. Losing this race or this
 // permission changes nothing: the next query finds the same stale file.
 void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
@@ -200,8 +214,8 @@ Record Runner::readRecord() {
   }
   Record record{Kind::kStale, *pid, std::nullopt};
   if (util::ProcessExists(*pid)) {
-    // A process we cannot look into, or our frpc's file gone: no positive identity.
-    auto ours = util::ProcessRunsExecutable(*pid, env_.BinaryPath);
+    // A process we cannot look into: no positive identity.
+    auto ours = isRecordedFrpc(*pid, env_);
     if (!ours) return {Kind::kUnverified, *pid, ours.error()};
     if (*ours) record.kind = Kind::kOurs;
   }
@@ -438,7 +452,7 @@ util::Status Runner::stopRecorded(std::int64_t pid) {
   }
   if (!waitForExit(pid, kStopTimeout)) {
     // Its id may name another process by now: identified again right before signal 9.
-    auto ours = util::ProcessRunsExecutable(pid, env_.BinaryPath);
+    auto ours = isRecordedFrpc(pid, env_);
     if (!ours) {
       return util::Fail("进程 " + std::to_string(pid) +
                         " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: " +

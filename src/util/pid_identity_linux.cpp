@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/process.h"
@@ -34,6 +37,51 @@ bool replacedAt(const std::string& exeLink, const std::string& path) {
   return running.substr(0, running.size() - kDeleted.size()) == wanted;
 }
 
+// The whole of a small /proc file; ESRCH when the process is gone.
+Result<std::string> readProc(const std::string& path, std::size_t limit = 4096) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno == ENOENT ? ESRCH : errno, "open", path);
+  auto text = ReadAll(fd.get(), limit);
+  if (!text) return FailErrno(text.error(), "read", path);
+  return std::move(*text);
+}
+
+// "pid (comm) S ppid ...": comm may hold anything, so the fields after it are
+// counted from the last ')'. The fields from the state on (the third field).
+std::vector<std::string_view> statFieldsFromState(std::string_view stat) {
+  std::vector<std::string_view> fields;
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return fields;
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return fields;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The boot time, "btime <seconds since the epoch>" in /proc/stat.
+std::optional<std::uint64_t> bootTime() {
+  // Its interrupt counts come first: a line of kilobytes on a large machine.
+  auto text = readProc("/proc/stat", 1 << 20);
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + 7;
+  return number(std::string_view(*text).substr(from, text->find('\n', from) - from));
+}
+
 }  // namespace
 
 Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
@@ -55,13 +103,31 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
 
 bool ProcessIsZombie(std::int64_t pid) {
   if (!isSingleProcess(pid)) return false;
-  UniqueFd fd(open(procFile(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  // "pid (comm) S ...": comm may hold anything, so the state follows the last ')'.
-  auto text = ReadAll(fd.get(), 4096);
+  auto text = readProc(procFile(pid, "stat"));
   if (!text) return false;
-  const auto close = text->rfind(')');
-  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
+  const auto fields = statFieldsFromState(*text);
+  return !fields.empty() && fields.front() == "Z";
+}
+
+Result<ProcessStart> ProcessStartOf(std::int64_t pid) {
+  if (!isSingleProcess(pid)) return FailErrno(ESRCH, "stat", std::to_string(pid));
+  const std::string path = procFile(pid, "stat");
+  auto text = readProc(path);
+  if (!text) return Fail(text.error());
+  // The start time is field 22, in clock ticks after the boot; the state is field 3.
+  constexpr std::size_t kStartTime = 22 - 3;
+  const auto fields = statFieldsFromState(*text);
+  const auto nameStart = text->find('(');
+  const auto nameEnd = text->rfind(')');
+  const auto ticks = fields.size() > kStartTime ? number(fields[kStartTime]) : std::nullopt;
+  const auto boot = bootTime();
+  const long hertz = sysconf(_SC_CLK_TCK);
+  if (nameStart == std::string::npos || nameEnd < nameStart || !ticks || !boot || hertz <= 0) {
+    return Fail(path + ": 无法读出进程的启动时间");
+  }
+  using namespace std::chrono;
+  const auto since = duration_cast<system_clock::duration>(duration<double>(static_cast<double>(*ticks) / hertz));
+  return ProcessStart{text->substr(nameStart + 1, nameEnd - nameStart - 1), system_clock::time_point(seconds(*boot)) + since};
 }
 
 }  // namespace relaydeck::util

@@ -2,8 +2,11 @@
 #include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,6 +17,19 @@ namespace relaydeck::util {
 namespace {
 
 bool isSingleProcess(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+
+// The kernel's record of a process, zombies and other users' processes
+// included; ESRCH when there is none.
+Result<kinfo_proc> processRecord(std::int64_t pid) {
+  if (!isSingleProcess(pid)) return FailErrno(ESRCH, "sysctl", std::to_string(pid));
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (sysctl(name, 4, &info, &size, nullptr, 0) != 0) return FailErrno(errno, "sysctl", std::to_string(pid));
+  // No such process: success with nothing written.
+  if (size == 0) return FailErrno(ESRCH, "sysctl", std::to_string(pid));
+  return info;
+}
 
 }  // namespace
 
@@ -27,6 +43,7 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   char running[PROC_PIDPATHINFO_MAXSIZE];
   if (proc_pidpath(static_cast<int>(pid), running, sizeof running) <= 0) {
     if (errno == ESRCH) return false;
+    // ENOENT: the file it runs has been deleted or replaced by a rename.
     return FailErrno(errno, "proc_pidpath", std::to_string(pid));
   }
   struct stat st{};
@@ -35,13 +52,21 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   return st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
 }
 
+// proc_pidinfo's PROC_PIDTBSDINFO with argument 0 answers ESRCH for a
+// zombie; the sysctl record shows it.
 bool ProcessIsZombie(std::int64_t pid) {
-  if (!isSingleProcess(pid)) return false;
-  proc_bsdinfo info{};
-  if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) != PROC_PIDTBSDINFO_SIZE) {
-    return false;
-  }
-  return info.pbi_status == SZOMB;
+  auto record = processRecord(pid);
+  return record && record->kp_proc.p_stat == SZOMB;
+}
+
+Result<ProcessStart> ProcessStartOf(std::int64_t pid) {
+  auto record = processRecord(pid);
+  if (!record) return Fail(record.error());
+  const extern_proc& proc = record->kp_proc;
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(seconds(proc.p_starttime.tv_sec)) +
+                  duration_cast<system_clock::duration>(microseconds(proc.p_starttime.tv_usec));
+  return ProcessStart{std::string(proc.p_comm, strnlen(proc.p_comm, sizeof proc.p_comm)), at};
 }
 
 }  // namespace relaydeck::util

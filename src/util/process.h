@@ -85,4 +85,21 @@ Status ForceKillProcess(std::int64_t pid);  // signal 9
 // missing, the process not ours to look into).
 Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path);
 
+// When a process started, and the name the system keeps for it: its
+// executable's file name, cut to 15 bytes on Linux and 16 on a Mac.
+struct ProcessStart {
+  std::string name;
+  std::chrono::system_clock::time_point at;
+};
+Result<ProcessStart> ProcessStartOf(std::int64_t pid);
+
+// Whether pid is the process a record written at recordedAt names, the
+// record being made right after the executable at path was started: it runs
+// that file, or, when the file it runs has been deleted or replaced since (so
+// the two cannot be compared), it bears that file's name and started no later
+// than recordedAt, give or take the clocks' coarseness. Errors as
+// ProcessRunsExecutable's.
+Result<bool> ProcessIsRecorded(std::int64_t pid, const std::string& path,
+                               std::chrono::system_clock::time_point recordedAt);
+
 }  // namespace relaydeck::util

@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{200};
 constexpr std::chrono::milliseconds kChildPollInterval{5};
+// Linux derives start times from a boot time in whole seconds that drifts by
+// about one; the record is written after the start, never before it.
+constexpr std::chrono::seconds kRecordMargin{2};
+// The longest name either system keeps whole (Linux 15 bytes, a Mac 16).
+constexpr std::size_t kShortestNameLimit = 15;
 
 // Zero and negative ids address process groups; larger ones name nothing.
 bool isSingleProcess(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
@@ -60,6 +65,20 @@ std::optional<ExitStatus> WaitChildExit(std::int64_t pid, std::chrono::milliseco
     if (now >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kChildPollInterval, deadline - now));
   }
+}
+
+Result<bool> ProcessIsRecorded(std::int64_t pid, const std::string& path,
+                               std::chrono::system_clock::time_point recordedAt) {
+  auto runs = ProcessRunsExecutable(pid, path);
+  // Only a file with no name left (either one) leaves the comparison open.
+  if (runs || !IsNotExist(runs.error())) return runs;
+  auto start = ProcessStartOf(pid);
+  // Ended meanwhile: nothing left that could be ours.
+  if (!start) return start.error().errnum() == ESRCH ? Result<bool>(false) : Fail(runs.error());
+  const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);
+  const bool named = start->name == file ||
+                     (start->name.size() >= kShortestNameLimit && file.starts_with(start->name));
+  return named && start->at <= recordedAt + kRecordMargin;
 }
 
 Status KillProcess(std::int64_t pid) { return sendSignal(pid, SIGTERM); }

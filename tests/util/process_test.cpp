@@ -237,6 +237,20 @@ TEST(ProcessRunsExecutable, ComparesTheRunningFileNotItsName) {
   EXPECT_EQ(describe(ProcessRunsExecutable(running.pid, sandbox.root() + "/copy")), "no");
 }
 
+TEST(ProcessStartOf, NamesTheProcessAndWhenItStarted) {
+  const auto before = std::chrono::system_clock::now();
+  Child sleeper{launch({"/bin/sleep", "30"})};
+  auto start = ProcessStartOf(sleeper.pid);
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(start->name, "sleep");
+  // The boot time it counts from is whole seconds, and drifts by about one.
+  EXPECT_LT(std::chrono::abs(start->at - before), 3s);
+
+  auto gone = ProcessStartOf(deadPid());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().errnum(), ESRCH);
+}
+
 // A child of someone else that has ended answers signal 0 until that parent
 // collects it; on a machine whose init collects orphans late that is seconds.
 TEST(ProcessExists, AnotherParentsExitedChildIsNotRunning) {

@@ -1,0 +1,105 @@
+// Who may drive frpc and how a running one is recognised: root is turned
+// away before anything changes, and an frpc whose file was deleted under it
+// is still ours to report and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+
+class Processes : public EndToEnd {
+ protected:
+  void installAndStart() {
+    ASSERT_EQ(run({"-install"}).exitCode, 0);
+    WriteFile(config(), kConfig, 0600);
+    expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  }
+
+  // Every file under the sandbox with its size and modification time.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.root())) {
+      struct stat st{};
+      if (lstat(entry.path().c_str(), &st) != 0) continue;
+      files[entry.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return files;
+  }
+};
+
+const std::string kAsRoot =
+    "请勿以 root 身份执行此操作：它会调用 launchctl 或启动、停止 frpc，以 root 执行会落到系统域并留下 root 所有的文件。";
+
+TEST_F(Processes, RootIsTurnedAwayFromEveryActionThatDrivesFrpcOrLaunchd) {
+  installAndStart();
+  const long running = recordedPID();
+  // Other bytes at frpc/frpc: an update would otherwise replace the file.
+  WriteFile(binary() + ".other", ReadFile(StandinPreviousFrpcPath()), 0755);
+  std::filesystem::rename(binary() + ".other", binary());
+  const auto before = snapshot();
+
+  const RunOptions sudo{.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "alice"}}};
+  for (const char* action : {"-start", "-stop", "-restart", "-status", "-enable-service", "-disable-service",
+                             "-update-binary"}) {
+    const RunResult r = run({action}, sudo);
+    EXPECT_EQ(r.exitCode, 1) << action;
+    EXPECT_EQ(r.out, "") << action;
+    EXPECT_EQ(r.err, kAsRoot + "请不要加 sudo，以用户 alice 的身份运行。\n") << action;
+  }
+  // Logged in as root, with no sudo behind it; a name that could move the cursor is escaped.
+  const RunResult direct = run({"-stop"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}}, .unsetEnv = {"SUDO_USER"}});
+  expectLine(direct, "", kAsRoot + "请以登录这台 Mac 的普通用户身份运行。\n");
+  const RunResult odd = run({"-stop"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "al\x1b[2Jice"}}});
+  expectLine(odd, "", kAsRoot + "请不要加 sudo，以用户 al\\x1b[2Jice 的身份运行。\n");
+  EXPECT_EQ(snapshot(), before) << "something was written";
+  EXPECT_EQ(frpcs(), std::vector<long>{running});
+
+  // Reading is harmless as root; another user id is no root.
+  EXPECT_EQ(run({"-logs"}, sudo).exitCode, 0);
+  expectLine(run({"-status"}, {.env = {{"RELAYDECK_TESTBED_EUID", "501"}}}),
+             "frpc 正在运行 (pid=" + std::to_string(running) + ")\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
+  installAndStart();
+  const long running = recordedPID();
+  ASSERT_EQ(unlink(binary().c_str()), 0);
+  ASSERT_TRUE(Running(running));
+
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(running) + ")\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+}
+
+TEST_F(Processes, AnFrpcStartedAfterTheRecordIsNotTheOneItNames) {
+  installAndStart();
+  const long running = recordedPID();
+  ASSERT_EQ(unlink(binary().c_str()), 0);
+  // A record an hour older than the process: its id was taken again since.
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, pidFile().c_str(), anHourAgo, 0), 0);
+
+  expectLine(run({"-status"}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_TRUE(Running(running)) << "a process the record cannot name was signalled";
+  ASSERT_EQ(kill(static_cast<pid_t>(running), SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e
