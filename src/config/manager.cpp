@@ -9,6 +9,7 @@
 #include "frpc/program.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::config {
@@ -31,11 +32,11 @@ constexpr const char* kEmpty = "内容为空";
 // The file error for path with the password of source (a text that only looks
 // like a URL) hidden, keeping the system error code for condition tests.
 util::Error hidePassword(const util::Error& error, const std::string& path, const std::string& source) {
-  const std::string shown = util::RedactPassword(path, source);
+  const std::string shown = util::RedactSecrets(path, source);
   if (shown == path) return error;
   const std::string& message = error.message();
   const std::size_t at = message.find(" " + path + ": ");
-  if (error.errnum() == 0 || at == std::string::npos) return util::Error(util::RedactPassword(message, source));
+  if (error.errnum() == 0 || at == std::string::npos) return util::Error(util::RedactSecrets(message, source));
   return util::Error::FromErrno(error.errnum(), message.substr(0, at), shown);
 }
 
@@ -107,12 +108,12 @@ util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std:
   const std::string refused = "下载远程配置失败: HTTP " + std::to_string(response->status) + " ";
   if (!isConfiguration(response->status)) {
     // A failed read just ends the excerpt early; the server's text is shown, never obeyed.
-    const std::string excerpt = util::unicode::Escape(util::RedactPassword(util::unicode::TrimSpace(body), url));
+    const std::string excerpt = util::unicode::Escape(util::RedactSecrets(util::unicode::TrimSpace(body), url));
     return util::Fail(refused + (excerpt.empty() && success ? kEmpty : excerpt));
   }
   if (!response->body) return util::Fail(util::Error::Wrap("读取远程配置失败: %w", response->body.error()));
   if (tooLarge) {
-    const util::Error cause("GET " + util::RedactURL(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
+    const util::Error cause("GET " + util::RedactUserinfo(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
     return util::Fail(util::Error::Wrap("读取远程配置失败: %w", cause));
   }
   if (body.empty()) return util::Fail(refused + kEmpty);

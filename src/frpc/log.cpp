@@ -15,6 +15,7 @@
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -131,7 +132,7 @@ std::string PrintableLine(std::string_view line) {
     kept += line.front();
     line.remove_prefix(1);
   }
-  return util::unicode::Escape(kept);
+  return util::unicode::Escape(util::RedactUserinfo(kept));
 }
 
 }  // namespace relaydeck::frpc

@@ -39,7 +39,8 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
 util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit);
 
 // One log line safe for the terminal: colour sequences dropped, every other
-// control character and invalid byte escaped.
+// control character and invalid byte escaped, the user information of any
+// address in it hidden.
 std::string PrintableLine(std::string_view line);
 
 }  // namespace relaydeck::frpc

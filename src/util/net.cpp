@@ -6,6 +6,7 @@
 
 #include "util/curl_api.h"
 #include "util/net_platform.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::util {
@@ -113,48 +114,6 @@ std::optional<Authority> splitAuthority(std::string_view s) {
   return a;
 }
 
-// Where the password sits: after "scheme:" and its slashes, inside
-// "user:password@" of the authority. Lenient on purpose, so that texts which
-// only look like URLs are covered too.
-std::optional<std::pair<std::size_t, std::size_t>> findPassword(std::string_view url) {
-  const std::size_t colon = url.find(":/");
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t start = colon + 1;
-  while (start < url.size() && url[start] == '/') ++start;
-  std::string_view authority = url.substr(start);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::nullopt;
-  return std::pair{start + sep + 1, at - sep - 1};
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, s.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(s[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
-  }
-  return out;
-}
-
 // --- the client ---
 
 constexpr long kConnectTimeoutMs = 10000;
@@ -239,14 +198,16 @@ struct Origin {
 
 // The request after a redirect to target (absolute, as libcurl resolved it):
 // https may lead only to https, and the first request's credentials follow
-// only to its own origin.
+// only to its own origin. The target is the server's text: shown with the
+// secrets of address, the first request's, hidden.
 Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
-                               const Origin& first) {
+                               const Origin& first, const std::string& address) {
   auto next = parseURL(api, target, 0);
-  if (!next) return Fail("redirect to " + unicode::Escape(RedactURL(target)) + ": " + next.error().message());
+  if (!next) return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) + ": " + next.error().message());
   const std::string nextScheme = urlPart(api, next->get(), CURLUPART_SCHEME);
   if (scheme == "https" && nextScheme != "https") {
-    return Fail("redirect to " + unicode::Escape(RedactURL(target)) + " refused: https may only redirect to https");
+    return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) +
+                " refused: https may only redirect to https");
   }
   // Clearing a part cannot fail, nor can setting one the parser gave back.
   CURLU* hop = next->get();
@@ -370,31 +331,6 @@ bool IsHTTPURL(std::string_view s) {
   return !a->hostPort.empty();
 }
 
-std::string RedactURL(std::string_view url) {
-  std::string out(url);
-  if (const auto pw = findPassword(url)) out.replace(pw->first, pw->second, "***");
-  return out;
-}
-
-std::string RedactPassword(std::string_view text, std::string_view url) {
-  const auto pw = findPassword(url);
-  if (!pw) return std::string(text);
-  const std::string password(url.substr(pw->first, pw->second));
-  const std::size_t userStart = url.rfind('/', pw->first) + 1;
-  const std::string user(url.substr(userStart, pw->first - 1 - userStart));
-  std::string out(text);
-  auto hide = [&out](const std::string& needle, std::string_view shown) {
-    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + shown.size())) {
-      out.replace(at, needle.size(), shown);
-    }
-  };
-  hide(":" + password + "@", ":***@");
-  hide(":" + percentDecode(password) + "@", ":***@");
-  // The Basic credentials built from the address, as a server may echo them.
-  hide(base64(percentDecode(user) + ":" + percentDecode(password)), "***");
-  return out;
-}
-
 struct HttpClient::Impl {
   const CurlApi* api = nullptr;
   CurlPtr<CURL> curl{nullptr, CurlDeleter{nullptr}};
@@ -460,7 +396,7 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
-  const std::string prefix = "GET " + unicode::Escape(RedactURL(url)) + ": ";
+  const std::string prefix = "GET " + unicode::Escape(RedactUserinfo(url)) + ": ";
   if (!impl_->curl) {
     auto loaded = LoadCurl();
     if (!loaded) return Fail(Error::Wrap(prefix + "%w", loaded.error()));
@@ -513,7 +449,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
       if (target.empty() || t.stoppedBySink) return HttpResponse{t.status, {}};
       if (request == kMaxRequests) return Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
-      auto next = nextHop(api, target, scheme, first);
+      auto next = nextHop(api, target, scheme, first, url);
       if (!next) return Fail(prefix + next.error().message());
       hop = std::move(next);
       continue;
@@ -521,7 +457,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
 
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
     const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-    Error failure(prefix + unicode::Escape(RedactPassword(reason, url)));
+    Error failure(prefix + unicode::Escape(RedactSecrets(reason, url)));
     // A final response arrived when its headers ended and no redirect followed them.
     const bool responded = t.headersDone && !redirecting(t);
     if (!responded) return Fail(std::move(failure));

@@ -17,15 +17,6 @@ namespace relaydeck::util {
 // read as an RFC 3986 reference, unchanged, and anything malformed is false.
 bool IsHTTPURL(std::string_view s);
 
-// The URL with the password of its user information replaced by "***", so it
-// can appear in a message; a URL without a password comes back unchanged.
-std::string RedactURL(std::string_view url);
-
-// The text with every "user:password@" form of url's password (as written or
-// percent-decoded) shown as "user:***@", and the Basic credentials made from
-// them as "***"; for messages that quote something derived from url.
-std::string RedactPassword(std::string_view text, std::string_view url);
-
 // One piece of the final response's decoded body.
 struct BodyChunk {
   long status = 0;

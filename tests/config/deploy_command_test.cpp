@@ -369,22 +369,38 @@ TEST_F(DeployCommand, AnOlderLibcurlIsUsedSafelyOrNotAtAll) {
   }
 }
 
-TEST_F(DeployCommand, ThePasswordNeverShows) {
+// A password or a token given as the user name shows in no failure: not in
+// the address quoted, not in a text read as a local path (a password with "#",
+// "?" or "/" makes no valid address), not where a server repeats it.
+TEST_F(DeployCommand, NoSecretShows) {
   TestHttpServer server;
-  const std::string user = "admin:s3cr3t-pw";
-  const std::vector<std::string> sources = {
-      server.URL("/redirect/10", user),
-      "http://" + user + "@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x",  // refused
-      "http://" + user + "@127.0.0.1:port/x",                                        // not a URL: a file path
-      "https://" + user + "@127.0.0.1:" + std::to_string(server.port()) + "/ok",     // TLS to a plain server
+  const std::string dead = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string failed = "部署配置失败：";
+  struct Case {
+    std::string source, secret, err;  // how the line starts; "" for any failure
   };
-  for (const std::string& source : sources) {
-    RunResult r = deploy(source);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("部署配置失败：")) << r.err;
-    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+  for (const Case& c : std::vector<Case>{
+           {server.URL("/redirect/10", "admin:s3cr3t-pw"), "s3cr3t-pw", ""},
+           {"http://admin:s3cr3t-pw@" + dead + "/x", "s3cr3t-pw", ""},
+           {"https://admin:s3cr3t-pw@127.0.0.1:" + std::to_string(server.port()) + "/ok", "s3cr3t-pw", ""},
+           {"http://admin:s3cr3t-pw@127.0.0.1:port/x", "s3cr3t-pw", ""},
+           {"http://alice:pa#ss-word@host/frpc.toml", "pa#ss",
+            failed + "读取配置文件失败: open " + sandbox_.work() + "/http:/alice:***@host/frpc.toml: no such file or directory\n"},
+           {"http://alice:pa?ss-word@host/frpc.toml", "pa?ss", ""},
+           {"http://alice:pa/ss-word@host/frpc.toml", "ss-word", ""},
+           {"https://ghp_T0KEN@" + dead + "/frpc.toml", "ghp_T0KEN",
+            failed + "下载远程配置失败: GET https://***@" + dead + "/frpc.toml: Failed to connect"},
+           {server.URL("/wrong-secret", "admin:pa%24%24w0rd"), "pa$$w0rd",
+            failed + "下载远程配置失败: HTTP 403 *** is wrong (***)\n"},
+           {server.URL("/wrong-secret", "ghp_T0KEN"), "ghp_T0KEN", failed + "下载远程配置失败: HTTP 403 *** is wrong (***)\n"},
+       }) {
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.exitCode, 1) << c.source;
+    EXPECT_EQ(r.out, "") << c.source;
+    EXPECT_TRUE(r.err.starts_with(c.err.empty() ? failed : c.err)) << r.err;
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
   }
-  EXPECT_EQ(deploy(server.URL("/ok", user)).out, written());
+  EXPECT_EQ(deploy(server.URL("/ok", "admin:s3cr3t-pw")).out, written());
 }
 
 }  // namespace

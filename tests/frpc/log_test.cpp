@@ -165,6 +165,7 @@ TEST(PrintableLine, DropsColoursAndEscapesEveryOtherControl) {
       {"登录成功 \"quoted\" C:\\path", "登录成功 \"quoted\" C:\\\\path"},
       {"bad \xff byte", "bad \\xff byte"},
       {"\x1b[31", "\\x1b[31"},
+      {"[W] proxy http://u:pw@proxy:8080 or https://TOKEN@h failed", "[W] proxy http://u:***@proxy:8080 or https://***@h failed"},
   };
   for (const auto& [line, shown] : cases) EXPECT_EQ(PrintableLine(line), shown) << line;
 }

@@ -101,6 +101,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             user = base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else ""
             host = self.headers.get("Host", "")
             self.reply(401, f"Authorization: {auth}\n{user}@{host} may not read {path}\n".encode())
+        elif path == "/wrong-secret":
+            # An error page that repeats the secret it was sent, alone and percent-encoded.
+            auth = self.headers.get("Authorization", "")
+            user, _, password = (base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else "").partition(":")
+            secret = password or user
+            self.reply(403, f"{secret} is wrong ({urllib.parse.quote(secret, safe='')})\n".encode())
         elif path == "/stall":
             # Tells the test the request is here, then never answers.
             print(f"STALLING {path}", flush=True)
