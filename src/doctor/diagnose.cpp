@@ -61,16 +61,17 @@ class Lines {
 
 void checkBinary(const Facts& f, Lines& out) {
   const BinaryFacts& b = f.binary;
-  switch (b.kind) {
-    case BinaryFacts::Kind::kMissing:
-      return out.fault("frpc：未安装（" + f.binaryPath + " 不存在）", "执行 relaydeck -install");
-    case BinaryFacts::Kind::kNotExecutable:
-      return out.fault("frpc：" + f.binaryPath + " 没有执行权限", "执行 relaydeck -update-binary，换成可执行的内置版本");
-    case BinaryFacts::Kind::kNotRegular:
-      return out.fault("frpc：" + f.binaryPath + " 不是普通文件", "移走 " + f.binaryPath + " 后执行 relaydeck -install");
-    case BinaryFacts::Kind::kUnknown:
-      return out.fault("frpc：无法检查 " + f.binaryPath + "：" + b.problem, "检查该路径及其所在目录的权限");
-    case BinaryFacts::Kind::kRunnable: break;
+  const std::string& path = f.binaryPath;
+  if (!b.presence) return out.fault("frpc：无法检查 " + path + "：" + b.presence.error().message(), "检查该路径及其所在目录的权限");
+  const std::string rewrite = "执行 relaydeck -update-binary，重新写入内置版本";
+  switch (*b.presence) {
+    case frpc::Presence::kMissing: return out.fault("frpc：未安装（" + path + " 不存在）", "执行 relaydeck -install");
+    case frpc::Presence::kNotExecutable: return out.fault("frpc：" + path + " 没有执行权限", rewrite);
+    case frpc::Presence::kDanglingLink: return out.fault("frpc：" + path + " 是指向不存在文件的符号链接", rewrite);
+    case frpc::Presence::kNotAFile: return out.fault("frpc：" + path + " 不是普通文件", rewrite);
+    case frpc::Presence::kDirectory:
+      return out.fault("frpc：" + path + " 是一个目录", "先移走或删除该目录，再执行 relaydeck -install");
+    case frpc::Presence::kRunnable: break;
   }
   if (!b.version) return out.warn("frpc：已安装，但 frpc -v 没有应答", "执行 relaydeck -update-binary，换成内置版本");
   const std::string installed = "frpc：已安装，版本 " + *b.version;
@@ -255,11 +256,15 @@ void checkEnvironment(const Facts& f, Lines& out) {
 std::vector<Line> Diagnose(const Facts& facts) {
   Lines out;
   out.ok("平台：" + facts.os + "/" + facts.arch);
+  // As root nothing of launchd's or of a running frpc's was asked.
+  if (facts.rootRefusal) out.fault("用户：以 root 身份运行", facts.rootRefusal->message());
   checkBinary(facts, out);
   checkConfig(facts, out);
   checkReach(facts, out);
-  checkRunning(facts, out);
-  checkAgent(facts, out);
+  if (!facts.rootRefusal) {
+    checkRunning(facts, out);
+    checkAgent(facts, out);
+  }
   checkLog(facts, out);
   checkProxies(facts, out);
   checkEnvironment(facts, out);

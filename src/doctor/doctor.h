@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frpc/program.h"
 #include "frpc/settings.h"
 #include "install/update.h"
 #include "runner/runner.h"
@@ -20,9 +21,7 @@ namespace relaydeck::doctor {
 
 // What the executable at BinaryPath is.
 struct BinaryFacts {
-  enum class Kind { kRunnable, kMissing, kNotExecutable, kNotRegular, kUnknown };
-  Kind kind = Kind::kMissing;
-  std::string problem;                          // kUnknown: why it could not be looked at
+  util::Result<frpc::Presence> presence = frpc::Presence::kMissing;
   std::optional<install::Comparison> builtin;   // against the embedded frpc, when known
   std::optional<std::string> version;           // `frpc -v`, when it answered
 };
@@ -68,6 +67,7 @@ struct LogFacts {
 
 struct Facts {
   std::string os, arch;
+  std::optional<util::Error> rootRefusal;  // acting as root: why nothing may be run
   std::string binaryPath, configPath, pidFilePath;
   BinaryFacts binary;
   ConfigFacts config;

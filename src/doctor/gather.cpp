@@ -16,6 +16,7 @@
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "util/fs.h"
+#include "util/identity.h"
 #include "util/process.h"
 #include "util/reach.h"
 
@@ -31,17 +32,6 @@ constexpr auto kStatusTimeout = std::chrono::seconds(3);
 constexpr auto kConnectMargin = std::chrono::milliseconds(500);
 // Enough of the log's end to reach back to frpc's last start.
 constexpr std::size_t kLogLines = 200;
-
-BinaryFacts::Kind binaryKind(const std::string& path, std::string& problem) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return BinaryFacts::Kind::kMissing;
-    problem = util::Error::FromErrno(errno, "stat", path).message();
-    return BinaryFacts::Kind::kUnknown;
-  }
-  if (!S_ISREG(st.st_mode)) return BinaryFacts::Kind::kNotRegular;
-  return ::access(path.c_str(), X_OK) == 0 ? BinaryFacts::Kind::kRunnable : BinaryFacts::Kind::kNotExecutable;
-}
 
 template <class T>
 std::optional<T> within(std::future<T>& future, Clock::time_point deadline) {
@@ -79,8 +69,9 @@ Facts Checkup::Gather() {
   const char* home = std::getenv("HOME");
   facts.autostartAvailable = home != nullptr && *home == '/';
 
-  facts.binary.kind = binaryKind(env_.BinaryPath, facts.binary.problem);
-  const bool runnable = facts.binary.kind == BinaryFacts::Kind::kRunnable;
+  facts.rootRefusal = util::RootRefusal();
+  facts.binary.presence = frpc::Inspect(env_.BinaryPath);
+  const bool runnable = facts.binary.presence && *facts.binary.presence == frpc::Presence::kRunnable;
   if (runnable) {
     std::promise<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> promise;
     probes_->version = promise.get_future();
@@ -127,7 +118,7 @@ Facts Checkup::Gather() {
       connected.set_value(util::ConnectTCP(*addresses, port, kConnectTimeout));
     });
     facts.proxies.adminApi = settings.webServerPort.has_value();
-    if (facts.proxies.adminApi && runnable) {
+    if (facts.proxies.adminApi && runnable && !facts.rootRefusal) {
       std::promise<util::Result<std::vector<ProxyState>>> states;
       probes_->states = states.get_future();
       probes_->threads.emplace_back([binary = env_.BinaryPath, config = env_.ConfigPath,
@@ -144,7 +135,8 @@ Facts Checkup::Gather() {
 
   // What needs no network, while the probes wait on it.
   if (configText && runnable) facts.config.verdict = frpc::Verify(env_.BinaryPath, env_.ConfigPath);
-  facts.running = runner::New(env_).Look();
+  // As root, launchctl answers for the system domain: launchd is not asked.
+  if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
 
   const frpc::LogLocation log = frpc::FindLog(env_);
   facts.log.path = log.path;

@@ -23,7 +23,7 @@ Facts healthy() {
   f.binaryPath = "/w/frpc/frpc";
   f.configPath = kConfig;
   f.pidFilePath = "/w/frpc/frpc.pid";
-  f.binary = {BinaryFacts::Kind::kRunnable, "", install::Comparison::kSame, "0.65.0"};
+  f.binary = {frpc::Presence::kRunnable, install::Comparison::kSame, "0.65.0"};
   f.config.present = true;
   f.config.verdict = std::string("frpc: the configuration file /w/frpc/frpc.toml syntax is ok");
   f.config.settings = frpc::Settings{"frps.example.net", 7000, false, 7400};
@@ -71,7 +71,7 @@ std::vector<Case> cases() {
   return {
       {"nothing installed points to -install",
        [](Facts& f) {
-         f.binary = {BinaryFacts::Kind::kMissing};
+         f.binary = {frpc::Presence::kMissing};
          f.config = {};
          f.reach.reset();
          f.running = runner::Facts{};
@@ -85,14 +85,28 @@ std::vector<Case> cases() {
        {"服务器"}},
       {"a non-executable frpc",
        [](Facts& f) {
-         f.binary = {BinaryFacts::Kind::kNotExecutable};
+         f.binary = {frpc::Presence::kNotExecutable};
          f.config.verdict.reset();
        },
-       {{Mark::kFault, "frpc：/w/frpc/frpc 没有执行权限", "执行 relaydeck -update-binary，换成可执行的内置版本"},
+       {{Mark::kFault, "frpc：/w/frpc/frpc 没有执行权限", "执行 relaydeck -update-binary，重新写入内置版本"},
         {Mark::kWarning, "配置：frpc 不可用，未能校验 /w/frpc/frpc.toml", "先按上面的提示修复 frpc，再执行 relaydeck -verify"}}},
+      {"a dangling link in frpc's place",
+       [](Facts& f) { f.binary = {frpc::Presence::kDanglingLink}; },
+       {{Mark::kFault, "frpc：/w/frpc/frpc 是指向不存在文件的符号链接", "执行 relaydeck -update-binary，重新写入内置版本"}}},
       {"a directory in frpc's place",
-       [](Facts& f) { f.binary = {BinaryFacts::Kind::kNotRegular}; },
-       {{Mark::kFault, "frpc：/w/frpc/frpc 不是普通文件", "移走 /w/frpc/frpc 后执行 relaydeck -install"}}},
+       [](Facts& f) { f.binary = {frpc::Presence::kDirectory}; },
+       {{Mark::kFault, "frpc：/w/frpc/frpc 是一个目录", "先移走或删除该目录，再执行 relaydeck -install"}}},
+      {"frpc's place cannot be looked at",
+       [](Facts& f) { f.binary = {util::Fail(util::Error::FromErrno(EACCES, "stat", "/w/frpc/frpc"))}; },
+       {{Mark::kFault, "frpc：无法检查 /w/frpc/frpc：stat /w/frpc/frpc: permission denied", "检查该路径及其所在目录的权限"}}},
+      {"as root nothing of launchd's is asked",
+       [](Facts& f) {
+         f.rootRefusal = util::Error("请勿以 root 身份执行此操作。");
+         f.running = runner::Facts{};
+         f.proxies.states.reset();
+       },
+       {{Mark::kOk, "平台：darwin/arm64", ""}, {Mark::kFault, "用户：以 root 身份运行", "请勿以 root 身份执行此操作。"}},
+       {"运行：", "自启服务：", "代理 "}},
       {"another version",
        [](Facts& f) {
          f.binary.builtin = install::Comparison::kDifferent;

@@ -87,13 +87,25 @@ TEST_F(Doctor, AServerThatDoesNotAnswerEndsWithinTheBound) {
   EXPECT_LT(took, 4s);
 }
 
+// Under sudo launchctl would answer for the system domain: the doctor names
+// the user to be, and asks launchd nothing.
+TEST_F(Doctor, AsRootSaysWhoToRunAs) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  const RunResult r = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "alice"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, "✗ 用户：以 root 身份运行\n  → 请勿以 root 身份执行此操作：");
+  expectHas(r, "以用户 alice 的身份运行。\n");
+  EXPECT_EQ(r.out.find("运行："), std::string::npos) << r.out;
+  EXPECT_EQ(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_EUID", "501"}}}).out.find("root"), std::string::npos);
+}
+
 TEST_F(Doctor, ANonExecutableFrpcIsNamed) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   WriteFile(config(), kConfig, 0600);
   ASSERT_EQ(chmod(binary().c_str(), 0644), 0);
   const RunResult r = run({"-doctor"});
   EXPECT_EQ(r.exitCode, 1);
-  expectHas(r, marked("✗", "frpc：" + binary() + " 没有执行权限", "执行 relaydeck -update-binary，换成可执行的内置版本"));
+  expectHas(r, marked("✗", "frpc：" + binary() + " 没有执行权限", "执行 relaydeck -update-binary，重新写入内置版本"));
   expectHas(r, marked("!", "配置：frpc 不可用，未能校验 " + config(), "先按上面的提示修复 frpc，再执行 relaydeck -verify"));
 }
 
