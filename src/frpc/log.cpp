@@ -56,7 +56,7 @@ LogLocation FindLog(const util::Environment& env) {
   return {to.starts_with('/') || env.BaseDir.empty() ? to : env.BaseDir + "/" + to, true};
 }
 
-util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n) {
+util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from) {
   // Non-blocking, so a FIFO put in its place cannot stall the open.
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return util::FailErrno(errno, "open", path);
@@ -68,8 +68,9 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
   std::string tail;
   auto pos = static_cast<std::uint64_t>(st.st_size);
   std::size_t breaks = 0;
-  while (pos > 0 && tail.size() < kTailReadLimit && breaks <= n) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>({kTailChunk, pos, kTailReadLimit - tail.size()}));
+  while (pos > from && tail.size() < kTailReadLimit && breaks <= n) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>({kTailChunk, pos - from, kTailReadLimit - tail.size()}));
     std::string chunk(size, '\0');
     std::size_t got = 0;
     while (got < size) {
@@ -98,7 +99,7 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
     start = end + 1;
   }
   // Read from the middle of the file, the first piece starts mid-line.
-  if (pos > 0) {
+  if (pos > from) {
     if (lines.size() > n) {
       lines.erase(lines.begin());
     } else {

@@ -30,9 +30,10 @@ util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view conf
 // then reports that on its console.
 LogLocation FindLog(const util::Environment& env);
 
-// The last n lines of path without their line breaks, read from its end; a
+// The last n lines of path without their line breaks, read from its end and
+// never before offset from (where a line begins: what a start appended); a
 // line cut by the read limit starts with "…".
-util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n);
+util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from = 0);
 
 // Renames path to path + ".1", replacing an older one, when it is larger than
 // limit; true when it did. A missing path is left alone.

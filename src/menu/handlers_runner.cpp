@@ -39,7 +39,12 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
-  return reportMode(runner::New(std::move(env)).Stop(), out, err, "frpc 已停止（模式：", "停止失败：");
+  std::optional<util::Error> recordKept;
+  const util::Status stopped =
+      reportMode(runner::New(std::move(env)).Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
+  // frpc is stopped all the same; only the next look can tidy the record.
+  if (stopped && recordKept) err << "警告：未能删除 PID 文件（" + recordKept->message() + "），frpc 确已停止。\n";
+  return stopped;
 }
 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {

@@ -36,9 +36,6 @@ constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 // its login is refused: half a second covers both without slowing a start.
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
 
-// The end of the log that a failed start quotes; launchd never rotates the log.
-constexpr off_t kLogTail = 4096;
-
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
   auto exists = util::Exists(path);
@@ -75,9 +72,11 @@ util::Result<bool> isRecordedFrpc(std::int64_t pid, const util::Environment& env
   return util::ProcessIsRecorded(pid, env.BinaryPath, recordedAt(env.PIDFilePath));
 }
 
-// Removes a PID file that names no frpc of ours. Losing this race or this
-// permission changes nothing: the next query finds the same stale file.
-void removeStalePIDFile(const std::string& path) { (void)::unlink(path.c_str()); }
+// Removes the PID file; why it is still there when it could not be removed.
+std::optional<util::Error> removePIDFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return util::Error::FromErrno(errno, "remove", path);
+}
 
 // An exclusive lock beside the PID file, held by every operation that looks
 // at or changes which frpc runs here, so that two starts cannot both launch,
@@ -127,19 +126,11 @@ off_t logSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The last line written to the log since offset, as -logs shows it: frpc
-// colours its console lines, and a line may begin with the previous one's reset.
+// The last line written to the log since offset, made safe for the terminal.
 std::string lastLogLine(const std::string& path, off_t offset) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  const off_t from = std::max(offset, st.st_size - kLogTail);
-  if (from >= st.st_size || ::lseek(fd.get(), from, SEEK_SET) != from) return "";
-  auto text = util::ReadAll(fd.get(), static_cast<std::size_t>(st.st_size - from));
-  if (!text) return "";
-  std::string_view rest = util::unicode::TrimSpace(*text);
-  rest.remove_prefix(std::min(rest.size(), rest.rfind('\n') + 1));
-  return frpc::PrintableLine(util::unicode::TrimSpace(rest));
+  auto lines = frpc::TailLines(path, 1, static_cast<std::uint64_t>(offset));
+  if (!lines || lines->empty()) return "";
+  return frpc::PrintableLine(util::unicode::TrimSpace(lines->back()));
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.
@@ -179,7 +170,10 @@ std::string FormatStatus(const Facts& facts) {
   }
   switch (facts.record.kind) {
     case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
-    case Kind::kStale: text = "检测到遗留 PID 文件，已清理。frpc 未运行。"; break;
+    case Kind::kStale:
+      text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
+                                  : "检测到遗留 PID 文件，已清理。frpc 未运行。";
+      break;
     default: text = "frpc 未运行（PID 文件不存在）";
   }
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
@@ -268,17 +262,19 @@ util::Result<Mode> Runner::Start() {
   return facts->mode;
 }
 
-util::Result<Mode> Runner::Stop() {
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
   // Held to the end: a start in between must not have its record removed here.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
-  if (facts->record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  if (facts->record.kind == Kind::kStale) {
+    if (auto kept = removePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
+  }
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
   // Stopping an frpc that is not running is success.
-  if (auto stopped = stopProcess(*facts); !stopped && !stopped.error().Is(ErrNotRunning())) {
+  if (auto stopped = stopProcess(*facts, recordKept); !stopped && !stopped.error().Is(ErrNotRunning())) {
     return util::Fail(stopped.error());
   }
   return facts->mode;
@@ -304,8 +300,9 @@ util::Result<Facts> Runner::Query() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
-  const Record& record = facts->record;
-  if (record.kind == Kind::kStale) removeStalePIDFile(env_.PIDFilePath);
+  Record& record = facts->record;
+  // Only a removal that happened may be reported as a clean-up.
+  if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
@@ -412,7 +409,8 @@ util::Status Runner::startProcess() {
     return util::Fail(util::Error::Wrap("写入 PID 文件失败: %w", written.error()));
   }
   if (auto ended = util::WaitChildExit(*pid, kSettleTime)) {
-    removeStalePIDFile(env_.PIDFilePath);
+    // Left behind, it names no process: the next query removes it.
+    (void)removePIDFile(env_.PIDFilePath);
     return util::Fail(exitedAtOnce(ended, lastLogLine(env_.LogFilePath, logStart)));
   }
   return {};
@@ -432,9 +430,9 @@ util::Status Runner::startService(const autostart::Job& before) {
   return util::Fail(exitedAtOnce(how, lastLogLine(env_.LogFilePath, logStart)));
 }
 
-util::Status Runner::stopProcess(const Facts& facts) {
+util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {
   switch (facts.record.kind) {
-    case Kind::kOurs: return stopRecorded(facts.record.pid);
+    case Kind::kOurs: return stopRecorded(facts.record.pid, recordKept);
     case Kind::kUnverified: return util::Fail(unverified(facts.record));
     case Kind::kInvalid:
       // Beside a loaded agent a PID file that names nothing is no frpc to stop.
@@ -445,7 +443,7 @@ util::Status Runner::stopProcess(const Facts& facts) {
 }
 
 // Ends our frpc: signal 15, then signal 9 after 5 s if it is still provably ours.
-util::Status Runner::stopRecorded(std::int64_t pid) {
+util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept) {
   // ESRCH: it ended on its own since it was identified.
   if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
@@ -467,10 +465,14 @@ util::Status Runner::stopRecorded(std::int64_t pid) {
       }
     }
   }
-  if (::unlink(env_.PIDFilePath.c_str()) != 0) {
-    return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", util::Error::FromErrno(errno, "remove", env_.PIDFilePath)));
+  auto kept = removePIDFile(env_.PIDFilePath);
+  if (!kept) return {};
+  // frpc is stopped: a caller that can say so with the kept record succeeds.
+  if (recordKept) {
+    *recordKept = std::move(kept);
+    return {};
   }
-  return {};
+  return util::Fail(util::Error::Wrap("删除 PID 文件失败: %w", *kept));
 }
 
 }  // namespace relaydeck::runner

@@ -31,6 +31,7 @@ struct Record {
     kNone,        // no PID file
     kInvalid,     // unreadable, or not one process id (problem says why)
     kStale,       // names no process that runs our frpc; a query or a stop removes it
+                  // (problem says why it could not)
     kOurs,        // names our running frpc
     kUnverified,  // names a live process that cannot be told apart (problem says why)
   };
@@ -66,7 +67,9 @@ class Runner {
   Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart);
 
   util::Result<Mode> Start();
-  util::Result<Mode> Stop();
+  // recordKept, when given, learns why the PID file is still there although
+  // frpc was stopped (or was not running): a stop that succeeded all the same.
+  util::Result<Mode> Stop(std::optional<util::Error>* recordKept = nullptr);
   util::Result<Mode> Restart();
   util::Result<std::string> Status();
   // What Status reports, as facts: the same query and clean-up, no text.
@@ -97,8 +100,8 @@ class Runner {
   util::Status checkConfiguration();
   util::Status startProcess();
   util::Status startService(const autostart::Job& before);
-  util::Status stopProcess(const Facts& facts);
-  util::Status stopRecorded(std::int64_t pid);
+  util::Status stopProcess(const Facts& facts, std::optional<util::Error>* recordKept = nullptr);
+  util::Status stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept = nullptr);
 
   util::Environment env_;
   std::unique_ptr<autostart::Manager> auto_;

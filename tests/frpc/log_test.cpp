@@ -125,6 +125,18 @@ TEST_F(TailLinesTest, AnEndlessLineIsCutAtTheReadLimit) {
   EXPECT_EQ(lines[1], "last");
 }
 
+// What one start appended: nothing before it, and no "…" for the line it begins with.
+TEST_F(TailLinesTest, NeverReadsBeforeTheGivenOffset) {
+  using Lines = std::vector<std::string>;
+  const std::string earlier = "an earlier run\nits last words\n";
+  WriteFile(path, earlier + "started\nfailed\n");
+  EXPECT_EQ(TailLines(path, 50, earlier.size()).value(), (Lines{"started", "failed"}));
+  EXPECT_EQ(TailLines(path, 1, earlier.size()).value(), Lines{"failed"});
+  WriteFile(path, earlier);
+  EXPECT_EQ(TailLines(path, 1, earlier.size()).value(), Lines{}) << "nothing was appended";
+  EXPECT_EQ(TailLines(path, 1, earlier.size() + 10).value(), Lines{}) << "the file shrank since";
+}
+
 TEST_F(TailLinesTest, WhatIsNoRegularFileIsRefused) {
   EXPECT_FALSE(TailLines(sandbox.work() + "/missing.log", 50));
   auto directory = TailLines(sandbox.work(), 50);

@@ -139,8 +139,9 @@ TEST(ReadOnlyFileSystem, EveryWriteFailsWithItsLineAndLosesNothing) {
                std::to_string(tried) + " files-lost=0");
 }
 
-// A stop can end frpc but not remove its record: it says so, and the stale
-// record is harmless (the next query finds no frpc of ours behind it).
+// A stop can end frpc but not remove its record: it says both and succeeds,
+// and the stale record is harmless (the next query finds no frpc of ours
+// behind it, and says it is still there).
 TEST(ReadOnlyFileSystem, StopEndsFrpcButReportsTheRecordItCouldNotRemove) {
   (void)PrivateMounts();  // before any thread of the test starts
   OrphanReaper reaper;
@@ -152,13 +153,25 @@ TEST(ReadOnlyFileSystem, StopEndsFrpcButReportsTheRecordItCouldNotRemove) {
   ReadOnlyBind frozen(sandbox.Frpc());  // frpc keeps its log open for writing
   if (!frozen.readOnly()) GTEST_SKIP() << "cannot make a read-only bind mount here: " << frozen.error();
 
+  const std::string kept = "remove " + sandbox.Frpc("frpc.pid") + ": read-only file system";
+  const std::string warning = "警告：未能删除 PID 文件（" + kept + "），frpc 确已停止。\n";
   RunResult r = sandbox.Relaydeck({"-stop"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "停止失败：删除 PID 文件失败: remove " + sandbox.Frpc("frpc.pid") + ": read-only file system\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(r.err, warning);
   EXPECT_TRUE(WaitFor([&] { return sandbox.Processes().empty(); }, 2s)) << "frpc still runs";
   EXPECT_TRUE(FileHolds(sandbox.Frpc("frpc.pid"), record));
-  EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
-  EXPECT_EQ(sandbox.Relaydeck({"-stop"}).out, "frpc 已停止（模式：process）\n");
+  // Never a clean-up it could not do, however often it is asked.
+  for (int i = 0; i < 2; ++i) {
+    r = sandbox.Relaydeck({"-status"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "检测到遗留 PID 文件，但未能删除（" + kept + "）。frpc 未运行。\n");
+  }
+  r = sandbox.Relaydeck({"-stop"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(r.err, warning);
+  EXPECT_TRUE(FileHolds(sandbox.Frpc("frpc.pid"), record));
 }
 
 // Root-owned directories, the program running as nobody.

@@ -1,6 +1,7 @@
 // -start, -stop, -restart and -status of the built program, in a sandbox, with
 // the stand-in frpc: real processes, real signals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -220,7 +221,8 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
 
 // Five seconds are long enough for frpc to end and its id to be reused: the
 // second signal goes only to a process that is still provably our frpc. Here
-// our frpc's file disappears during the wait, so nothing proves it any more.
+// our frpc's file disappears during the wait and the record turns out older
+// than the process, as when the id was reused.
 TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
   const long pid = recordedPID();
@@ -240,15 +242,16 @@ TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   };
   ASSERT_TRUE(WaitFor(waiting, 5s)) << "the stop never waited";
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, pidFile().c_str(), anHourAgo, 0), 0);
   stop.join();
 
   EXPECT_GE(Clock::now() - before, 4900ms);
-  expectLine(stopped, "",
-             "停止失败：进程 " + std::to_string(pid) +
-                 " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: stat " +
-                 sandbox.Frpc("frpc") + ": no such file or directory\n");
+  // What ran under the id is gone as far as anything can prove.
+  expectLine(stopped, "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(running(pid)) << "signal 9 went to a process nothing proved ours";
-  EXPECT_EQ(recordedPID(), pid);
+  EXPECT_FALSE(Exists(pidFile()));
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
 }
 
 TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalled) {
@@ -308,18 +311,19 @@ TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
 TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing) {
   Unrelated sleeper;
   const std::string id = std::to_string(sleeper.pid);
-  WriteFile(pidFile(), id + "\n");
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
 
-  const std::string doubt = "无法确认 PID 文件中的进程 " + id + " 是本目录的 frpc（未发送信号，PID 文件保留）: stat " +
-                            sandbox.Frpc("frpc") + ": no such file or directory\n";
+  // Not named frpc, it cannot be the frpc whose file went missing: the record is stale.
   const std::string missing = "未找到 frpc 可执行文件，请先执行 update-binary\n";
-  expectLine(run("-status"), "", "查询状态失败：" + doubt);
-  expectLine(run("-stop"), "", "停止失败：" + doubt);
-  expectLine(run("-restart"), "", "重启失败：" + doubt);
+  WriteFile(pidFile(), id + "\n");
+  expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+  EXPECT_FALSE(Exists(pidFile()));
+  WriteFile(pidFile(), id + "\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  WriteFile(pidFile(), id + "\n");
+  expectLine(run("-restart"), "", "重启失败：" + missing);
   expectLine(run("-start"), "", "启动失败：" + missing);
   expectLine(run("-enable-service"), "", "安装自启服务失败：" + missing);
-  EXPECT_EQ(ReadFile(pidFile()), id + "\n");
   EXPECT_TRUE(running(sleeper.pid)) << "the process was signalled";
 }
 
