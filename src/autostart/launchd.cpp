@@ -1,12 +1,15 @@
 #include "autostart/launchd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "util/fs.h"
@@ -23,9 +26,31 @@ constexpr const char* kLaunchctl = "launchctl";
 // launchctl's exit status for a label that is not loaded.
 constexpr int kNotLoadedExitStatus = 113;
 
+// launchctl answers at once; one that hangs must not hold the action, nor
+// the PID-file lock it runs under. As long as frpc verify is given.
+constexpr auto kLaunchctlTimeout = std::chrono::seconds(10);
+
+// `remove` returns before the job has ended: launchd's exit time-out (20 s
+// from SIGTERM to SIGKILL) and some more.
+constexpr auto kRemoveWait = std::chrono::seconds(30);
+constexpr auto kRemovePoll = std::chrono::milliseconds(100);
+
+constexpr const char* kNoHome = "环境变量 HOME 未设置或不是绝对路径，无法确定自启服务的状态";
+
+constexpr const char* kSwitchedOffAdvice =
+    "自启服务已在 系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试";
+
 util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args) {
-  return util::RunCommandOutput(kLaunchctl, args);
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = util::RunCommandOutput(kLaunchctl, args, kLaunchctlTimeout);
+  if (!ran && std::chrono::steady_clock::now() - start >= kLaunchctlTimeout) {
+    return util::Fail("launchctl 10 秒内没有结束，已被终止");
+  }
+  return ran;
 }
+
+// The per-user domain of the user running this program.
+std::string guiDomain() { return "gui/" + std::to_string(::getuid()); }
 
 // launchctl's output is outside text: never printed with its controls.
 std::string outputNote(const util::CommandOutput& ran) {
@@ -121,6 +146,13 @@ std::optional<std::int64_t> listedNumber(std::string_view line, std::string_view
   return value;
 }
 
+// The string of a `"Key" = "text";` line of a listing, as launchctl quotes it.
+std::optional<std::string> listedString(std::string_view line, std::string_view key) {
+  const std::string prefix = "\"" + std::string(key) + "\" = \"";
+  if (!line.starts_with(prefix) || !line.ends_with("\";")) return std::nullopt;
+  return std::string(line.substr(prefix.size(), line.size() - prefix.size() - 2));
+}
+
 // The same file under either name; the text decides when either is missing.
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -142,6 +174,32 @@ Job ParseListing(std::string_view listing) {
     if (auto status = listedNumber(line, "LastExitStatus")) job.lastExitStatus = static_cast<int>(*status);
   }
   return job;
+}
+
+std::optional<std::string> ListedProgram(std::string_view listing) {
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = util::unicode::TrimSpace(listing.substr(0, end));
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (auto program = listedString(line, "Program")) return program;
+  }
+  return std::nullopt;
+}
+
+bool ListedDisabled(std::string_view printed, std::string_view label) {
+  const std::string key = "\"" + std::string(label) + "\"";
+  while (!printed.empty()) {
+    const auto end = printed.find('\n');
+    std::string_view line = util::unicode::TrimSpace(printed.substr(0, end));
+    printed.remove_prefix(end == std::string_view::npos ? printed.size() : end + 1);
+    if (!line.starts_with(key)) continue;
+    line = util::unicode::TrimSpace(line.substr(key.size()));
+    if (!line.starts_with("=>")) continue;
+    line = util::unicode::TrimSpace(line.substr(2));
+    // "disabled" since macOS 13; "true" before.
+    return line == "disabled" || line == "true";
+  }
+  return false;
 }
 
 std::optional<std::string> ProgramOf(std::string_view plist) {
@@ -166,12 +224,35 @@ bool XMLCanCarry(std::string_view text) {
 launchdManager::launchdManager(util::Environment env, std::string_view home)
     : env_(std::move(env)),
       plistPath_(util::JoinPath({home, "Library", "LaunchAgents", "com.frpc.client.plist"})),
-      label_(kLaunchdLabel) {}
+      label_(kLaunchdLabel),
+      homeKnown_(home.starts_with('/')) {}
 
 std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return nullptr;
-  return std::make_unique<launchdManager>(env, home);
+  // Without a home the agent cannot be found: every operation says so.
+  return std::make_unique<launchdManager>(env, home != nullptr ? home : "");
+}
+
+util::Status launchdManager::requireHome() const {
+  if (!homeKnown_) return util::Fail(kNoHome);
+  return {};
+}
+
+util::Status launchdManager::requireSession() {
+  auto ran = launchctl({"print", guiDomain()});
+  if (!ran) return util::Fail(wrapped("launchctl print 失败: %w", ran.error()));
+  if (ran->exit.Success()) return {};
+  return util::Fail("找不到当前用户的图形登录会话（" + guiDomain() +
+                    "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录"
+                    "（没有显示器的 Mac 可开启自动登录）");
+}
+
+util::Result<bool> launchdManager::SwitchedOff() {
+  if (auto known = requireHome(); !known) return util::Fail(known.error());
+  auto ran = launchctl({"print-disabled", guiDomain()});
+  if (!ran) return util::Fail(wrapped("launchctl print-disabled 失败: %w", ran.error()));
+  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl print-disabled 失败: %w", launchctlFailure(*ran)));
+  return ListedDisabled(ran->output, label_);
 }
 
 std::string launchdManager::renderPlist() const {
@@ -200,6 +281,8 @@ std::string launchdManager::renderPlist() const {
   out += "    <string>" + log + "</string>\n";
   out += "    <key>StandardErrorPath</key>\n";
   out += "    <string>" + log + "</string>\n";
+  out += "    <key>WorkingDirectory</key>\n";
+  out += "    <string>" + escapeXML(env_.BaseDir) + "</string>\n";
   out += "  </dict>\n";
   out += "</plist>\n";
   return out;
@@ -207,29 +290,49 @@ std::string launchdManager::renderPlist() const {
 
 util::AutostartKind launchdManager::Kind() const { return util::AutostartKind(util::AutostartKindLaunchd); }
 
-util::Result<bool> launchdManager::IsInstalled() { return util::Exists(plistPath_); }
+util::Result<bool> launchdManager::IsInstalled() {
+  if (auto known = requireHome(); !known) return util::Fail(known.error());
+  return util::Exists(plistPath_);
+}
 
+// launchd's word counts beside the file's: a loaded job with our label that
+// runs this directory's frpc is this directory's agent, whatever became of
+// its property list.
 util::Result<Agent> launchdManager::InstalledAgent() {
-  auto installed = util::Exists(plistPath_);
+  auto installed = IsInstalled();
   if (!installed) return util::Fail(installed.error());
-  if (!*installed) return Agent{};
-  auto text = util::ReadFile(plistPath_);
-  if (!text) return util::Fail(text.error());
+  auto job = Status();
+  if (!job) return util::Fail(job.error());
   Agent agent;
-  agent.installed = true;
-  agent.program = ProgramOf(*text).value_or("");
-  agent.ours = !agent.program.empty() && sameFile(agent.program, env_.BinaryPath);
+  if (*installed) {
+    auto text = util::ReadFile(plistPath_);
+    if (!text) return util::Fail(text.error());
+    agent.installed = true;
+    agent.program = ProgramOf(*text).value_or("");
+    agent.ours = !agent.program.empty() && sameFile(agent.program, env_.BinaryPath);
+  }
+  if (job->loaded && !agent.ours) {
+    const std::string listed = ListedProgram(job->listing).value_or("");
+    if (!listed.empty() && sameFile(listed, env_.BinaryPath)) {
+      agent = Agent{true, listed, true, std::nullopt};
+    } else if (!agent.installed) {
+      agent = Agent{true, listed, false, std::nullopt};
+    }
+  }
+  agent.job = std::move(*job);
   return agent;
 }
 
 util::Status launchdManager::CheckEnable() {
+  if (auto known = requireHome(); !known) return known;
   for (const std::string* path : {&env_.BinaryPath, &env_.ConfigPath, &env_.LogFilePath}) {
     if (!XMLCanCarry(*path)) return util::Fail("路径中有 XML 属性列表无法表示的字符: " + util::unicode::Quote(*path));
   }
-  return {};
+  return requireSession();
 }
 
 util::Result<Job> launchdManager::Status() {
+  if (auto known = requireHome(); !known) return util::Fail(known.error());
   auto listed = launchctl({"list", label_});
   if (!listed) return util::Fail(wrapped("launchctl list 失败: %w", listed.error()));
   if (listed->exit.Success()) return ParseListing(listed->output);
@@ -250,17 +353,51 @@ util::Status launchdManager::unloadJob(const std::vector<std::string>& args, con
   return util::Fail(wrapped(failure, util::Error("launchctl unload 报告成功，但任务仍在 launchd 中" + outputNote(*ran))));
 }
 
-// Loads and confirms with list: the legacy load reports some failures with
-// exit status 0.
-util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
-  auto ran = launchctl(args);
+// Removes the job by its label, for a job whose property list is gone, and
+// waits until launchd has let go of it.
+util::Status launchdManager::removeJob(const char* failure) {
+  auto ran = launchctl({"remove", label_});
   if (!ran) return util::Fail(wrapped(failure, ran.error()));
-  if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
-  auto job = Status();
-  if (!job) return util::Fail(wrapped(failure, job.error()));
-  if (job->loaded) return {};
-  return util::Fail(
-      wrapped(failure, util::Error("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran))));
+  const auto deadline = std::chrono::steady_clock::now() + kRemoveWait;
+  for (;;) {
+    auto job = Status();
+    if (!job) return util::Fail(wrapped(failure, job.error()));
+    if (!job->loaded) return {};
+    if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return util::Fail(wrapped(failure, util::Error("launchctl remove 报告成功，但任务 30 秒后仍在 launchd 中")));
+    }
+    std::this_thread::sleep_for(kRemovePoll);
+  }
+}
+
+// Unloads the loaded job through its property list, or by its label when
+// the list is gone; write sets launchd's disabled override as well.
+util::Status launchdManager::unloadLoaded(bool write, const char* failure) {
+  auto present = util::Exists(plistPath_);
+  if (!present || !*present) return removeJob(failure);
+  if (write) return unloadJob({"unload", "-w", plistPath_}, failure);
+  return unloadJob({"unload", plistPath_}, failure);
+}
+
+// Loads and confirms with list: the legacy load reports some failures with
+// exit status 0. A load refused because the user switched the agent off in
+// Login Items says so, whatever launchctl's words were.
+util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
+  auto loaded = [&]() -> util::Status {
+    auto ran = launchctl(args);
+    if (!ran) return util::Fail(ran.error());
+    if (!ran->exit.Success()) return util::Fail(launchctlFailure(*ran));
+    auto job = Status();
+    if (!job) return util::Fail(job.error());
+    if (job->loaded) return {};
+    return util::Fail("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran));
+  }();
+  if (loaded) return {};
+  if (auto off = SwitchedOff(); off && *off) {
+    return util::Fail(wrapped(failure, util::Error::Wrap(std::string("%w；") + kSwitchedOffAdvice, loaded.error())));
+  }
+  return util::Fail(wrapped(failure, loaded.error()));
 }
 
 // After a failed load nothing may stay: no job, no property list. The load's
@@ -276,7 +413,7 @@ util::Status launchdManager::Enable() {
   if (!job) return util::Fail(job.error());
   // Plain unload and load -w: no disabled override is set on the way.
   if (job->loaded) {
-    if (auto gone = unloadJob({"unload", plistPath_}, "卸载原有 launchd 任务失败: %w"); !gone) return gone;
+    if (auto gone = unloadLoaded(false, "卸载原有 launchd 任务失败: %w"); !gone) return gone;
   }
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
@@ -292,7 +429,7 @@ util::Status launchdManager::Disable() {
   if (!job) return util::Fail(job.error());
   // The property list goes only once launchd has let go of the job.
   if (job->loaded) {
-    if (auto gone = unloadJob({"unload", "-w", plistPath_}, "卸载 launchd 任务失败: %w"); !gone) return gone;
+    if (auto gone = unloadLoaded(true, "卸载 launchd 任务失败: %w"); !gone) return gone;
   }
   if (::remove(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
   return {};
@@ -302,7 +439,10 @@ util::Status launchdManager::Start() {
   auto job = Status();
   if (!job) return util::Fail(job.error());
   // Stop unloaded the job; loading it starts frpc at once (RunAtLoad).
-  if (!job->loaded) return loadJob({"load", plistPath_}, "加载 launchd 配置失败: %w");
+  if (!job->loaded) {
+    if (auto session = requireSession(); !session) return session;
+    return loadJob({"load", plistPath_}, "加载 launchd 配置失败: %w");
+  }
   auto ran = launchctl({"start", label_});
   if (!ran) return util::Fail(wrapped("launchctl start 失败: %w", ran.error()));
   if (!ran->exit.Success()) return util::Fail(wrapped("launchctl start 失败: %w", launchctlFailure(*ran)));
@@ -315,7 +455,7 @@ util::Status launchdManager::Stop() {
   if (!job->loaded) return {};
   // `launchctl stop` would only have launchd start the KeepAlive job again;
   // unloading ends it for now, and without -w it loads again at next login.
-  return unloadJob({"unload", plistPath_}, "卸载 launchd 任务失败: %w");
+  return unloadLoaded(false, "卸载 launchd 任务失败: %w");
 }
 
 util::Status launchdManager::Restart() {

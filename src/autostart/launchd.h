@@ -34,29 +34,43 @@ class launchdManager final : public Manager {
   util::Status Start() override;
   util::Result<Job> Status() override;
   util::Status Stop() override;
+  util::Result<bool> SwitchedOff() override;
 
   const std::string& plistPath() const { return plistPath_; }
 
-  // The agent's property list: runs BinaryPath -c ConfigPath at load, keeps
-  // it alive, both outputs appended to LogFilePath.
+  // The agent's property list: runs BinaryPath -c ConfigPath from BaseDir at
+  // load, keeps it alive, both outputs appended to LogFilePath.
   std::string renderPlist() const;
 
  private:
+  util::Status requireHome() const;
+  // The user's graphical session, the only domain a per-user agent loads into.
+  util::Status requireSession();
   util::Status unloadJob(const std::vector<std::string>& args, const char* failure);
+  util::Status removeJob(const char* failure);
+  util::Status unloadLoaded(bool write, const char* failure);
   util::Status loadJob(const std::vector<std::string>& args, const char* failure);
   void undoEnable();
 
   util::Environment env_;
   std::string plistPath_;
   std::string label_;
+  bool homeKnown_;  // HOME is an absolute path
 };
 
-// The launchd manager for the user in $HOME; none when HOME is unset or empty.
+// The launchd manager for the user in $HOME. Without HOME, or with a relative
+// one, every operation fails and says why.
 std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env);
 
 // What `launchctl list LABEL` printed for a loaded job: its "PID" and
 // "LastExitStatus" entries.
 Job ParseListing(std::string_view listing);
+
+// The "Program" entry of such a listing.
+std::optional<std::string> ListedProgram(std::string_view listing);
+
+// Whether `launchctl print-disabled` lists label as disabled.
+bool ListedDisabled(std::string_view printed, std::string_view label);
 
 // The program a property list runs: ProgramArguments' first string, else Program.
 std::optional<std::string> ProgramOf(std::string_view plist);

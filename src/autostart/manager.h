@@ -10,19 +10,20 @@
 
 namespace relaydeck::autostart {
 
-// The agent installed for this user, as its file tells.
-struct Agent {
-  bool installed = false;  // something is at the agent's path
-  std::string program;     // the program it runs; empty when the file names none
-  bool ours = false;       // that program is this environment's BinaryPath
-};
-
 // What the autostart mechanism says of the job.
 struct Job {
   bool loaded = false;
   std::int64_t pid = 0;               // 0 while frpc does not run
   std::optional<int> lastExitStatus;  // raw wait status of its last run, when known
   std::string listing;                // the mechanism's own description, as it came
+};
+
+// The agent installed for this user, as its file and the mechanism tell.
+struct Agent {
+  bool installed = false;  // something is at the agent's path, or a job with its label is loaded
+  std::string program;     // the program it runs; empty when neither names one
+  bool ours = false;       // that program is this environment's BinaryPath
+  std::optional<Job> job;  // what the mechanism said of the job while looking, when it was asked
 };
 
 // An autostart mechanism that runs frpc at login and keeps it alive. Every
@@ -43,10 +44,13 @@ class Manager {
   virtual util::Status Start() = 0;
   virtual util::Result<Job> Status() = 0;
   virtual util::Status Stop() = 0;
+  // Whether the user has switched the agent off outside this program, so
+  // that it cannot be loaded.
+  virtual util::Result<bool> SwitchedOff() { return false; }
 };
 
 // The manager for env's autostart kind; none when autostart is unavailable
-// (another kind, or no home directory).
+// (another kind).
 std::unique_ptr<Manager> NewManager(const util::Environment& env);
 
 }  // namespace relaydeck::autostart

@@ -36,8 +36,9 @@ const util::Error& ErrRefused();
 util::Result<std::string> Verify(const std::string& binary, const std::string& file);
 
 // The first line of `binary -v`, escaped; nothing when it fails or does not
-// answer within timeout.
+// answer within timeout. The first run of a new executable on a Mac waits
+// for its security scan, which can take seconds.
 std::optional<std::string> Version(const std::string& binary,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(1));
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace relaydeck::frpc

@@ -21,9 +21,14 @@ std::string fetchStatusSummary(util::Environment env) {
 std::string fetchAutostartSummary(util::Environment env) {
   std::unique_ptr<autostart::Manager> manager = autostart::NewManager(env);
   if (!manager) return "不支持";
-  auto installed = manager->IsInstalled();
-  if (!installed) return "状态未知（" + installed.error().message() + "）";
-  return *installed ? "已启用" : "未启用";
+  auto agent = manager->InstalledAgent();
+  if (!agent) return "状态未知（" + agent.error().message() + "）";
+  if (!agent->installed) return "未启用";
+  if (agent->job && agent->job->loaded) return "已启用";
+  // An agent the user switched off in Login Items does not start at login.
+  auto off = manager->SwitchedOff();
+  if (!off) return "状态未知（" + off.error().message() + "）";
+  return *off ? std::string(kSwitchedOff) : "已启用";
 }
 
 std::string summarizeRunning(runner::Running running) {
@@ -43,7 +48,7 @@ std::string formatFrpcStatus(std::string_view status) {
 
 std::string formatAutostartStatus(std::string_view status) {
   if (status == "已启用") return green(status);
-  if (status == "不支持") return yellow(status);
+  if (status == "不支持" || status == kSwitchedOff) return yellow(status);
   return yellow("未知");
 }
 

@@ -14,14 +14,17 @@ namespace relaydeck::menu {
 // the query failed.
 std::string fetchStatusSummary(util::Environment env);
 
-// "已启用", "未启用", "不支持" or "状态未知（<error>）".
+// The autostart summary of an agent the user switched off in Login Items.
+inline constexpr std::string_view kSwitchedOff = "已在登录项中关闭";
+
+// "已启用", "未启用", kSwitchedOff, "不支持" or "状态未知（<error>）".
 std::string fetchAutostartSummary(util::Environment env);
 
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// Only "运行中"/"已启用" (green) and "不支持" (yellow) show as themselves;
-// anything else is a yellow "未知".
+// Only "运行中"/"已启用" (green), "不支持" and kSwitchedOff (yellow) show as
+// themselves; anything else is a yellow "未知".
 std::string formatFrpcStatus(std::string_view status);
 std::string formatAutostartStatus(std::string_view status);
 

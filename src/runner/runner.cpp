@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,11 @@ std::string lastLogLine(const std::string& path, off_t offset) {
 util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& lastLine) {
   std::string text = how ? "frpc 启动后立即退出（" + how->Text() + "）" : "frpc 启动后没有在运行";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
+  // On a Mac the kernel kills an executable whose code signature no longer
+  // matches its bytes, most often a file overwritten in place.
+  if (how && how->signal == SIGKILL) {
+    text += "；frpc 一启动就被强制终止，可能是可执行文件已损坏或被原地覆盖，请执行 -update-binary 重新写入";
+  }
   return util::Error(text);
 }
 
@@ -151,7 +157,9 @@ std::string FormatStatus(const Facts& facts) {
   std::string text;
   if (facts.mode == ModeService) {
     const autostart::Job job = facts.job.value_or(autostart::Job{});
-    if (!job.loaded) {
+    if (!job.loaded && facts.switchedOff) {
+      text = "frpc 未运行（自启服务已在 系统设置 › 通用 › 登录项 中被关闭）";
+    } else if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
     } else if (job.pid != 0) {
       text = util::unicode::EscapeLines(job.listing);
@@ -219,21 +227,31 @@ Record Runner::readRecord() {
 util::Result<Facts> Runner::gather(bool withJob) {
   Facts facts;
   if (auto_) {
-    // A failed look at the agent means process mode; not shown, on purpose.
+    // An agent that cannot be looked at may run frpc: no mode can be decided.
     auto agent = auto_->InstalledAgent();
-    if (agent && agent->installed) {
+    if (!agent) return util::Fail(agent.error());
+    if (agent->installed) {
       if (agent->ours) {
         facts.mode = Mode(ModeService);
       } else {
         facts.foreignAgent = *agent;
       }
     }
+    facts.job = std::move(agent->job);
   }
   facts.record = readRecord();
+  if (!withJob || facts.mode != ModeService) facts.job.reset();
   if (withJob && facts.mode == ModeService) {
-    auto job = auto_->Status();
-    if (!job) return util::Fail(job.error());
-    facts.job = std::move(*job);
+    if (!facts.job) {
+      auto job = auto_->Status();
+      if (!job) return util::Fail(job.error());
+      facts.job = std::move(*job);
+    }
+    if (!facts.job->loaded) {
+      auto off = auto_->SwitchedOff();
+      if (!off) return util::Fail(off.error());
+      facts.switchedOff = *off;
+    }
   }
   return facts;
 }
@@ -248,8 +266,10 @@ util::Result<Mode> Runner::Start() {
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
 
-  // An unreadable or invalid PID file, or one naming no frpc, is replaced by a launch.
+  // An unreadable or invalid PID file, or one naming no frpc, is replaced by a
+  // launch. A running frpc is refused alike in both modes: this run started nothing.
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
+  if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
   // Before frpc is launched, never under a running one; a log that cannot be
   // rotated is no reason to keep the tunnel down.
@@ -317,7 +337,9 @@ util::Result<Facts> Runner::Look() {
 util::Status Runner::EnableService() {
   if (!auto_) return util::Fail("不支持的自启平台");
   if (auto found = ensureBinaryAndConfig(); !found) return found;
-  // Everything that can refuse the agent does so before anything changes.
+  // Everything that can refuse the agent does so before anything changes:
+  // a configuration frpc refuses would have launchd restart it for ever.
+  if (auto accepted = checkConfiguration(); !accepted) return accepted;
   if (auto carried = auto_->CheckEnable(); !carried) return carried;
   auto agent = auto_->InstalledAgent();
   if (!agent) return util::Fail(agent.error());
@@ -335,7 +357,14 @@ util::Status Runner::EnableService() {
   if (handedOver) {
     if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
   }
+  const off_t logStart = logSize(env_.LogFilePath);
   auto enabled = auto_->Enable();
+  // Watched as a start is: an agent whose frpc does not stay up is no autostart.
+  if (enabled) {
+    enabled = watchService(logStart);
+    // The agent goes again; what cannot be undone shows in the next status.
+    if (!enabled) (void)auto_->Disable();
+  }
   if (enabled || !handedOver) return enabled;
   // A failed enable leaves frpc running as it found it.
   if (auto restarted = startProcess(); !restarted) {
@@ -421,6 +450,12 @@ util::Status Runner::startService(const autostart::Job& before) {
   const off_t logStart = logSize(env_.LogFilePath);
   if (auto started = auto_->Start(); !started) return started;
   if (before.pid != 0) return {};
+  return watchService(logStart);
+}
+
+// Whether launchd's frpc still runs after the settling time; otherwise how it
+// ended and its last log line since logStart.
+util::Status Runner::watchService(off_t logStart) {
   std::this_thread::sleep_for(kSettleTime);
   auto job = auto_->Status();
   if (!job) return util::Fail(job.error());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,7 @@ struct Facts {
   Record record;
   std::optional<autostart::Job> job;             // service mode: what launchd says
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
+  bool switchedOff = false;                      // service mode: the user switched the agent off
 };
 
 // The status text of facts (the PID file valid and verified): one line in
@@ -79,9 +82,11 @@ class Runner {
   // changes nothing, not even a stale PID file.
   util::Result<Facts> Look();
 
-  // Hands frpc to the autostart agent: our background frpc is stopped first,
-  // then the agent is installed and loaded. Refused for an agent installed
-  // from another directory.
+  // Hands frpc to the autostart agent once frpc accepts the configuration:
+  // our background frpc is stopped first, then the agent is installed,
+  // loaded and watched as a start is. An agent whose frpc does not stay up is
+  // removed again and the background frpc started again. Refused for an agent
+  // installed from another directory.
   util::Status EnableService();
 
   // Replaces frpc's executable through replace, which is handed the step that
@@ -100,6 +105,7 @@ class Runner {
   util::Status checkConfiguration();
   util::Status startProcess();
   util::Status startService(const autostart::Job& before);
+  util::Status watchService(off_t logStart);
   util::Status stopProcess(const Facts& facts, std::optional<util::Error>* recordKept = nullptr);
   util::Status stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept = nullptr);
 

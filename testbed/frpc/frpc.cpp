@@ -239,6 +239,42 @@ bool readConfig(const char* path, std::string& content, std::string& error) {
   return true;
 }
 
+// The string value of a `key = "..."` line, either kind of quotes; nothing otherwise.
+std::optional<std::string> quotedValue(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.empty() || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
+  const char quote = line.front();
+  const auto end = line.find(quote, 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(1, end - 1));
+}
+
+// Where frpc logs: `log.to` at the top level or `to` in [log]; "console" or
+// nothing means standard output.
+std::optional<std::string> logTo(std::string_view config) {
+  std::string table;
+  std::optional<std::string> found;
+  while (!config.empty()) {
+    const auto end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with('[')) {
+      table = std::string(line.substr(0, line.find(']') + 1));
+      continue;
+    }
+    auto value = table.empty() ? quotedValue(line, "log.to") : table == "[log]" ? quotedValue(line, "to") : std::nullopt;
+    if (value) found = value;
+  }
+  if (!found || found->empty() || *found == "console") return std::nullopt;
+  return found;
+}
+
 // `frpc verify -c FILE`: the verdict on standard output, as the real one prints it.
 int verify(const char* config) {
   if (*config == '\0') {
@@ -267,6 +303,16 @@ int run(int argc, char** argv, const char* config) {
   if (auto fault = TomlCheck(content).Fault()) {
     std::fprintf(stderr, "frpc stand-in: load config %s: %s\n", config, fault->c_str());
     return 1;
+  }
+
+  // As frpc does, a relative log.to is opened from the working directory.
+  if (auto to = logTo(content)) {
+    const int fd = open(to->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "frpc stand-in: open log file %s: %s\n", to->c_str(), std::strerror(errno));
+      return 1;
+    }
+    close(fd);
   }
 
   std::string line = "frpc stand-in started pid=" + std::to_string(getpid()) + " args=";

@@ -51,6 +51,10 @@ int usage() {
       "\tstart LABEL\n"
       "\tstop LABEL\n"
       "\tlist [LABEL]\n"
+      "\tremove LABEL\n"
+      "\tprint gui/UID\n"
+      "\tprint-disabled gui/UID\n"
+      "\ttestbed-login-item LABEL on|off\n"
       "\ttestbed-shutdown",
       kUsage);
 }
@@ -103,6 +107,21 @@ std::optional<int> forcedFailure(const std::string& command) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+// TESTBED_LAUNCHCTL_HANG=<subcommand>[,...]: whether this one never answers.
+bool forcedHang(const std::string& command) {
+  const char* setting = std::getenv("TESTBED_LAUNCHCTL_HANG");
+  if (setting == nullptr) return false;
+  const std::string text = std::string(",") + setting + ",";
+  return text.find("," + command + ",") != std::string::npos;
+}
+
+// TESTBED_LAUNCHD_NO_GUI_SESSION=1: the user is not logged in at the Mac (an
+// SSH session), so there is no gui/UID domain to load an agent into.
+bool noGuiSession() {
+  const char* setting = std::getenv("TESTBED_LAUNCHD_NO_GUI_SESSION");
+  return setting != nullptr && std::string(setting) == "1";
 }
 
 Result<std::pair<Job, std::string>> readPlistFile(const std::string& path) {
@@ -160,6 +179,9 @@ int loadOne(const Store& store, const std::string& path, bool write) {
   auto loaded = store.IsLoaded(job.label);
   if (!loaded) return fail(loaded.error());
   if (*loaded) return fail("Load failed: 5: Input/output error", kIoError);
+  // No session to load into, or the user's Login Items switch is off: launchd
+  // gives the same word for both, and -w does not turn the switch on.
+  if (noGuiSession() || store.IsSwitchedOff(job.label)) return fail("Load failed: 5: Input/output error", kIoError);
   if (write) {
     if (auto cleared = store.SetDisabled(job.label, false); !cleared) return fail(cleared.error());
   } else if (store.IsDisabled(job.label)) {
@@ -284,6 +306,57 @@ int listAll(const Store& store) {
   return 0;
 }
 
+// Removes a job by its label, as launchd does: the job is asked to stop and
+// the command returns at once; list shows it until it has ended.
+int removeJob(const Store& store, const std::string& label) {
+  auto lock = store.Lock();
+  if (!lock) return fail(lock.error());
+  auto loaded = store.IsLoaded(label);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return notFound(label);
+  auto state = store.ReadState(label);
+  if (!state) return fail(state.error());
+  ::kill(state->supervisor, SIGTERM);
+  return 0;
+}
+
+// The domain of a logged-in user, which exists only while a graphical
+// session does. The description is short; the exit status is what counts.
+int printDomain(const std::string& domain) {
+  if (!domain.starts_with("gui/")) return fail("Unrecognized target specifier.", kUsage);
+  if (noGuiSession()) return fail("Could not find domain for " + domain, kNotFound);
+  printOut(domain + " = {\n\ttype = login\n\thandle = " + domain.substr(4) + "\n}\n");
+  return 0;
+}
+
+int printDisabled(const Store& store, const std::string& domain) {
+  if (!domain.starts_with("gui/")) return fail("Unrecognized target specifier.", kUsage);
+  auto lock = store.Lock();
+  if (!lock) return fail(lock.error());
+  std::string out = "disabled services = {\n";
+  for (const auto& label : store.DisabledLabels()) out += "\t" + quoted(label) + " => disabled\n";
+  printOut(out + "}\n");
+  return 0;
+}
+
+// The user switches the agent off (or on again) in Login Items; switched
+// off, a loaded job is ended as well.
+int loginItem(const Store& store, const std::string& label, const std::string& setting) {
+  if (setting != "on" && setting != "off") return usage();
+  auto lock = store.Lock();
+  if (!lock) return fail(lock.error());
+  if (auto set = store.SetSwitchedOff(label, setting == "off"); !set) return fail(set.error());
+  auto loaded = store.IsLoaded(label);
+  if (setting == "on" || !loaded || !*loaded) return 0;
+  auto ending = prepareEnding(store, label);
+  if (!ending) return fail(ending.error());
+  lock->Reset();
+  std::vector<Ending> endings;
+  endings.push_back(std::move(*ending));
+  endJobs(store, endings);
+  return 0;
+}
+
 // Ends every job and supervisor of this HOME; disabled overrides stay.
 int shutdown(const Store& store) {
   std::vector<Ending> endings;
@@ -309,10 +382,14 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
   const bool known = command == "load" || command == "unload" || command == "start" || command == "stop" ||
-                     command == "list" || command == "testbed-shutdown";
+                     command == "list" || command == "remove" || command == "print" || command == "print-disabled" ||
+                     command == "testbed-login-item" || command == "testbed-shutdown";
   if (!known) {
     printErr("Unrecognized subcommand: " + command + "\n");
     return usage();
+  }
+  if (forcedHang(command)) {
+    for (;;) ::pause();
   }
   if (auto status = forcedFailure(command)) {
     return fail("launchctl: " + command + " failed (TESTBED_LAUNCHCTL_FAIL)", *status);
@@ -322,11 +399,15 @@ int run(const std::vector<std::string>& args) {
 
   if (command == "load" || command == "unload") return loadOrUnload(*store, args, command == "load");
   if (command == "testbed-shutdown") return args.size() == 1 ? shutdown(*store) : usage();
+  if (command == "testbed-login-item") return args.size() == 3 ? loginItem(*store, args[1], args[2]) : usage();
+  if (command == "print") return args.size() == 2 ? printDomain(args[1]) : usage();
+  if (command == "print-disabled") return args.size() == 2 ? printDisabled(*store, args[1]) : usage();
   if (command == "list") {
     if (args.size() == 1) return listAll(*store);
     return args.size() == 2 ? listOne(*store, args[1]) : usage();
   }
   if (args.size() != 2) return usage();
+  if (command == "remove") return removeJob(*store, args[1]);
   if (command == "start") return request(*store, args[1], &JobState::startRequests, &JobState::startsHandled);
   return request(*store, args[1], &JobState::stopRequests, &JobState::stopsHandled);
 }

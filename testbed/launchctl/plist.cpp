@@ -367,6 +367,17 @@ Result<Job> JobFromPlist(const PlistValue& root) {
     if ((*throttle)->integer < 0) return Fail("ThrottleInterval must not be negative");
     job.throttleIntervalSeconds = (*throttle)->integer;
   }
+  auto directory = typed(root, "WorkingDirectory", Kind::String);
+  if (!directory) return Fail(directory.error());
+  if (*directory != nullptr) job.workingDirectory = (*directory)->string;
+  auto variables = typed(root, "EnvironmentVariables", Kind::Dict);
+  if (!variables) return Fail(variables.error());
+  if (*variables != nullptr) {
+    for (const auto& [name, value] : (*variables)->entries) {
+      if (value.kind != Kind::String) return Fail("EnvironmentVariables must hold strings");
+      job.environmentVariables.emplace_back(name, value.string);
+    }
+  }
   return job;
 }
 

@@ -39,6 +39,8 @@ struct Job {
   std::optional<std::string> standardOutPath;
   std::optional<std::string> standardErrorPath;
   std::optional<long long> throttleIntervalSeconds;
+  std::optional<std::string> workingDirectory;
+  std::vector<std::pair<std::string, std::string>> environmentVariables;  // in file order
 };
 
 Result<Job> JobFromPlist(const PlistValue& root);

@@ -71,26 +71,53 @@ std::string Store::jobDir(const std::string& label) const { return root_ + "/job
 
 std::string Store::SupervisorLockPath(const std::string& label) const { return jobDir(label) + "/supervisor.lock"; }
 
-bool Store::IsDisabled(const std::string& label) const {
-  auto text = ReadFile(root_ + "/disabled");
-  if (!text) return false;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line == label) return true;
-  }
-  return false;
-}
+namespace {
 
-Status Store::SetDisabled(const std::string& label, bool disabled) const {
-  std::string kept;
-  if (auto text = ReadFile(root_ + "/disabled")) {
+std::vector<std::string> listed(const std::string& path) {
+  std::vector<std::string> labels;
+  if (auto text = ReadFile(path)) {
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line != label) kept += line + "\n";
+      if (!line.empty()) labels.push_back(line);
     }
   }
-  if (disabled) kept += label + "\n";
-  return WriteFileAtomic(root_ + "/disabled", kept);
+  return labels;
+}
+
+Status setListed(const std::string& path, const std::string& label, bool present) {
+  std::string kept;
+  for (const auto& line : listed(path)) {
+    if (line != label) kept += line + "\n";
+  }
+  if (present) kept += label + "\n";
+  return WriteFileAtomic(path, kept);
+}
+
+bool isListed(const std::string& path, const std::string& label) {
+  const auto labels = listed(path);
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+}  // namespace
+
+bool Store::IsDisabled(const std::string& label) const { return isListed(root_ + "/disabled", label); }
+
+Status Store::SetDisabled(const std::string& label, bool disabled) const {
+  return setListed(root_ + "/disabled", label, disabled);
+}
+
+bool Store::IsSwitchedOff(const std::string& label) const { return isListed(root_ + "/login-items-off", label); }
+
+Status Store::SetSwitchedOff(const std::string& label, bool off) const {
+  return setListed(root_ + "/login-items-off", label, off);
+}
+
+std::vector<std::string> Store::DisabledLabels() const {
+  std::vector<std::string> labels = listed(root_ + "/disabled");
+  for (auto& label : listed(root_ + "/login-items-off")) labels.push_back(std::move(label));
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
 }
 
 Result<bool> Store::IsLoaded(const std::string& label) const {

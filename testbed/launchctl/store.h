@@ -41,6 +41,12 @@ class Store {
   // The rest expects Lock() to be held.
   bool IsDisabled(const std::string& label) const;
   Status SetDisabled(const std::string& label, bool disabled) const;
+  // The user's switch in Login Items: an item switched off cannot be loaded,
+  // whatever the override says.
+  bool IsSwitchedOff(const std::string& label) const;
+  Status SetSwitchedOff(const std::string& label, bool off) const;
+  // Labels with the disabled override or switched off, sorted, each once.
+  std::vector<std::string> DisabledLabels() const;
 
   // True when the job has a record and its supervisor lives; a record left by
   // a supervisor that died is removed.

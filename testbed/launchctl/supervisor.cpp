@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -9,7 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace launchctl {
 
@@ -19,6 +24,37 @@ using Clock = std::chrono::steady_clock;
 
 // Exit status of a job whose program could not be started (EX_CONFIG).
 constexpr int kSpawnFailure = 78;
+
+// What launchd gives every job: its own short PATH and the user's identity,
+// nothing of the shell that ran launchctl. The stand-ins' knobs pass through so
+// that tests reach the job; the plist's EnvironmentVariables come last.
+std::vector<std::string> jobEnvironment(const Job& job) {
+  std::vector<std::pair<std::string, std::string>> vars = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+  const passwd* user = ::getpwuid(::getuid());
+  const char* home = std::getenv("HOME");
+  const char* tmpdir = std::getenv("TMPDIR");
+  vars.emplace_back("HOME", home != nullptr ? home : (user != nullptr ? user->pw_dir : "/"));
+  vars.emplace_back("USER", user != nullptr ? user->pw_name : std::to_string(::getuid()));
+  vars.emplace_back("SHELL", user != nullptr && *user->pw_shell != '\0' ? user->pw_shell : "/bin/sh");
+  vars.emplace_back("TMPDIR", tmpdir != nullptr ? tmpdir : "/tmp/");
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (text.starts_with("FRPC_STANDIN_") || text.starts_with("TESTBED_")) {
+      vars.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+  }
+  for (const auto& variable : job.environmentVariables) vars.push_back(variable);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    // A later setting of the same name wins.
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < vars.size(); ++j) overridden = overridden || vars[j].first == vars[i].first;
+    if (!overridden) out.push_back(vars[i].first + "=" + vars[i].second);
+  }
+  return out;
+}
 
 void redirect(int target, const char* path, int flags) {
   int fd = ::open(path, flags | O_CLOEXEC, 0644);
@@ -40,11 +76,19 @@ void redirect(int target, const char* path, int flags) {
   redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
   redirect(STDOUT_FILENO, job.standardOutPath ? job.standardOutPath->c_str() : "/dev/null", kAppend);
   redirect(STDERR_FILENO, job.standardErrorPath ? job.standardErrorPath->c_str() : "/dev/null", kAppend);
+  // launchd starts a job in / unless the plist names another directory.
+  if (::chdir(job.workingDirectory ? job.workingDirectory->c_str() : "/") != 0) _exit(kSpawnFailure);
 
   std::vector<char*> argv;
   for (const auto& argument : job.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  ::execvp(job.program.c_str(), argv.data());
+  const std::vector<std::string> environment = jobEnvironment(job);
+  std::vector<char*> envp;
+  for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  // Looked up in launchd's PATH, not the caller's.
+  ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+  ::execvpe(job.program.c_str(), argv.data(), envp.data());
   _exit(kSpawnFailure);
 }
 

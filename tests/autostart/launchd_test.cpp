@@ -2,10 +2,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -136,7 +139,7 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
 
   RunResult enabled = sandbox.Relaydeck({"-enable-service"});
   EXPECT_EQ(enabled.exitCode, 0);
-  EXPECT_EQ(enabled.out, "自启服务已安装（类型：launchd）\n");
+  EXPECT_EQ(enabled.out, "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   EXPECT_EQ(enabled.err, "");
   EXPECT_EQ(FileMode(sandbox.home() + "/Library"), 0755u);
   EXPECT_EQ(FileMode(agentDir(sandbox)), 0755u);
@@ -148,7 +151,7 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
   EXPECT_TRUE(WaitFor([&] { return launchedFromThePlist(env); }, 5s)) << ReadFile(env.LogFilePath);
 
   RunResult again = sandbox.Relaydeck({"-enable-service"});
-  EXPECT_EQ(again.out, "自启服务已安装（类型：launchd）\n");
+  EXPECT_EQ(again.out, "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(dirEntries(agentDir(sandbox)), std::vector<std::string>{"com.frpc.client.plist"});
   const pid_t second = waitForNewAgentPid(sandbox, first);
@@ -169,7 +172,7 @@ TEST(LaunchdAgent, AgentRunsFromAWorkingDirectoryWithMarkupInItsName) {
   std::filesystem::create_directory(work);
   installFrpc(sandbox, {.cwd = work});
   RunResult r = sandbox.Relaydeck({"-enable-service"}, {.cwd = work});
-  EXPECT_EQ(r.out, "自启服务已安装（类型：launchd）\n");
+  EXPECT_EQ(r.out, "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   EXPECT_EQ(r.err, "");
   ASSERT_NE(waitForNewAgentPid(sandbox), 0);
   const util::Environment env = util::EnvironmentFor(work);
@@ -184,19 +187,34 @@ TEST(LaunchdAgent, DisableWithNothingInstalledSucceeds) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(LaunchdAgent, WithoutAHomeDirectoryAutostartIsUnsupported) {
+// Without a home directory the agent cannot be found, so neither can the
+// frpc it may run: every action that depends on it fails and starts nothing.
+TEST(LaunchdAgent, WithoutAHomeDirectoryEveryActionOnTheAgentFails) {
   Sandbox sandbox;
-  for (const RunOptions& options : {RunOptions{.unsetEnv = {"HOME"}}, RunOptions{.env = {{"HOME", ""}}}}) {
-    RunResult enable = sandbox.Relaydeck({"-enable-service"}, options);
-    EXPECT_EQ(enable.exitCode, 1);
-    EXPECT_EQ(enable.out, "");
-    EXPECT_EQ(enable.err, "当前系统暂不支持自动安装自启服务，请手动配置。\n");
-    RunResult disable = sandbox.Relaydeck({"-disable-service"}, options);
-    EXPECT_EQ(disable.exitCode, 1);
-    EXPECT_EQ(disable.out, "");
-    EXPECT_EQ(disable.err, "当前系统未提供自启服务管理。\n");
+  installFrpc(sandbox);
+  const std::string noHome = "环境变量 HOME 未设置或不是绝对路径，无法确定自启服务的状态\n";
+  const RunOptions homes[] = {
+      {.unsetEnv = {"HOME"}}, {.env = {{"HOME", ""}}}, {.env = {{"HOME", "home"}}}};
+  for (const RunOptions& base : homes) {
+    SCOPED_TRACE(base.env.empty() ? "unset" : base.env.begin()->second);
+    for (const auto& [option, failed] : std::vector<std::pair<std::string, std::string>>{
+             {"-enable-service", "安装自启服务失败："},
+             {"-disable-service", "卸载自启服务失败："},
+             {"-start", "启动失败："},
+             {"-stop", "停止失败："},
+             {"-restart", "重启失败："},
+             {"-status", "查询状态失败："},
+         }) {
+      SCOPED_TRACE(option);
+      RunResult r = sandbox.Relaydeck({option}, base);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, failed + noHome);
+    }
   }
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
 
   auto managerKind = [&](std::string kind) {
     util::Environment env = util::EnvironmentFor(sandbox.work());
@@ -205,7 +223,7 @@ TEST(LaunchdAgent, WithoutAHomeDirectoryAutostartIsUnsupported) {
     return manager ? manager->Kind() : std::string("none");
   };
   EXPECT_EQ(inSandbox(sandbox, [&] { return managerKind("launchd"); }), "launchd");
-  EXPECT_EQ(inSandbox(sandbox, [&] { return managerKind("launchd"); }, {"HOME"}), "none");
+  EXPECT_EQ(inSandbox(sandbox, [&] { return managerKind("launchd"); }, {"HOME"}), "launchd");
   EXPECT_EQ(inSandbox(sandbox, [&] { return managerKind("systemd"); }), "none");
 }
 
@@ -299,7 +317,7 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
       {"list fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
        "安装自启服务失败：launchctl list 失败: exit status 1: " + failed},
       {"no launchctl at all", "-enable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
-       "安装自启服务失败：launchctl list 失败: exec: \"launchctl\": executable file not found in $PATH"},
+       "安装自启服务失败：launchctl print 失败: exec: \"launchctl\": executable file not found in $PATH"},
   };
   for (const Case& c : fresh) {
     SCOPED_TRACE(c.name);
@@ -433,6 +451,147 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   // launchctl's 113 is the one answer that means "not loaded".
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }), "not loaded");
+}
+
+// Over SSH there is no graphical session to load a per-user agent into:
+// enabling says what autostart needs before anything is written or stopped.
+TEST(LaunchdAgent, WithoutAGraphicalSessionEnablingChangesNothing) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  const std::string pid = ReadFile(sandbox.Frpc("frpc.pid"));
+  RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "安装自启服务失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
+                       "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac "
+                       "可开启自动登录）\n");
+  EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
+  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.pid")), pid);
+  EXPECT_TRUE(alive(std::stoi(pid)));
+}
+
+// The user can switch the agent off in Login Items: loading then fails, and
+// every status says it is switched off, never that it is enabled.
+TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  const pid_t first = waitForNewAgentPid(sandbox);
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "off"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return !alive(first); }, 5s));
+
+  RunResult status = sandbox.Relaydeck({"-status"});
+  EXPECT_EQ(status.out, "frpc 未运行（自启服务已在 系统设置 › 通用 › 登录项 中被关闭）\n");
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "4\n0\n5\n"});
+  EXPECT_NE(menu.out.find(" | 自启: \x1b[33m已在登录项中关闭\x1b[0m\n"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("当前状态: \x1b[33m已在登录项中关闭\x1b[0m\n"), std::string::npos) << menu.out;
+
+  const std::string refused =
+      "加载 launchd 配置失败: exit status 5: Load failed: 5: Input/output error；自启服务已在 系统设置 › 通用 › 登录项 "
+      "中被关闭，请在那里打开 frpc 的开关后重试\n";
+  RunResult start = sandbox.Relaydeck({"-start"});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, "启动失败：" + refused);
+  RunResult enable = sandbox.Relaydeck({"-enable-service"});
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_EQ(enable.out, "");
+  EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+
+  ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "on"}).exitCode, 0);
+  EXPECT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  EXPECT_NE(waitForNewAgentPid(sandbox), 0);
+}
+
+// launchd, not the file, says which frpc it runs: with the property list
+// gone, the loaded job is still this directory's agent.
+TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  const pid_t first = waitForNewAgentPid(sandbox);
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
+
+  RunResult status = sandbox.Relaydeck({"-status"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  RunResult start = sandbox.Relaydeck({"-start"});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{first});
+
+  // Enabling replaces the job.
+  RunResult enable = sandbox.Relaydeck({"-enable-service"});
+  EXPECT_EQ(enable.exitCode, 0) << enable.err;
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  const pid_t second = waitForNewAgentPid(sandbox, first);
+  ASSERT_NE(second, 0);
+  EXPECT_FALSE(alive(first));
+
+  // A stop, and a disable, unload it by its label.
+  ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
+  EXPECT_EQ(sandbox.Relaydeck({"-stop"}).out, "frpc 已停止（模式：service）\n");
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+  EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
+  RunResult disable = sandbox.Relaydeck({"-disable-service"});
+  EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd）\n");
+  EXPECT_EQ(disable.err, "");
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+  EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+}
+
+// A launchctl that never answers is ended after 10 s: the action fails, says
+// why, and leaves neither launchctl running nor the PID-file lock held.
+TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const auto before = std::chrono::steady_clock::now();
+  RunResult r = sandbox.Relaydeck({"-start"}, {.env = {{"TESTBED_LAUNCHCTL_HANG", "list"}}});
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "启动失败：launchctl list 失败: launchctl 10 秒内没有结束，已被终止\n");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 25s);
+  for (pid_t pid : sandbox.Processes()) {
+    EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "launchctl\n") << "left running: pid " << pid;
+  }
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  const int lock = open(sandbox.Frpc("frpc.pid.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  close(lock);
+}
+
+// The agent runs from the base directory, so a relative log.to lands where
+// it does for a background frpc; launchd hands it none of the shell's proxy
+// variables, which enabling says.
+TEST(LaunchdAgent, TheAgentRunsFromTheBaseDirectoryWithoutTheShellsProxy) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string name = "relaydeck-agent-" + std::to_string(getpid()) + ".log";
+  WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"127.0.0.1\"\nlog.to = \"./" + name + "\"\n");
+  // A background frpc runs in the base directory: its log lands there.
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(sandbox.work() + "/" + name).find("started") != std::string::npos; }, 5s));
+  ASSERT_EQ(sandbox.Relaydeck({"-stop"}).exitCode, 0);
+  ::unlink((sandbox.work() + "/" + name).c_str());
+
+  RunResult r = sandbox.Relaydeck({"-enable-service"},
+                                  {.env = {{"http_proxy", "http://proxy:3128"}, {"ALL_PROXY", "socks5://proxy:1080"}}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "注意：当前设置了 http_proxy、ALL_PROXY，自启服务中的 frpc 不会继承这些环境变量；要让 frpc "
+            "始终经代理连接服务器，请在配置文件中设置 transport.proxyURL。\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(sandbox.work() + "/" + name).find("started") != std::string::npos; }, 5s));
+  EXPECT_FALSE(Exists("/" + name));
+  ::unlink(("/" + name).c_str());
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
 }
 
 }  // namespace

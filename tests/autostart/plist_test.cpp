@@ -10,7 +10,8 @@
 namespace relaydeck::testing {
 namespace {
 
-// The agent's property list with frpcDir (already escaped) in every path.
+// The agent's property list with frpcDir (already escaped) in every path and
+// its parent as the working directory.
 std::string expectedPlist(const std::string& frpcDir) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -32,6 +33,8 @@ std::string expectedPlist(const std::string& frpcDir) {
          "    <string>" + frpcDir + "/frpc.log</string>\n"
          "    <key>StandardErrorPath</key>\n"
          "    <string>" + frpcDir + "/frpc.log</string>\n"
+         "    <key>WorkingDirectory</key>\n"
+         "    <string>" + frpcDir.substr(0, frpcDir.size() - 5) + "</string>\n"
          "  </dict>\n"
          "</plist>\n";
 }
@@ -42,7 +45,7 @@ std::string parsedByPlistlib(const Sandbox& sandbox, const std::string& path) {
       "import plistlib, sys\n"
       "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
       "for v in [len(d), d['Label'], *d['ProgramArguments'], d['RunAtLoad'], d['KeepAlive'],\n"
-      "          d['StandardOutPath'], d['StandardErrorPath']]:\n"
+      "          d['StandardOutPath'], d['StandardErrorPath'], d['WorkingDirectory']]:\n"
       "    print(v)\n";
   RunResult r = sandbox.Run("/usr/bin/env", {"python3", "-c", script, path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -70,8 +73,9 @@ TEST(Plist, RendersTheAgentExactlyAndEscapesMarkupInPaths) {
 
     const std::string file = sandbox.root() + "/agent.plist";
     WriteFile(file, text);
-    EXPECT_EQ(parsedByPlistlib(sandbox, file), "6\ncom.frpc.client\n" + env.BinaryPath + "\n-c\n" + env.ConfigPath +
-                                                   "\nTrue\nTrue\n" + env.LogFilePath + "\n" + env.LogFilePath + "\n");
+    EXPECT_EQ(parsedByPlistlib(sandbox, file), "7\ncom.frpc.client\n" + env.BinaryPath + "\n-c\n" + env.ConfigPath +
+                                                   "\nTrue\nTrue\n" + env.LogFilePath + "\n" + env.LogFilePath + "\n" +
+                                                   c.baseDir + "\n");
   }
 }
 

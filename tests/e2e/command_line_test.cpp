@@ -93,7 +93,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   installAndDeployTemplate();
 
   // launchd starts frpc from the property list at once.
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   EXPECT_TRUE(Exists(plist()));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);

@@ -67,7 +67,7 @@ TEST_F(Demo, EndingTheDemoStopsWhatRunsInItsSandbox) {
   std::string dir;
   ASSERT_NE(takeSandboxLine(r.out, dir), "") << r.out;
   EXPECT_NE(r.out.find("frpc 已启动（模式：process）\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("自启服务已安装（类型：launchd）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n"), std::string::npos) << r.out;
   // The demo starts the unedited template, which the start warns about.
   EXPECT_EQ(r.err, "警告：配置文件 " + dir + "/work/frpc/frpc.toml 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n"
                    "读取输入失败：EOF\n");

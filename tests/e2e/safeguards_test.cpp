@@ -105,12 +105,12 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
   const std::string logFile = sandbox.Frpc("frpc.log");
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
   // Running: a start leaves it alone, and the log it writes to stays where it is.
   WriteFile(logFile, std::string((10u << 20) + 1, 'a'));
-  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  expectLine(run({"-start"}), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   EXPECT_EQ(frpcs(), std::vector<long>{first});
   EXPECT_FALSE(Exists(logFile + ".1"));
 
@@ -138,9 +138,14 @@ TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
 TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
-  // frpc exits with status 3 at every start; a long throttle keeps it down between looks.
+  // Enabled healthy, then loaded again by hand so that frpc exits with status
+  // 3 at every start (the job takes the knobs of whoever loads it); a long
+  // throttle keeps it down between looks.
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const std::string launchctl = sandbox.bin() + "/launchctl";
+  ASSERT_EQ(sandbox.Run(launchctl, {"unload", plist()}).exitCode, 0);
   const RunOptions failing{.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}};
-  ASSERT_EQ(run({"-enable-service"}, failing).exitCode, 0);
+  ASSERT_EQ(sandbox.Run(launchctl, {"load", plist()}, failing).exitCode, 0);
   const std::string why = "frpc 未运行（自启服务已加载，上次退出：exit status 3，可用 -logs 查看日志）\n";
   ASSERT_TRUE(WaitFor([&] { return run({"-status"}).out.starts_with(why); }, 5s)) << run({"-status"}).out;
 
@@ -159,7 +164,7 @@ TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
   ASSERT_EQ(run({"-install"}, there).exitCode, 0);
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
-  expectWarned(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\n",
+  expectWarned(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n",
              "警告：当前目录位于受隐私保护的文件夹 " + sandbox.home() +
                  "/Documents 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移出该文件夹，或在“系统设置 › "
                  "隐私与安全性 › 完全磁盘访问权限”中为 " + project + "/frpc/frpc 授权。\n");
@@ -168,7 +173,7 @@ TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
 
   // Elsewhere under the same home: no warning.
   installWith(kEdited);
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
 }
 

@@ -77,7 +77,7 @@ TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
 TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installPrevious();
-  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\n");
+  expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   const long old = waitForOneFrpc();
   ASSERT_NE(old, 0);
   expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：service）："));
@@ -100,7 +100,11 @@ TEST_F(UpdateBinary, AFailedWriteKeepsTheOldFileAndTheRunningFrpc) {
     ASSERT_EQ(chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
   ASSERT_EQ(chown(sandbox.Frpc().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const RunOptions asNobody{.asNobody = true};
+  // launchd's state is the user's own, as on a Mac: not under root's HOME.
+  const std::string launchdDir = sandbox.root() + "/launchd-of-nobody";
+  std::filesystem::create_directory(launchdDir);
+  ASSERT_EQ(chmod(launchdDir.c_str(), 0777), 0);
+  const RunOptions asNobody{.env = {{"TESTBED_LAUNCHD_DIR", launchdDir}}, .asNobody = true};
   expectLine(run({"-start"}, asNobody), "frpc 已启动（模式：process）\n");
   const long running = recordedPID();
   const std::string previous = ReadFile(binary());

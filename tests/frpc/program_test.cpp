@@ -67,8 +67,11 @@ TEST_F(ProgramTest, AFrpcThatCannotBeAskedIsNoVerdict) {
   EXPECT_TRUE(notRun.error().message().starts_with("运行 frpc 校验失败: ")) << notRun.error().message();
 }
 
-TEST_F(ProgramTest, VersionAnswersWithinASecondOrNotAtAll) {
+// A new executable's first run on a Mac waits for its security scan: an
+// answer after a second or two still counts.
+TEST_F(ProgramTest, VersionWaitsFiveSecondsForAnAnswerOrGivesNone) {
   EXPECT_EQ(Version(StandinFrpcPath()), STANDIN_FRPC_VERSION);
+  EXPECT_EQ(Version(script("slow", "sleep 1.5\necho 0.65.0\n")), "0.65.0");
   EXPECT_EQ(Version(script("failing", "echo 0.1.0\nexit 1\n")), std::nullopt);
   EXPECT_EQ(Version(script("empty", "exit 0\n")), std::nullopt);
   EXPECT_EQ(Version(script("odd", "printf '0.9\\033[2J\\nmore\\n'\n")), "0.9\\x1b[2J");

@@ -182,7 +182,7 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
 
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kGreenEnabled)));
   // The agent runs frpc now; the main header shows it.
@@ -257,12 +257,14 @@ TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
             0755);
   auto pty = SpawnRelaydeck(sandbox);
   const std::string listed = "<launchctl list>";
-  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
+  // One look for frpc's state, one for autostart's.
+  ASSERT_TRUE(pty->ExpectNext(listed + listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext(screens::kClear + listed +
                               screens::Runtime(screens::kGreenRunning).substr(screens::kClear.size())));
   pty->Send("q\n5\n");
-  ASSERT_TRUE(pty->ExpectNext(listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled) + "已退出。\n"));
+  ASSERT_TRUE(
+      pty->ExpectNext(listed + listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled) + "已退出。\n"));
   EXPECT_EQ(pty->WaitExit(), 0);
 }
 

@@ -296,7 +296,13 @@ TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
 
   const std::string doubt = "无法确认 PID 文件中的进程 " + id + " 是本目录的 frpc（未发送信号，PID 文件保留）: stat /proc/" +
                             id + "/exe: permission denied\n";
-  auto asNobody = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.asNobody = true}); };
+  // launchd's state is the user's own, as on a Mac: not under root's HOME.
+  const std::string launchdDir = sandbox.root() + "/launchd-of-nobody";
+  ASSERT_EQ(mkdir(launchdDir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(launchdDir.c_str(), 0777), 0);
+  auto asNobody = [&](const std::string& option) {
+    return sandbox.Relaydeck({option}, {.env = {{"TESTBED_LAUNCHD_DIR", launchdDir}}, .asNobody = true});
+  };
   expectLine(asNobody("-status"), "", "查询状态失败：" + doubt);
   expectLine(asNobody("-start"), "", "启动失败：" + doubt);
   expectLine(asNobody("-stop"), "", "停止失败：" + doubt);
@@ -401,6 +407,16 @@ TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
   const long pid = std::stol(ReadFile(work + "/frpc/frpc.pid"));
   EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
   expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
+}
+
+// On a Mac an executable overwritten in place is killed by the kernel as it
+// starts (its signature no longer matches): the start says what mends it.
+TEST_F(RunnerProgram, AnFrpcKilledAsItStartsPointsToUpdateBinary) {
+  WriteFile(sandbox.Frpc("frpc"), "#!/bin/sh\n[ \"$1\" = verify ] && exit 0\nkill -KILL $$\n", 0755);
+  expectLine(run("-start"), "",
+             "启动失败：frpc 启动后立即退出（signal: killed）；frpc 一启动就被强制终止，可能是可执行文件已损坏或被原地覆盖，"
+             "请执行 -update-binary 重新写入\n");
+  EXPECT_FALSE(Exists(pidFile()));
 }
 
 // Ctrl-C at the terminal and closing its window reach the whole foreground
@@ -513,8 +529,10 @@ class RunnerService : public RunnerProgram {
     RunnerProgram::TearDown();
   }
 
+  std::string plist() const { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
+
   void enable(std::map<std::string, std::string> env = {}) {
-    expectLine(run("-enable-service", std::move(env)), "自启服务已安装（类型：launchd）\n");
+    expectLine(run("-enable-service", std::move(env)), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   }
 };
 
@@ -615,8 +633,15 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
 
 // launchd keeps restarting a failing job: "loaded" is not "running".
 TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
-  // A long throttle keeps launchd from starting it again while the start watches.
-  enable({{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}});
+  // Enabled healthy, then loaded again with a frpc that fails (the job takes
+  // the knobs of whoever loads it); a long throttle keeps launchd from
+  // starting it again while the start watches.
+  enable();
+  ASSERT_EQ(launchctl({"unload", plist()}).exitCode, 0);
+  ASSERT_EQ(sandbox.Run(sandbox.bin() + "/launchctl", {"load", plist()},
+                        {.env = {{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}})
+                .exitCode,
+            0);
   const std::string stopped = "frpc 未运行（自启服务已加载，上次退出：exit status 2，可用 -logs 查看日志）\n";
   ASSERT_TRUE(WaitFor([&] { return run("-status").out.starts_with(stopped); }, 5s)) << run("-status").out;
 
@@ -626,6 +651,21 @@ TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
   EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
       << started.err;
   EXPECT_TRUE(run("-status").out.starts_with(stopped));
+}
+
+// Enabling is watched as a start: an agent whose frpc does not stay up fails
+// the enable with frpc's last word and is removed again.
+TEST_F(RunnerService, AnEnableWhoseFrpcDoesNotStayUpIsUndone) {
+  RunResult r = run("-enable-service", {{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("安装自启服务失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
+      << r.err;
+  EXPECT_FALSE(Exists(plist()));
+  EXPECT_EQ(launchctl({"list", "com.frpc.client"}).exitCode, 113);
+  EXPECT_TRUE(frpcs().empty());
+  expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
 }
 
 // The agent is per user, the background frpc per directory: each directory
@@ -639,7 +679,7 @@ TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
 
   expectLine(run("-start"), "frpc 已启动（模式：process）\n");
   const long ours = recordedPID();
-  expectLine(inOther("-enable-service"), "自启服务已安装（类型：launchd）\n");
+  expectLine(inOther("-enable-service"), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
   ASSERT_TRUE(WaitFor([&] { return agentPID() != 0; }, 5s));
   const long theirs = agentPID();
   const std::string plist = ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist");

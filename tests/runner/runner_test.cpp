@@ -38,6 +38,7 @@ struct FakeCalls {
   util::Status start;
   util::Status stop;
   std::function<void()> onEnable;  // what the test looks at when Enable is called
+  std::function<void()> onStart;   // what changes when Start is called
 };
 
 class FakeManager final : public autostart::Manager {
@@ -53,7 +54,10 @@ class FakeManager final : public autostart::Manager {
   util::Result<autostart::Agent> InstalledAgent() override { return record("InstalledAgent", calls_.agent); }
   util::AutostartKind Kind() const override { return "fake"; }
   util::Status Restart() override { return record("Restart", util::Status{}); }
-  util::Status Start() override { return record("Start", calls_.start); }
+  util::Status Start() override {
+    if (calls_.onStart) calls_.onStart();
+    return record("Start", calls_.start);
+  }
   util::Result<autostart::Job> Status() override { return record("Status", calls_.job); }
   util::Status Stop() override { return record("Stop", calls_.stop); }
 
@@ -108,23 +112,34 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   t.calls.agent = autostart::Agent{true, t.env.BinaryPath, true};
   EXPECT_EQ(r.Stop().value(), "service");
   EXPECT_EQ(r.Status().value(), "{\n\t\"PID\" = 42;\n};");
-  EXPECT_EQ(r.Start().value(), "service");  // already running: no settling wait
+  // Already running: refused as in process mode, launchd not asked to start it.
+  auto again = r.Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "检测到 frpc 正在运行 (pid=42)");
   EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status",
-                                                   "InstalledAgent", "Status", "Start"}));
+                                                   "InstalledAgent", "Status"}));
   t.calls.log.clear();
 
-  // Not installed, installed from another directory, or not to be looked at: process mode.
+  // Not installed or installed from another directory: process mode.
   const util::Result<autostart::Agent> processModeAgents[] = {
       autostart::Agent{},
       autostart::Agent{true, "/elsewhere/frpc/frpc", false},
-      util::Fail(util::Error::FromErrno(EACCES, "stat", "/x")),
   };
   for (const auto& agent : processModeAgents) {
     t.calls.agent = agent;
     EXPECT_EQ(r.Stop().value(), "process");
     EXPECT_TRUE(r.Status().value().starts_with("frpc 未运行（PID 文件不存在）"));
   }
-  EXPECT_EQ(t.calls.log, std::vector<std::string>(6, "InstalledAgent")) << "launchd consulted in process mode";
+  EXPECT_EQ(t.calls.log, std::vector<std::string>(4, "InstalledAgent")) << "launchd consulted in process mode";
+
+  // An agent that cannot be looked at may be running frpc: nothing is decided.
+  t.calls.agent = util::Fail(util::Error::FromErrno(EACCES, "stat", "/x"));
+  for (auto result : {r.Stop(), r.Start(), r.Restart()}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "stat /x: permission denied");
+  }
+  EXPECT_FALSE(r.Status());
+  EXPECT_FALSE(Exists(t.env.PIDFilePath));
 
   Runner bare = t.withoutManager();
   EXPECT_EQ(bare.Stop().value(), "process");
@@ -191,7 +206,7 @@ TEST(RunnerDelegation, ServiceResultsPassThroughAndAnInvalidPIDFileIsLeftAlone) 
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(stopFailed));
 
-  t.calls.job = autostart::Job{true, 42, 0, "{}"};
+  t.calls.job = autostart::Job{true, 0, 0, "{}"};
   const util::Error startFailed("exit status 3");
   t.calls.start = util::Fail(startFailed);
   auto started = r.Start();
@@ -220,11 +235,13 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     SCOPED_TRACE(c.name);
     Installed t;
     if (c.stopError) t.calls.stop = util::Fail(*c.stopError);
+    t.calls.job = autostart::Job{true, 0, 0, "{}"};
+    t.calls.onStart = [&] { t.calls.job = autostart::Job{true, 42, 0, "{}"}; };
     auto restarted = t.withFake().Restart();
     if (c.startsAgain) {
       EXPECT_EQ(restarted.value(), "service");
-      EXPECT_EQ(t.calls.log,
-                (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status", "Start"}));
+      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status", "Start",
+                                                       "Status"}));
     } else {
       ASSERT_FALSE(restarted);
       EXPECT_TRUE(restarted.error().Is(*c.stopError));
@@ -333,9 +350,14 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
     std::string outcome;
     std::vector<std::string> calls;
     bool stillTheSameFrpc;
+    bool startedAgain = false;
   };
   const Case cases[] = {
-      {"enabled", [](FakeCalls&) {}, "ok", {"CheckEnable", "InstalledAgent", "Status", "Enable"}, false},
+      {"enabled", [](FakeCalls&) {}, "ok", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status"}, false},
+      // Watched as a start: an agent whose frpc ended is removed and the background frpc comes back.
+      {"the agent's frpc does not stay up", [](FakeCalls& c) { c.job = autostart::Job{true, 0, 256, "{}"}; },
+       "error: frpc 启动后立即退出（exit status 1）", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status", "Disable"},
+       false, true},
       {"the agent belongs to another directory",
        [](FakeCalls& c) { c.agent = autostart::Agent{true, "/b/frpc/frpc", false}; },
        "error: 自启服务属于另一个目录：/b/frpc/frpc；如要改由本目录自启，请先执行 -disable-service",
@@ -357,6 +379,7 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
 
     EXPECT_EQ(describe(t.withFake().EnableService()), c.outcome);
     EXPECT_EQ(t.calls.log, c.calls);
+    EXPECT_EQ(Exists(t.env.PIDFilePath), c.stillTheSameFrpc || c.startedAgain);
     if (c.stillTheSameFrpc) {
       EXPECT_TRUE(alive(background));
       EXPECT_EQ(recordedPID(t.env.PIDFilePath), background);
@@ -365,6 +388,25 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
       EXPECT_TRUE(stoppedFirst) << "the agent was loaded beside a running background frpc";
       EXPECT_FALSE(alive(background));
     }
+    if (c.startedAgain) {
+      EXPECT_TRUE(alive(recordedPID(t.env.PIDFilePath)));
+      EXPECT_EQ(t.withoutManager().Stop().value(), "process");
+    }
+  }
+
+  // A configuration frpc refuses enables nothing, and the running frpc keeps running.
+  {
+    Installed t;
+    t.calls.agent = autostart::Agent{};
+    ASSERT_EQ(t.withoutManager().Start().value(), "process");
+    const std::int64_t running = recordedPID(t.env.PIDFilePath);
+    WriteFile(t.env.ConfigPath, "serverAddr: 127.0.0.1\n");
+    const std::string outcome = describe(t.withFake().EnableService());
+    EXPECT_TRUE(outcome.starts_with("error: frpc 校验未通过：")) << outcome;
+    EXPECT_EQ(t.calls.log, std::vector<std::string>{});
+    EXPECT_TRUE(alive(running));
+    EXPECT_EQ(recordedPID(t.env.PIDFilePath), running);
+    EXPECT_EQ(t.withoutManager().Stop().value(), "process");
   }
 
   // A load that fails after the hand-over starts the background frpc again.

@@ -23,7 +23,7 @@ namespace relaydeck::testing {
 
 namespace {
 
-constexpr const char* kMarker = "RELAYDECK_TEST_SANDBOX";
+constexpr const char* kMarker = "TESTBED_SANDBOX";
 
 std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
   std::vector<std::string> list;

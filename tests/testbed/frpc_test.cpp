@@ -88,6 +88,34 @@ TEST(FrpcStandin, RunOnAFileThatIsNotTomlEndsAtOnce) {
   EXPECT_EQ(r.err, "frpc stand-in: load config " + file + ": toml: line 1: expected a key\n");
 }
 
+// log.to names frpc's own log file, opened from its working directory.
+TEST(FrpcStandin, LogToIsOpenedFromTheWorkingDirectory) {
+  Sandbox sandbox;
+  struct Case {
+    std::string config;
+    std::string logFile;  // empty: the start line goes to standard output
+  };
+  const Case cases[] = {
+      {"log.to = \"./here.log\"\n", sandbox.work() + "/here.log"},
+      {"[log]\nto = 'there.log'\nlevel = \"info\"\n", sandbox.work() + "/there.log"},
+      {"log.to = \"console\"\n", ""},
+      {"[other]\nto = \"not-the-log.log\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteFile(sandbox.work() + "/frpc.toml", c.config);
+    const RunResult r =
+        sandbox.Run(StandinFrpcPath(), {"-c", "frpc.toml"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "0"}}});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string written = c.logFile.empty() ? r.out : ReadFile(c.logFile);
+    EXPECT_TRUE(written.starts_with("frpc stand-in started pid=")) << written;
+    if (!c.logFile.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(Exists(sandbox.work() + "/not-the-log.log"));
+}
+
 TEST(FrpcStandin, VersionIsTheOneItWasBuiltWith) {
   Sandbox sandbox;
   for (const char* flag : {"-v", "--version"}) {

@@ -45,6 +45,8 @@ struct JobSpec {
   bool runAtLoad = true;
   bool keepAlive = true;
   std::string log;  // both output streams; none when empty
+  std::string workingDirectory;  // none when empty
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The agent's plist as relaydeck writes it.
@@ -66,6 +68,16 @@ std::string renderPlist(const JobSpec& job) {
   if (!job.log.empty()) {
     out += "    <key>StandardOutPath</key>\n    <string>" + escapeXml(job.log) + "</string>\n";
     out += "    <key>StandardErrorPath</key>\n    <string>" + escapeXml(job.log) + "</string>\n";
+  }
+  if (!job.workingDirectory.empty()) {
+    out += "    <key>WorkingDirectory</key>\n    <string>" + escapeXml(job.workingDirectory) + "</string>\n";
+  }
+  if (!job.environment.empty()) {
+    out += "    <key>EnvironmentVariables</key>\n    <dict>\n";
+    for (const auto& [name, value] : job.environment) {
+      out += "      <key>" + escapeXml(name) + "</key>\n      <string>" + escapeXml(value) + "</string>\n";
+    }
+    out += "    </dict>\n";
   }
   out += "  </dict>\n</plist>\n";
   return out;
@@ -237,6 +249,71 @@ TEST_F(LaunchctlTest, FailingJobRecordsItsWaitStatusAndRunsWithTheCallersEnviron
         return starts >= 2;
       },
       milliseconds(4000)));
+}
+
+// A job starts as launchd starts it: in / unless the plist names a working
+// directory, with launchd's own PATH, the user's identity and the plist's
+// variables, and nothing else of the caller's but the stand-ins' knobs.
+TEST_F(LaunchctlTest, AJobRunsInItsWorkingDirectoryWithLaunchdsEnvironment) {
+  const std::string script = "pwd; env | sort";
+  const JobSpec inRoot{.label = "test.root", .arguments = {"/bin/sh", "-c", script}, .keepAlive = false,
+                       .log = sandbox.root() + "/root.log"};
+  const JobSpec inWork{.label = "test.work", .arguments = {"/bin/sh", "-c", script}, .keepAlive = false,
+                       .log = sandbox.root() + "/work.log", .workingDirectory = sandbox.work(),
+                       .environment = {{"FROM_PLIST", "yes"}, {"PATH", "/opt/bin:/usr/bin:/bin"}}};
+  const RunOptions caller{.env = {{"http_proxy", "http://proxy:3128"}, {"FRPC_STANDIN_MARK", "1"}}};
+  for (const JobSpec* job : {&inRoot, &inWork}) {
+    ASSERT_EQ(launchctl({"load", writePlist(sandbox, *job)}, caller).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(job->log).find("USER=") != std::string::npos; }, milliseconds(3000)));
+  }
+  const std::string root = ReadFile(inRoot.log), work = ReadFile(inWork.log);
+  EXPECT_TRUE(root.starts_with("/\n")) << root;
+  EXPECT_TRUE(work.starts_with(sandbox.work() + "\n")) << work;
+  for (const std::string& line : {std::string("\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), "\nHOME=" + sandbox.home() + "\n",
+                                  std::string("\nSHELL="), std::string("\nTMPDIR="), std::string("\nFRPC_STANDIN_MARK=1\n"),
+                                  std::string("\nTESTBED_LAUNCHD_THROTTLE_MS=1000\n")}) {
+    EXPECT_NE(root.find(line), std::string::npos) << line << " missing in\n" << root;
+  }
+  for (const char* line : {"\nhttp_proxy=", "\nLANG=", "\nTERM=", "\nFROM_PLIST="}) {
+    EXPECT_EQ(root.find(line), std::string::npos) << line << " in\n" << root;
+  }
+  EXPECT_NE(work.find("\nFROM_PLIST=yes\n"), std::string::npos) << work;
+  EXPECT_NE(work.find("\nPATH=/opt/bin:/usr/bin:/bin\n"), std::string::npos) << work;
+}
+
+// The user's session, the Login Items switch and removal by label.
+TEST_F(LaunchctlTest, SessionLoginItemSwitchAndRemoveByLabel) {
+  const std::string domain = "gui/" + std::to_string(getuid());
+  RunResult session = launchctl({"print", domain});
+  EXPECT_EQ(session.exitCode, 0);
+  EXPECT_TRUE(session.out.starts_with(domain + " = {\n")) << session.out;
+  RunResult none = launchctl({"print", domain}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  EXPECT_EQ(none.exitCode, 113);
+  EXPECT_EQ(none.err, "Could not find domain for " + domain + "\n");
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  RunResult noLoad = launchctl({"load", "-w", plist}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  EXPECT_EQ(noLoad.exitCode, 5);
+  EXPECT_EQ(noLoad.err, "Load failed: 5: Input/output error\n");
+
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  const auto pid = listedPid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(launchctl({"print-disabled", domain}).out, "disabled services = {\n}\n");
+  // Switched off: the job ends, load fails even with -w, print-disabled lists it.
+  ASSERT_EQ(launchctl({"testbed-login-item", kLabel, "off"}).exitCode, 0);
+  EXPECT_EQ(launchctl({"list", kLabel}).exitCode, 113);
+  EXPECT_TRUE(WaitFor([&] { return kill(*pid, 0) != 0; }, milliseconds(3000)));
+  RunResult refused = launchctl({"load", "-w", plist});
+  EXPECT_EQ(refused.exitCode, 5);
+  EXPECT_EQ(refused.err, "Load failed: 5: Input/output error\n");
+  EXPECT_EQ(launchctl({"print-disabled", domain}).out, "disabled services = {\n\t\"com.frpc.client\" => disabled\n}\n");
+  ASSERT_EQ(launchctl({"testbed-login-item", kLabel, "on"}).exitCode, 0);
+
+  // remove returns at once; list shows the job until it has ended.
+  ASSERT_EQ(launchctl({"load", plist}).exitCode, 0);
+  EXPECT_EQ(launchctl({"remove", kLabel}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"list", kLabel}).exitCode == 113; }, milliseconds(5000)));
+  EXPECT_EQ(launchctl({"remove", kLabel}).exitCode, 113);
 }
 
 TEST_F(LaunchctlTest, UnloadWaitsForAJobThatIgnoresTermUntilTheExitTimeOut) {
