@@ -151,7 +151,10 @@ void checkRunning(const Facts& f, Lines& out) {
   }
   if (r.mode == runner::ModeService) {
     const autostart::Job job = r.job.value_or(autostart::Job{});
-    if (!job.loaded) {
+    if (!job.loaded && r.switchedOff) {
+      out.fault("运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+                "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start");
+    } else if (!job.loaded) {
       out.fault("运行：自启服务已安装但未加载，frpc 未运行", "执行 relaydeck -start");
     } else if (job.pid != 0) {
       out.ok("运行：frpc 由自启服务运行 (" + pid(job.pid) + ")");
@@ -202,6 +205,12 @@ void checkAgent(const Facts& f, Lines& out) {
     text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
   }
   out.ok(text);
+  if (f.agentDirectory) {
+    const std::string where = f.agentDirectory->empty() ? "没有设置工作目录，frpc 在 / 下启动"
+                                                        : "的工作目录是 " + escaped(*f.agentDirectory);
+    out.warn("自启服务：代理" + where + "，配置中的相对路径（如 log.to）会落到别处",
+             "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务");
+  }
 }
 
 void checkLog(const Facts& f, Lines& out) {
@@ -244,6 +253,11 @@ void checkProxies(const Facts& f, Lines& out) {
 }
 
 void checkEnvironment(const Facts& f, Lines& out) {
+  const bool viaProxy = f.reach && f.reach->viaProxy;
+  if (!f.proxyVariables.empty() && !viaProxy) {
+    out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
+             "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");
+  }
   if (f.privacyFolder) {
     return out.warn("环境：当前目录位于受隐私保护的文件夹 " + *f.privacyFolder + " 中，launchd 启动的 frpc 无法读取其中的文件",
                     "将本目录移到该文件夹之外");
@@ -258,6 +272,11 @@ std::vector<Line> Diagnose(const Facts& facts) {
   out.ok("平台：" + facts.os + "/" + facts.arch);
   // As root nothing of launchd's or of a running frpc's was asked.
   if (facts.rootRefusal) out.fault("用户：以 root 身份运行", facts.rootRefusal->message());
+  if (facts.autostartReady && *facts.autostartReady) {
+    out.ok("开机自启：当前用户有图形登录会话，可以使用开机自启");
+  } else if (facts.autostartReady) {
+    out.warn("开机自启：" + facts.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
+  }
   checkBinary(facts, out);
   checkConfig(facts, out);
   checkReach(facts, out);

@@ -77,6 +77,9 @@ struct Facts {
   LogFacts log;
   ProxyFacts proxies;
   std::optional<std::string> privacyFolder;
+  std::optional<util::Status> autostartReady;  // what enabling autostart would refuse now, when asked
+  std::optional<std::string> agentDirectory;   // this directory's agent starts frpc elsewhere: where ("" none)
+  std::string proxyVariables;                  // proxy variables set here, which an agent does not get
 };
 
 // One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
@@ -32,6 +33,12 @@ constexpr auto kStatusTimeout = std::chrono::seconds(3);
 constexpr auto kConnectMargin = std::chrono::milliseconds(500);
 // Enough of the log's end to reach back to frpc's last start.
 constexpr std::size_t kLogLines = 200;
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat x{}, y{};
+  return !a.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
 
 template <class T>
 std::optional<T> within(std::future<T>& future, Clock::time_point deadline) {
@@ -154,6 +161,13 @@ Facts Checkup::Gather() {
     facts.log.unreadable = util::Error::FromErrno(errno, "stat", log.path);
   }
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
+  facts.proxyVariables = autostart::ProxyVariablesSet();
+  if (!facts.rootRefusal && facts.autostartAvailable) {
+    if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
+  }
+  if (facts.running && facts.running->agentDirectory && !sameDirectory(*facts.running->agentDirectory, env_.BaseDir)) {
+    facts.agentDirectory = facts.running->agentDirectory;
+  }
 
   if (probes_->version.valid()) {
     auto [builtin, version] = probes_->version.get();

@@ -233,6 +233,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
     if (agent->installed) {
       if (agent->ours) {
         facts.mode = Mode(ModeService);
+        facts.agentDirectory = agent->workingDirectory;
       } else {
         facts.foreignAgent = *agent;
       }

@@ -50,6 +50,7 @@ struct Facts {
   std::optional<autostart::Job> job;             // service mode: what launchd says
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
   bool switchedOff = false;                      // service mode: the user switched the agent off
+  std::optional<std::string> agentDirectory;     // service mode: where the agent's file starts frpc
 };
 
 // The status text of facts (the PID file valid and verified): one line in

@@ -180,6 +180,38 @@ std::vector<Case> cases() {
        },
        {{Mark::kFault, "运行：自启服务已加载，但 frpc 未运行（上次退出：exit status 1）",
          "查看日志（relaydeck -logs），修正后执行 relaydeck -restart"}}},
+      {"an agent switched off in Login Items",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{}, std::nullopt, true};
+       },
+       {{Mark::kFault, "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+         "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"}}},
+      {"an agent that starts frpc elsewhere",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
+         f.agentDirectory = "";
+       },
+       {{Mark::kOk, "自启服务：本目录的自启服务已安装，已加载", ""},
+        {Mark::kWarning, "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
+         "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"}}},
+      {"no graphical session",
+       [](Facts& f) { f.autostartReady = util::Status(util::Fail("找不到当前用户的图形登录会话（gui/501）")); },
+       {{Mark::kWarning, "开机自启：找不到当前用户的图形登录会话（gui/501）",
+         "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service"}}},
+      {"a graphical session",
+       [](Facts& f) { f.autostartReady = util::Status{}; },
+       {{Mark::kOk, "开机自启：当前用户有图形登录会话，可以使用开机自启", ""}}},
+      {"proxy variables an agent will not get",
+       [](Facts& f) { f.proxyVariables = "https_proxy、ALL_PROXY"; },
+       {{Mark::kWarning, "环境：设置了 https_proxy、ALL_PROXY，自启服务中的 frpc 不会继承这些环境变量",
+         "要让 frpc 始终经代理连接 frps，请在 /w/frpc/frpc.toml 中设置 transport.proxyURL"}}},
+      {"proxy variables beside transport.proxyURL say nothing",
+       [](Facts& f) {
+         f.proxyVariables = "https_proxy";
+         f.reach->viaProxy = true;
+       },
+       {},
+       {"环境：设置了"}},
       {"a leftover background frpc beside the agent",
        [](Facts& f) {
          f.running = runner::Facts{std::string(runner::ModeService), {Kind::kOurs, 600, std::nullopt},

@@ -123,6 +123,55 @@ TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
   EXPECT_EQ(sandbox.Relaydeck({"-disable-service"}, {.cwd = other}).exitCode, 0);
 }
 
+// Switched off in Login Items, the agent cannot load: the doctor names the switch.
+TEST_F(Doctor, ADisabledAgentNamesTheSwitch) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-login-item", "com.frpc.client", "off"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+                      "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"));
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+// Over SSH there is no session to load an agent into; proxy variables of the
+// shell never reach one; an agent written without a working directory starts
+// frpc in /.
+TEST_F(Doctor, WhatTheAgentWillNotHave) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  std::string agent = ReadFile(plist());
+  const std::string key = "<key>WorkingDirectory</key>";
+  const auto at = agent.find(key);
+  ASSERT_NE(at, std::string::npos) << agent;
+  agent.erase(at, agent.find("</string>", at) + std::string("</string>").size() - at);
+  WriteFile(plist(), agent);
+
+  const RunResult r = run({"-doctor"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}, {"https_proxy", "http://127.0.0.1:3128"}}});
+  expectHas(r, "! 开机自启：找不到当前用户的图形登录会话");
+  expectHas(r, "  → 在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service\n");
+  expectHas(r, marked("!", "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
+                      "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"));
+  expectHas(r, marked("!", "环境：设置了 https_proxy，自启服务中的 frpc 不会继承这些环境变量",
+                      "要让 frpc 始终经代理连接 frps，请在 " + config() + " 中设置 transport.proxyURL"));
+
+  // As enabled, none of these.
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const RunResult fine = run({"-doctor"}, {.unsetEnv = {"https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"}});
+  expectHas(fine, marked("✓", "开机自启：当前用户有图形登录会话，可以使用开机自启"));
+  EXPECT_EQ(fine.out.find("工作目录"), std::string::npos) << fine.out;
+  EXPECT_EQ(fine.out.find("环境：设置了"), std::string::npos) << fine.out;
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
 // A background frpc that outlived the switch to the agent: two frpc of this
 // directory log in with the same proxies.
 TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
