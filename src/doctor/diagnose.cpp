@@ -40,6 +40,9 @@ std::string adviceFor(std::string_view error, const std::string& config) {
   if (contains(error, "port unavailable") || contains(error, "port already used")) {
     return "在 " + config + " 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart";
   }
+  if (contains(error, "already exists")) {
+    return "另一个 frpc 已用同名代理登录同一 frps：在 " + config + " 中给该代理换一个 name，或停止另一个 frpc";
+  }
   if (contains(error, "address already in use")) return "结束占用该端口的程序，或在 " + config + " 中换一个端口，再执行 relaydeck -restart";
   if (contains(error, "connect to server") || contains(error, "dial tcp") || contains(error, "i/o timeout") ||
       contains(error, "connection refused")) {

@@ -241,6 +241,12 @@ std::vector<Case> cases() {
        {{Mark::kOk, "代理 web（tcp）：running，127.0.0.1:80 → 192.0.2.7:6001", ""},
         {Mark::kFault, "代理 taken（tcp）：start error：port unavailable",
          "在 /w/frpc/frpc.toml 中为该代理换一个 remotePort（或释放 frps 上的这个端口）" + kRestart}}},
+      {"a proxy name another frpc holds on the same frps",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{{"ssh", "tcp", "start error", "127.0.0.1:22", "", "proxy [ssh] already exists"}};
+       },
+       {{Mark::kFault, "代理 ssh（tcp）：start error：proxy [ssh] already exists",
+         "另一个 frpc 已用同名代理登录同一 frps：在 /w/frpc/frpc.toml 中给该代理换一个 name，或停止另一个 frpc"}}},
       {"outside words are escaped",
        [](Facts& f) {
          f.proxies.states = std::vector<ProxyState>{{"a\x1b[2Jb", "tcp", "closed", "", "", "x\ny"}};
