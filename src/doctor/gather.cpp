@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,18 +49,98 @@ std::optional<T> within(std::future<T>& future, Clock::time_point deadline) {
 
 }  // namespace
 
-// The network checks, each on a thread of its own; all joined at the end.
+// The checks that wait, each on a thread of its own; all joined at the end.
 struct Checkup::Probes {
   std::vector<std::thread> threads;
+  std::future<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> version;
   std::future<util::Result<std::vector<std::string>>> resolved;
   std::future<std::optional<util::Status>> connected;
   std::future<util::Result<std::vector<ProxyState>>> states;
-  std::future<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> version;
 
   ~Probes() {
     for (std::thread& thread : threads) thread.join();
   }
+
+  // How binary compares with the embedded frpc, and what `frpc -v` says.
+  void startVersion(const std::string& binary) {
+    std::promise<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> promise;
+    version = promise.get_future();
+    threads.emplace_back([binary, promise = std::move(promise)]() mutable {
+      auto comparison = install::CompareWithPayload(binary);
+      promise.set_value({comparison ? std::optional(*comparison) : std::nullopt, frpc::Version(binary)});
+    });
+  }
+
+  // host's addresses, then a connection to port on one of them.
+  void startReach(const std::string& host, int port) {
+    std::promise<util::Result<std::vector<std::string>>> addresses;
+    std::promise<std::optional<util::Status>> connection;
+    resolved = addresses.get_future();
+    connected = connection.get_future();
+    threads.emplace_back([host, port, addresses = std::move(addresses), connection = std::move(connection)]() mutable {
+      auto found = util::ResolveHost(host);
+      addresses.set_value(found);
+      if (!found) return connection.set_value(std::nullopt);
+      connection.set_value(util::ConnectTCP(*found, port, kConnectTimeout));
+    });
+  }
+
+  // `frpc status`, through the admin API of the frpc that config names.
+  void startStatus(const std::string& binary, const std::string& config) {
+    std::promise<util::Result<std::vector<ProxyState>>> promise;
+    states = promise.get_future();
+    threads.emplace_back([binary, config, promise = std::move(promise)]() mutable {
+      auto ran = util::RunCommandOutput(binary, {"status", "-c", config}, kStatusTimeout);
+      if (!ran) return promise.set_value(util::Fail(ran.error()));
+      if (!ran->exit.Success()) return promise.set_value(util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output));
+      promise.set_value(ParseProxyStatus(ran->output));
+    });
+  }
 };
+
+namespace {
+
+// The configuration's text, when it can be read; what stands in the way otherwise.
+std::optional<std::string> readConfig(const std::string& path, ConfigFacts& config) {
+  auto exists = util::Exists(path);
+  config.present = !exists || *exists;
+  if (!exists) config.unreadable = exists.error();
+  if (!exists || !*exists) return std::nullopt;
+  auto text = util::ReadFile(path);
+  if (!text) {
+    config.unreadable = text.error();
+    return std::nullopt;
+  }
+  config.placeholderToken = config::HoldsPlaceholderToken(*text);
+  config.settings = frpc::ReadSettings(*text);
+  return std::move(*text);
+}
+
+LogFacts readLog(const util::Environment& env) {
+  const frpc::LogLocation location = frpc::FindLog(env);
+  LogFacts log;
+  log.path = location.path;
+  log.configured = location.configured;
+  struct stat st{};
+  if (::stat(log.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) log.unreadable = util::Error::FromErrno(errno, "stat", log.path);
+    return log;
+  }
+  log.size = static_cast<std::uint64_t>(st.st_size);
+  auto lines = frpc::TailLines(log.path, kLogLines);
+  if (lines) {
+    log.lastError = LastLogError(*lines);
+  } else {
+    log.unreadable = lines.error();
+  }
+  return log;
+}
+
+bool frpcRuns(const util::Result<runner::Facts>& running) {
+  return running && (running->record.kind == runner::Record::Kind::kOurs || (running->job && running->job->pid != 0));
+}
+
+}  // namespace
 
 Checkup::Checkup(util::Environment env) : env_(std::move(env)), probes_(std::make_unique<Probes>()) {}
 
@@ -75,117 +156,48 @@ Facts Checkup::Gather() {
   facts.pidFilePath = env_.PIDFilePath;
   const char* home = std::getenv("HOME");
   facts.autostartAvailable = home != nullptr && *home == '/';
-
   facts.rootRefusal = util::RootRefusal();
+
+  // What waits on frpc or the network starts first, as soon as it is known to be asked.
   facts.binary.presence = frpc::Inspect(env_.BinaryPath);
   const bool runnable = facts.binary.presence && *facts.binary.presence == frpc::Presence::kRunnable;
-  if (runnable) {
-    std::promise<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> promise;
-    probes_->version = promise.get_future();
-    probes_->threads.emplace_back([path = env_.BinaryPath, promise = std::move(promise)]() mutable {
-      auto comparison = install::CompareWithPayload(path);
-      promise.set_value({comparison ? std::optional(*comparison) : std::nullopt, frpc::Version(path)});
-    });
-  }
-
-  // The configuration first: what it names is where the network checks go.
-  std::optional<std::string> configText;
-  if (auto exists = util::Exists(env_.ConfigPath); !exists) {
-    facts.config.present = true;
-    facts.config.unreadable = exists.error();
-  } else if (*exists) {
-    facts.config.present = true;
-    auto text = util::ReadFile(env_.ConfigPath);
-    if (text) {
-      configText = std::move(*text);
-    } else {
-      facts.config.unreadable = text.error();
-    }
-  }
-  if (configText) {
-    facts.config.placeholderToken = config::HoldsPlaceholderToken(*configText);
-    facts.config.settings = frpc::ReadSettings(*configText);
-  }
+  if (runnable) probes_->startVersion(env_.BinaryPath);
+  const std::optional<std::string> configText = readConfig(env_.ConfigPath, facts.config);
   if (facts.config.settings && *facts.config.settings) {
     const frpc::Settings& settings = **facts.config.settings;
-    ReachFacts& reach = facts.reach.emplace();
-    reach.host = settings.serverAddr;
-    reach.port = settings.serverPort;
-    reach.numeric = util::IsNumericHost(settings.serverAddr);
-    reach.viaProxy = settings.viaProxy;
-    std::promise<util::Result<std::vector<std::string>>> resolved;
-    std::promise<std::optional<util::Status>> connected;
-    probes_->resolved = resolved.get_future();
-    probes_->connected = connected.get_future();
-    probes_->threads.emplace_back([host = reach.host, port = reach.port, resolved = std::move(resolved),
-                                   connected = std::move(connected)]() mutable {
-      auto addresses = util::ResolveHost(host);
-      resolved.set_value(addresses);
-      if (!addresses) return connected.set_value(std::nullopt);
-      connected.set_value(util::ConnectTCP(*addresses, port, kConnectTimeout));
-    });
+    facts.reach = ReachFacts{settings.serverAddr, settings.serverPort, util::IsNumericHost(settings.serverAddr),
+                             std::nullopt, std::nullopt, settings.viaProxy};
+    probes_->startReach(settings.serverAddr, settings.serverPort);
     facts.proxies.adminApi = settings.webServerPort.has_value();
-    if (facts.proxies.adminApi && runnable && !facts.rootRefusal) {
-      std::promise<util::Result<std::vector<ProxyState>>> states;
-      probes_->states = states.get_future();
-      probes_->threads.emplace_back([binary = env_.BinaryPath, config = env_.ConfigPath,
-                                     states = std::move(states)]() mutable {
-        auto ran = util::RunCommandOutput(binary, {"status", "-c", config}, kStatusTimeout);
-        if (!ran) return states.set_value(util::Fail(ran.error()));
-        if (!ran->exit.Success()) {
-          return states.set_value(util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output));
-        }
-        states.set_value(ParseProxyStatus(ran->output));
-      });
-    }
+    if (facts.proxies.adminApi && runnable && !facts.rootRefusal) probes_->startStatus(env_.BinaryPath, env_.ConfigPath);
   }
 
-  // What needs no network, while the probes wait on it.
+  // Meanwhile what is local.
   if (configText && runnable) facts.config.verdict = frpc::Verify(env_.BinaryPath, env_.ConfigPath);
   // As root, launchctl answers for the system domain: launchd is not asked.
   if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
-
-  const frpc::LogLocation log = frpc::FindLog(env_);
-  facts.log.path = log.path;
-  facts.log.configured = log.configured;
-  struct stat st{};
-  if (::stat(log.path.c_str(), &st) == 0) {
-    facts.log.size = static_cast<std::uint64_t>(st.st_size);
-    auto lines = frpc::TailLines(log.path, kLogLines);
-    if (lines) {
-      facts.log.lastError = LastLogError(*lines);
-    } else {
-      facts.log.unreadable = lines.error();
-    }
-  } else if (errno != ENOENT) {
-    facts.log.unreadable = util::Error::FromErrno(errno, "stat", log.path);
-  }
-  if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
-  facts.proxyVariables = autostart::ProxyVariablesSet();
   if (!facts.rootRefusal && facts.autostartAvailable) {
     if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
   }
   if (facts.running && facts.running->agentDirectory && !sameDirectory(*facts.running->agentDirectory, env_.BaseDir)) {
     facts.agentDirectory = facts.running->agentDirectory;
   }
+  facts.log = readLog(env_);
+  if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
+  facts.proxyVariables = autostart::ProxyVariablesSet();
 
-  if (probes_->version.valid()) {
-    auto [builtin, version] = probes_->version.get();
-    facts.binary.builtin = builtin;
-    facts.binary.version = std::move(version);
-  }
+  // Then what the probes found, each within its bound.
+  if (probes_->version.valid()) std::tie(facts.binary.builtin, facts.binary.version) = probes_->version.get();
   if (facts.reach) {
     facts.reach->resolved = within(probes_->resolved, start + kResolveTimeout);
     if (facts.reach->resolved) {
       facts.reach->connected = within(probes_->connected, Clock::now() + kConnectTimeout + kConnectMargin).value_or(std::nullopt);
     }
   }
-  // frpc's proxies have a state only while it runs.
-  const bool running = facts.running && (facts.running->record.kind == runner::Record::Kind::kOurs ||
-                                          (facts.running->job && facts.running->job->pid != 0));
   if (probes_->states.valid()) {
     auto states = probes_->states.get();
-    if (running) facts.proxies.states = std::move(states);
+    // frpc's proxies have a state only while it runs.
+    if (frpcRuns(facts.running)) facts.proxies.states = std::move(states);
   }
   return facts;
 }
