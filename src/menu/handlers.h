@@ -29,6 +29,10 @@ util::Status HandleVerify(util::Environment env, util::Output& out, util::Output
 // Prints one line per check to out; fails when any check found a fault.
 util::Status HandleDoctor(util::Environment env, util::Output& out, util::Output& err);
 
+// The version frpc at path answers to -v, as install and update show it
+// ("未知" when it does not answer).
+std::string InstalledVersion(const std::string& path);
+
 // HandleInstall's second line when the installed frpc is not the embedded one.
 inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与内置版本不同，可执行 -update-binary 更新。\n";
 

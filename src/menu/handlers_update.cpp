@@ -18,6 +18,8 @@ std::string shownVersion(const std::optional<std::string>& version) { return ver
 
 }  // namespace
 
+std::string InstalledVersion(const std::string& path) { return shownVersion(frpc::Version(path)); }
+
 util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err) {
   auto fail = [&err](util::Error error) -> util::Status {
     err << "更新 frpc 失败：" + error.message() + "\n";
@@ -40,7 +42,7 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     auto comparison = install::CompareWithPayload(env.BinaryPath, payload);
     if (!comparison) return fail(util::Error::Wrap("检查 frpc 目标路径失败: %w", comparison.error()));
     if (*comparison == install::Comparison::kSame) {
-      out << "frpc 已是内置版本（" + shownVersion(frpc::Version(env.BinaryPath)) + "），无需更新：" + env.BinaryPath + "\n";
+      out << "frpc 已是内置版本（" + InstalledVersion(env.BinaryPath) + "），无需更新：" + env.BinaryPath + "\n";
       return {};
     }
   }
@@ -65,7 +67,7 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   // Unwritten: the old file stays, and whatever was stopped for it runs again.
   if (!written) return fail(restarted.error());
   const std::string versions = "（版本：" + (missing ? "" : shownVersion(oldVersion) + " → ") +
-                               shownVersion(frpc::Version(env.BinaryPath)) + "）";
+                               InstalledVersion(env.BinaryPath) + "）";
   if (!restarted) {
     err << "frpc 已更新" + versions + "，但重新启动失败：" + restarted.error().message() + "\n";
     return util::Fail(restarted.error());

@@ -1,5 +1,6 @@
 // Stand-in for frpc used by tests and the demo: `-v` prints the version it was
-// built with, `verify -c FILE` checks that FILE looks like TOML, and `-c FILE`
+// built with, `verify -c FILE` checks that FILE looks like TOML and names only what
+// frpc's client configuration has at its top, and `-c FILE`
 // prints a start line and runs until SIGTERM (a file that is not TOML ends it
 // at once with an error, as the real one does). Knobs are environment
 // variables, documented in testbed/README.md.
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // CMake sets it; a build without CMake (the Mac cross-build's payload) answers
 // as the frpc release relaydeck carries.
@@ -50,6 +53,28 @@ class TomlCheck {
     while (error_.empty() && i_ < s_.size()) statement();
     if (error_.empty()) return std::nullopt;
     return "toml: line " + std::to_string(line_) + ": " + error_;
+  }
+
+  // The first name at the top of the document (a key before any table header,
+  // or a header's first part) that frpc's client configuration does not have,
+  // as frpc names it; only after Fault() found none. frpc matches the names
+  // without regard to case.
+  std::optional<std::string> UnknownKey() const {
+    static constexpr std::string_view kKnown[] = {
+        "serverAddr", "serverPort", "auth",       "user",        "natHoleStunServer", "dnsServer",
+        "loginFailExit", "start",   "log",        "webServer",   "transport",         "virtualNet",
+        "featureGates", "udpPacketSize", "metadatas", "includes", "proxies",          "visitors"};
+    auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    };
+    for (const std::string& name : topNames_) {
+      if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](std::string_view k) { return same(k, name); })) {
+        return "json: unknown field \"" + name + "\"";
+      }
+    }
+    return std::nullopt;
   }
 
  private:
@@ -94,6 +119,7 @@ class TomlCheck {
     const char c = peek();
     if (c == '\n' || c == '\r' || c == '#') return lineEnd();
     if (c == '[') return header();
+    if (!inTable_) topNames_.push_back(firstName());
     key();
     skipBlanks();
     if (peek() != '=') return fail("expected '=' after a key");
@@ -107,6 +133,8 @@ class TomlCheck {
     const bool array = startsWith("[[");
     i_ += array ? 2 : 1;
     skipBlanks();
+    topNames_.push_back(firstName());
+    inTable_ = true;
     key();
     skipBlanks();
     if (!startsWith(array ? "]]" : "]")) return fail("unterminated table header");
@@ -122,6 +150,18 @@ class TomlCheck {
       advance();
       skipBlanks();
     }
+  }
+
+  // The first part of the key that starts here, unquoted.
+  std::string firstName() const {
+    const char quote = peek();
+    if (quote == '"' || quote == '\'') {
+      const std::size_t end = s_.find(quote, i_ + 1);
+      return std::string(s_.substr(i_ + 1, end == std::string_view::npos ? 0 : end - i_ - 1));
+    }
+    std::size_t end = i_;
+    while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_' || s_[end] == '-')) ++end;
+    return std::string(s_.substr(i_, end - i_));
   }
 
   void simpleKey() {
@@ -217,19 +257,35 @@ class TomlCheck {
   std::size_t i_ = 0;
   int line_ = 1;
   std::string error_;
+  bool inTable_ = false;
+  std::vector<std::string> topNames_;
 };
+
+// The file's fault as frpc words it: its syntax first, then its names.
+std::optional<std::string> ConfigFault(std::string_view content) {
+  TomlCheck check(content);
+  if (auto fault = check.Fault()) return fault;
+  return check.UnknownKey();
+}
+
+// strerror's text as Go words it: the first letter lower case.
+std::string errnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // The whole file, or an error text.
 bool readConfig(const char* path, std::string& content, std::string& error) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = std::string("open ") + path + ": " + std::strerror(errno);
+    error = std::string("open ") + path + ": " + errnoText(errno);
     return false;
   }
   char buffer[4096];
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0) {
-      error = std::string("read ") + path + ": " + std::strerror(errno);
+      error = std::string("read ") + path + ": " + errnoText(errno);
       close(fd);
       return false;
     }
@@ -286,7 +342,7 @@ int verify(const char* config) {
     std::puts(error.c_str());
     return 1;
   }
-  if (auto fault = TomlCheck(content).Fault()) {
+  if (auto fault = ConfigFault(content)) {
     std::puts(fault->c_str());
     return 1;
   }
@@ -300,7 +356,7 @@ int run(int argc, char** argv, const char* config) {
     std::fprintf(stderr, "frpc stand-in: %s\n", error.c_str());
     return 1;
   }
-  if (auto fault = TomlCheck(content).Fault()) {
+  if (auto fault = ConfigFault(content)) {
     std::fprintf(stderr, "frpc stand-in: load config %s: %s\n", config, fault->c_str());
     return 1;
   }

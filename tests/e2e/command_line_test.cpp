@@ -19,7 +19,7 @@ const std::string kTemplate(config::defaultTemplate);
 
 class CommandLine : public EndToEnd {
  protected:
-  std::string installed() const { return "frpc 已安装到：" + binary() + "\n"; }
+  std::string installed() const { return "frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n"; }
   std::string written() const { return "配置已写入：" + config() + "\n"; }
 
   void installAndDeployTemplate() {

@@ -19,7 +19,10 @@ class Demo : public EndToEnd {
     const std::string buildDir = std::filesystem::path(ProgramPath()).parent_path().string();
     return sandbox.Run(TestSourceDir() + "/../scripts/demo", args,
                        {.stdinData = input,
-                        .env = {{"RELAYDECK_DEMO_SKIP_BUILD", "1"}, {"RELAYDECK_BUILD_DIR", buildDir}},
+                        // The stand-in frpc, without a tunnel: tests/real runs the real one.
+                        .env = {{"RELAYDECK_DEMO_SKIP_BUILD", "1"},
+                                {"RELAYDECK_BUILD_DIR", buildDir},
+                                {"RELAYDECK_DEMO_FRP_DIR", ""}},
                         .timeout = 60s});
   }
 

@@ -28,7 +28,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
 
   // 1: install.
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + binary() + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

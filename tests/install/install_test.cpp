@@ -17,7 +17,7 @@ TEST(Install, FirstRunWritesThePayloadSecondRunLeavesItAlone) {
   Sandbox sandbox;
   RunResult first = sandbox.Relaydeck({"-install"});
   EXPECT_EQ(first.exitCode, 0);
-  EXPECT_EQ(first.out, "frpc 已安装到：" + sandbox.work() + "/frpc/frpc\n");
+  EXPECT_EQ(first.out, "frpc 已安装到：" + sandbox.work() + "/frpc/frpc（版本：" STANDIN_FRPC_VERSION "）\n");
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(ReadFile(sandbox.Frpc("frpc")), ReadFile(StandinFrpcPath()));
   EXPECT_EQ(FileMode(sandbox.Frpc()), 0755u);

@@ -51,7 +51,7 @@ TEST_F(MenuTest, FreshSandboxMainScreenBytes) {
 TEST_F(MenuTest, InstallThroughItemOne) {
   auto pty = Open();
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + sandbox.Frpc("frpc") + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("frpc 已安装到：" + sandbox.Frpc("frpc") + "（版本：" STANDIN_FRPC_VERSION "）\n" + kPause));
   EXPECT_EQ(FileMode(sandbox.Frpc("frpc")), 0755u);
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));

@@ -23,7 +23,7 @@ class RealTunnel : public EndToEnd {
     return sandbox.Run(RealProgramPath(), args, options);
   }
 
-  std::string installed() const { return "frpc 已安装到：" + binary() + "\n"; }
+  std::string installed() const { return "frpc 已安装到：" + binary() + "（版本：0.65.0）\n"; }
   std::string written() const { return "配置已写入：" + config() + "\n"; }
   std::string verified() const { return "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n"; }
 

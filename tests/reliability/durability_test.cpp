@@ -139,7 +139,7 @@ TEST_F(Durability, AKilledInstallLeavesNoExecutable) {
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc"))) << "a killed install left an executable behind";
   EXPECT_EQ(TempFiles(sandbox.Frpc()).size(), 1u);
   RunResult again = sandbox.Relaydeck({"-install"});
-  EXPECT_EQ(again.out, "frpc 已安装到：" + sandbox.Frpc("frpc") + "\n");
+  EXPECT_EQ(again.out, "frpc 已安装到：" + sandbox.Frpc("frpc") + "（版本：" STANDIN_FRPC_VERSION "）\n");
   EXPECT_TRUE(FileHolds(sandbox.Frpc("frpc"), ReadFile(StandinFrpcPath())));
   EXPECT_EQ(FileMode(sandbox.Frpc("frpc")), 0755u);
 }

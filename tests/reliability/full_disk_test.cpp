@@ -108,7 +108,7 @@ TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
   // Room for the payload (larger in a sanitizer build) and the file system's own blocks.
   disk_->FillLeaving(ReadFile(StandinFrpcPath()).size() + 256 * 1024);
   r = sandbox_.Relaydeck({"-install"});
-  EXPECT_EQ(r.out, "frpc 已安装到：" + sandbox_.Frpc("frpc") + "\n");
+  EXPECT_EQ(r.out, "frpc 已安装到：" + sandbox_.Frpc("frpc") + "（版本：" STANDIN_FRPC_VERSION "）\n");
   EXPECT_TRUE(FileHolds(sandbox_.Frpc("frpc"), ReadFile(StandinFrpcPath())));
 }
 

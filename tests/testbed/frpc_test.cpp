@@ -46,10 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = 22\nremotePort = 6000\n",
                    true, ""},
         VerifyCase{"EveryValueForm",
-                   "log.to = './frpc.log' # trailing comment\r\n\"quoted key\".x = \"a \\\" b\"\n"
+                   "log.to = './frpc.log' # trailing comment\r\n[metadatas]\n\"quoted key\".x = \"a \\\" b\"\n"
                    "ports = [\n  1, # one\n  2,\n]\nweb = { addr = \"127.0.0.1\", port = 7400 }\n"
                    "text = \"\"\"\n[not a table]\n# not a comment\n\"\"\"\nraw = '''\nx = '''\n"
-                   "[ spaced . header ]\non = true\nwhen = 1979-05-27T07:32:00Z\nratio = -0.5e3\n",
+                   "[ transport . tls ]\non = true\nwhen = 1979-05-27T07:32:00Z\nratio = -0.5e3\n",
                    true, ""},
         VerifyCase{"PlainText", "this is not a configuration\n", false, "line 1: expected '='"},
         VerifyCase{"Yaml", "serverAddr = \"ok\"\nserverPort: 7000\n", false, "line 2: expected '='"},
@@ -73,7 +73,31 @@ TEST(FrpcStandin, VerifyOfAMissingFileFails) {
   Sandbox sandbox;
   const RunResult r = sandbox.Run(StandinFrpcPath(), {"verify", "-c", sandbox.work() + "/none.toml"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "open " + sandbox.work() + "/none.toml: No such file or directory\n");
+  EXPECT_EQ(r.out, "open " + sandbox.work() + "/none.toml: no such file or directory\n");
+}
+
+// frpc refuses a name its client configuration does not have at the top of
+// the document, matching names without regard to case; the stand-in checks
+// the top alone.
+TEST(FrpcStandin, VerifyRefusesANameFrpcDoesNotKnow) {
+  Sandbox sandbox;
+  const std::string file = sandbox.work() + "/frpc.toml";
+  struct Case {
+    const char* content;
+    const char* out;  // "" for accepted
+  };
+  for (const Case& c : {Case{"serverAddr = \"x\"\nbogusKey = 1\n", "json: unknown field \"bogusKey\""},
+                        Case{"server.addr = \"x\"\n", "json: unknown field \"server\""},
+                        Case{"[\"tls\"]\nenable = true\n", "json: unknown field \"tls\""},
+                        Case{"[[proxy]]\nname = \"a\"\n", "json: unknown field \"proxy\""},
+                        Case{"SERVERADDR = \"x\"\n[Auth]\ntoken = \"t\"\n", ""},
+                        Case{"[auth]\nanything = 1\n[[proxies]]\nwhatever = 2\n", ""}}) {
+    WriteFile(file, c.content);
+    const RunResult r = sandbox.Run(StandinFrpcPath(), {"verify", "-c", file});
+    const std::string accepted = "frpc: the configuration file " + file + " syntax is ok";
+    EXPECT_EQ(r.exitCode, *c.out ? 1 : 0) << c.content;
+    EXPECT_EQ(r.out, (*c.out ? std::string(c.out) : accepted) + "\n") << c.content;
+  }
 }
 
 TEST(FrpcStandin, RunOnAFileThatIsNotTomlEndsAtOnce) {

@@ -68,7 +68,7 @@ TEST(Environment, PwdIsUsedOnlyWhenItNamesTheWorkingDirectory) {
                                          {"work", sandbox.work()}}) {
     std::filesystem::remove_all(sandbox.Frpc());
     auto r = sandbox.Relaydeck({"-install"}, {.env = {{"PWD", c.pwd}}});
-    EXPECT_EQ(r.out, "frpc 已安装到：" + CleanPath(c.base + "/frpc/frpc") + "\n") << c.pwd;
+    EXPECT_EQ(r.out, "frpc 已安装到：" + CleanPath(c.base + "/frpc/frpc") + "（版本：" STANDIN_FRPC_VERSION "）\n") << c.pwd;
   }
 }
 
