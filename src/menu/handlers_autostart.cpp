@@ -3,6 +3,7 @@
 #include "autostart/manager.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/cancel.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -27,6 +28,7 @@ void warnIfProxySet(util::Output& err) {
 
 util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto manager = autostart::NewManager(env);
   if (!manager) {
     err << "当前系统暂不支持自动安装自启服务，请手动配置。\n";
@@ -53,6 +55,8 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
     err << "当前系统未提供自启服务管理。\n";
     return util::Fail(kUnsupportedPlatform);
   }
+  // Unloaded and removed whole, and the outcome said, before a signal ends the program.
+  util::SignalHold hold;
   if (auto disabled = manager->Disable(); !disabled) {
     err << "卸载自启服务失败：" << disabled.error().message() << "\n";
     return disabled;

@@ -3,6 +3,7 @@
 
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/cancel.h"
 #include "util/identity.h"
 #include "util/output.h"
 
@@ -32,6 +33,7 @@ std::optional<util::Error> refuseAsRoot(util::Output& err) {
 
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
   return reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
@@ -39,6 +41,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   std::optional<util::Error> recordKept;
   const util::Status stopped =
       reportMode(runner::New(std::move(env)).Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
@@ -49,6 +52,7 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
+  util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   return reportMode(runner::New(std::move(env)).Restart(), out, err, "frpc 已重启（模式：", "重启失败：");
 }
 

@@ -8,6 +8,7 @@
 #include "install/update.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/cancel.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -63,6 +64,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     if (done) return {};
     return util::Fail(stopFailure ? *stopFailure : util::Error::Wrap("写入 frpc 二进制失败: %w", done.error()));
   };
+  // Stop, replace and start again run whole, and the outcome is said, before a signal ends the program.
+  util::SignalHold hold;
   auto restarted = runner::New(env).ReplaceExecutable(replace);
   // Unwritten: the old file stays, and whatever was stopped for it runs again.
   if (!written) return fail(restarted.error());

@@ -16,6 +16,7 @@
 
 #include "frpc/log.h"
 #include "frpc/program.h"
+#include "util/cancel.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -258,6 +259,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
 }
 
 util::Result<Mode> Runner::Start() {
+  // Launched, recorded and watched whole: an unrecorded frpc could never be stopped.
+  util::SignalHold hold;
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
   if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
   // The lock lives beside the PID file, so the directory comes first.
@@ -284,6 +287,7 @@ util::Result<Mode> Runner::Start() {
 }
 
 util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
+  util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
@@ -302,6 +306,8 @@ util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
 }
 
 util::Result<Mode> Runner::Restart() {
+  // Never stopped without the start that follows.
+  util::SignalHold hold;
   // A configuration that frpc refuses must not cost the frpc that runs now.
   if (ensureBinaryAndConfig()) {
     if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
@@ -336,6 +342,8 @@ util::Result<Facts> Runner::Look() {
 }
 
 util::Status Runner::EnableService() {
+  // The background frpc is never stopped without the agent's taking over or it running again.
+  util::SignalHold hold;
   if (!auto_) return util::Fail("不支持的自启平台");
   if (auto found = ensureBinaryAndConfig(); !found) return found;
   // Everything that can refuse the agent does so before anything changes:
@@ -375,6 +383,8 @@ util::Status Runner::EnableService() {
 }
 
 util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
+  // Stop, replace and start again run whole: frpc runs on the new file or the old one.
+  util::SignalHold hold;
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
   auto lock = lockPIDFile(env_.PIDFilePath);
   if (!lock) return util::Fail(lock.error());

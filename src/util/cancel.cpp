@@ -43,4 +43,16 @@ CancelToken InterruptScope::Token() const {
 
 bool InterruptScope::Interrupted() const { return interruptPending(); }
 
+SignalHold::SignalHold() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+}
+
+// A signal that came while held is delivered as the mask is restored.
+SignalHold::~SignalHold() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace relaydeck::util

@@ -35,4 +35,19 @@ class InterruptScope {
   bool wasBlocked_ = false;
 };
 
+// While alive, the signals that ask the program to end (SIGINT, SIGTERM,
+// SIGHUP) are held pending, so a step that must not be cut runs whole; one
+// that came meanwhile takes effect when the scope ends (or stays with an outer
+// scope that holds it). Scopes nest; the pending set is the kernel's.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace relaydeck::util

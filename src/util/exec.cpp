@@ -23,22 +23,35 @@ namespace relaydeck::util {
 
 namespace {
 
+// The signals that ask to end which this thread holds now (see SignalHold).
+sigset_t heldEndingSignals() {
+  sigset_t current, held;
+  sigemptyset(&held);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return held;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&current, sig) == 1) sigaddset(&held, sig);
+  }
+  return held;
+}
+
 // posix_spawn's file actions and attributes for one launch. Every child gets
-// standard input from /dev/null, no descriptor beyond 0-2, an empty signal
-// mask and the default SIGPIPE action, whatever this process chose for itself.
+// standard input from /dev/null, no descriptor beyond 0-2, the default
+// SIGPIPE action and no signal held, whatever this process chose for itself;
+// a command run to its end while the caller holds the signals that ask to end
+// holds them too, so a Ctrl-C at the terminal, which reaches the whole
+// process group, cannot cut the step from beneath.
 class Spawner {
  public:
-  explicit Spawner(short flags) {
+  Spawner(short flags, const sigset_t& mask) {
     check(posix_spawn_file_actions_init(&actions_));
     actionsReady_ = failure_ == 0;
     check(posix_spawnattr_init(&attr_));
     attrReady_ = failure_ == 0;
     if (failure_ != 0) return;
-    sigset_t none, pipe;
-    sigemptyset(&none);
+    sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    check(posix_spawnattr_setsigmask(&attr_, &none));
+    check(posix_spawnattr_setsigmask(&attr_, &mask));
     check(posix_spawnattr_setsigdefault(&attr_, &pipe));
     flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
@@ -184,7 +197,7 @@ Result<int> runToEnd(std::string& output, std::string_view name, const std::vect
 
   auto ends = makePipe();
   if (!ends) return Fail(ends.error());
-  Spawner spawner(0);
+  Spawner spawner(0, heldEndingSignals());
   spawner.Dup(ends->second.get(), STDOUT_FILENO);
   spawner.Dup(ends->second.get(), STDERR_FILENO);
   auto pid = spawner.Spawn(*path, argv);
@@ -234,7 +247,10 @@ Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<
 }
 
 Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& argv, int outputFd) {
-  Spawner spawner(POSIX_SPAWN_SETSID);
+  // In a session of its own, frpc must end on SIGTERM whatever its starter held.
+  sigset_t none;
+  sigemptyset(&none);
+  Spawner spawner(POSIX_SPAWN_SETSID, none);
   spawner.Dup(outputFd, STDOUT_FILENO);
   spawner.Dup(outputFd, STDERR_FILENO);
   return spawner.Spawn(path, argv);

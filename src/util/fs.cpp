@@ -1,15 +1,21 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
+#include "util/cancel.h"
 #include "util/fd.h"
 #include "util/fs_platform.h"
 #include "util/path.h"
@@ -19,6 +25,9 @@ namespace relaydeck::util {
 namespace {
 
 constexpr int kTempAttempts = 10000;
+// A writer changes its temporary file within seconds; one that stayed
+// unchanged for this long was left by a run killed outright.
+constexpr std::chrono::seconds kLeftoverAge{60};
 
 // The path without its last element, as the kernel walks it ("a/b/../c" ->
 // "a/b/.."), so every real ancestor gets created; "" for a bare name or a
@@ -60,6 +69,31 @@ class TempName {
   std::string path_;
   bool committed_ = false;
 };
+
+bool isTempName(std::string_view name) {
+  return name.size() > 4 && name.starts_with("tmp-") && name.find_first_not_of("0123456789", 4) == std::string_view::npos;
+}
+
+// Removes what writers killed outright left in dir: files and links named as
+// claimTempName names them, never a directory, unchanged for kLeftoverAge. A
+// link made by linkOver shares its file's times, so for a name of a file with
+// other names the last change of its links counts. Best effort: a leftover
+// that stays costs space, not correctness.
+void removeLeftovers(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(fd.get()), closedir);
+  if (!entries) return;
+  (void)fd.Release();  // the stream owns the descriptor now
+  const std::time_t oldest = std::time(nullptr) - kLeftoverAge.count();
+  while (const dirent* entry = readdir(entries.get())) {
+    if (!isTempName(entry->d_name)) continue;
+    struct stat st{};
+    if (fstatat(dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::time_t changed = st.st_nlink > 1 ? st.st_ctime : st.st_mtime;
+    if (changed <= oldest) (void)unlinkat(dirfd(entries.get()), entry->d_name, 0);
+  }
+}
 
 // Draws "tmp-<n>" names in dir until make creates one; make fails with EEXIST
 // when the name is taken, and any other failure of it is returned.
@@ -120,7 +154,10 @@ bool linkImpossible(int errnum) {
 // Gives the regular file at path the name target too: linked to a temporary
 // name, synced, renamed over target. False when it cannot be linked here.
 Result<bool> linkOver(const std::string& path, const std::string& target) {
+  // A signal that asks to end waits until the temporary name is gone or committed.
+  SignalHold hold;
   const std::string dir = ParentDir(target);
+  removeLeftovers(dir);
   bool impossible = false;
   auto temp = claimTempName(dir, [&](const std::string& name) -> Status {
     // Flags 0: a symbolic link is linked itself, never followed.
@@ -182,8 +219,12 @@ Result<bool> Exists(const std::string& path) {
 
 Status AtomicWriteFileFrom(const std::string& path, mode_t perm, const AtomicFill& fill,
                            const AtomicWriteOptions& options) {
+  // A signal that asks to end waits until the temporary file is gone or in
+  // place: only a run killed outright leaves one, and a later write removes it.
+  SignalHold hold;
   if (auto made = EnsureParentDir(path, 0755); !made) return made;
   const std::string dir = ParentDir(path);
+  removeLeftovers(dir);
   // Owner-only until complete, unless the umask is to decide the mode anyway.
   const mode_t createMode = options.reduceByUmask ? perm : 0600;
   UniqueFd fd;

@@ -205,6 +205,15 @@ TEST_F(LoadURL, UserInformationBecomesBasicAuthForTheFirstHostOnly) {
             "User-Agent: relaydeck/1.0\nAuthorization: Basic dXNlcjpwYTU1\nVia: \n");
 }
 
+// Another port of the same host is another origin: another service that may
+// not learn the password.
+TEST_F(LoadURL, CredentialsNeverFollowARedirectToAnotherPortOfTheSameHost) {
+  testing::TestHttpServer other;
+  const std::string there = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(other.port()) + "%2Fecho";
+  EXPECT_EQ(text(manager_.Load(util::CancelToken{}, server_.URL("/to?url=" + there, "user:pa55"))),
+            "User-Agent: relaydeck/1.0\nAuthorization: \nVia: \n");
+}
+
 // The page quotes the Basic credentials it received and the user information
 // decoded from them; neither may show, in the form written in the address
 // (with an escape) or decoded.

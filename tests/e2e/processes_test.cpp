@@ -1,6 +1,7 @@
-// Who may drive frpc and how a running one is recognised: root is turned
-// away before anything changes, and an frpc whose file was deleted under it
-// is still ours to report and stop.
+// Who may drive frpc, how a running one is recognised, and what a signal may
+// cut: root is turned away before anything changes, an frpc whose file was
+// deleted under it is still ours to report and stop, and a signal that asks
+// the program to end waits for the step under way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
@@ -86,6 +88,18 @@ TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
+
+  // The update puts the file back and moves the running frpc onto it.
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long again = recordedPID();
+  ASSERT_EQ(unlink(binary().c_str()), 0);
+  expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n");
+  const long fresh = recordedPID();
+  EXPECT_NE(fresh, again);
+  EXPECT_EQ(frpcs(), std::vector<long>{fresh});
+  EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
 TEST_F(Processes, AnFrpcStartedAfterTheRecordIsNotTheOneItNames) {
@@ -99,6 +113,40 @@ TEST_F(Processes, AnFrpcStartedAfterTheRecordIsNotTheOneItNames) {
   expectLine(run({"-status"}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
   EXPECT_TRUE(Running(running)) << "a process the record cannot name was signalled";
   ASSERT_EQ(kill(static_cast<pid_t>(running), SIGTERM), 0);
+}
+
+// A SIGTERM while frpc judges the new configuration: the write finishes,
+// backup and all, and only then does the signal end the program. (The
+// download before it stays interruptible, so the outcome line is not held for.)
+TEST_F(Processes, ASignalDuringADeploymentActsOnceTheConfigurationIsInPlace) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  // An frpc whose checker takes its time.
+  WriteFile(binary(), "#!/bin/sh\n[ \"$1\" = verify ] && sleep 1 && echo \"frpc: the configuration file $3 syntax is ok\"\n", 0755);
+  const std::string source = sandbox.root() + "/new.toml";
+  WriteFile(source, "serverAddr = \"new.example.net\"\n");
+
+  RunResult deployed;
+  std::thread deploy([&] { deployed = run({"-deploy-config", "-config-source", source}); });
+  pid_t program = 0;
+  auto checking = [&] {
+    for (pid_t p : sandbox.Processes()) {
+      const auto args = Cmdline(p);
+      if (!args.empty() && args[0] == ProgramPath()) program = p;
+      if (args.size() > 2 && args[2] == "verify") return program != 0;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(checking, 5s));
+  if (program != 0) kill(program, SIGTERM);
+  deploy.join();
+
+  EXPECT_EQ(deployed.signal, SIGTERM);
+  EXPECT_EQ(ReadFile(config()), "serverAddr = \"new.example.net\"\n");
+  EXPECT_EQ(ReadFile(config() + ".bak"), kConfig);
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tmp-")) << entry.path();
+  }
 }
 
 }  // namespace

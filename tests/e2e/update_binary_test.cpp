@@ -1,12 +1,18 @@
 // Bringing the installed frpc up to the embedded one: -install points the way,
 // -update-binary replaces the file atomically around a running frpc.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,15 @@ namespace relaydeck::testing::e2e {
 namespace {
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+
+// An open file, closed at the end.
+struct UniqueFile {
+  int fd;
+  explicit UniqueFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~UniqueFile() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 class UpdateBinary : public EndToEnd {
  protected:
@@ -87,6 +102,68 @@ TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath()));
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+}
+
+// Ctrl-C, a SIGTERM or a closed terminal while the old frpc takes its time to
+// stop: the update runs whole, says what it did, and only then do the signals
+// end the program. frpc runs on the new file and nothing temporary is left.
+TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
+  struct Case {
+    int signal;
+    bool service;
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    if (c.service && !Exists(StandinLaunchctlPath())) continue;
+    installPrevious();
+    // It ignores signal 15: the stop waits for the time-out before signal 9.
+    const RunOptions stubborn{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}};
+    if (c.service) {
+      expectLine(run({"-enable-service"}, stubborn), "自启服务已安装（类型：launchd）\n");
+    } else {
+      expectLine(run({"-start"}, stubborn), "frpc 已启动（模式：process）\n");
+    }
+    const long old = waitForOneFrpc();
+    ASSERT_NE(old, 0);
+
+    RunResult updating;
+    std::thread update([&] { updating = run({"-update-binary"}); });
+    // The new file is complete beside the old one once the stop begins.
+    auto tempFile = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {
+        if (entry.path().filename().string().starts_with("tmp-")) return true;
+      }
+      return false;
+    };
+    pid_t program = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (pid_t p : sandbox.Processes()) {
+            if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-update-binary"}) program = p;
+          }
+          return program != 0 && tempFile();
+        },
+        10s));
+    std::this_thread::sleep_for(300ms);
+    if (program != 0) kill(program, c.signal);
+    update.join();
+
+    EXPECT_EQ(updating.signal, c.signal) << "the signal was lost";
+    EXPECT_EQ(updating.out, updated(c.service ? "更新并重新启动（模式：service）：" : "更新并重新启动（模式：process）："));
+    EXPECT_EQ(updating.err, "");
+    expectEmbedded();
+    EXPECT_FALSE(tempFile());
+    const long fresh = waitForOneFrpc(old);
+    ASSERT_NE(fresh, 0);
+    EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
+    if (c.service) {
+      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+    } else {
+      EXPECT_EQ(recordedPID(), fresh);
+      expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+    }
+    EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  }
 }
 
 // The user's own frpc directory made read-only: the new file cannot be
@@ -185,6 +262,59 @@ TEST_F(UpdateBinary, TheMenusInstallOffersToMendAFileThatCannotRun) {
   expectEmbedded();
   pty->Send("\n5\n");
   ASSERT_TRUE(pty->Expect("已退出。\n"));
+
+// Once the file is replaced, nothing could ever prove the recorded process
+// ours: one that cannot be told apart now keeps its file.
+TEST_F(UpdateBinary, TheFileUnderARecordedProcessThatCannotBeToldApartIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  installPrevious();
+  UnrelatedProcess rootsProcess;  // not nobody's to look into
+  const std::string id = std::to_string(rootsProcess.pid);
+  WriteFile(pidFile(), id + "\n");
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox.Frpc())) {
+    ASSERT_EQ(chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(chown(sandbox.Frpc().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string previous = ReadFile(binary());
+
+  expectLine(run({"-update-binary"}, {.asNobody = true}), "",
+             "更新 frpc 失败：无法确认 PID 文件中的进程 " + id + " 是本目录的 frpc（未发送信号，PID 文件保留）: stat /proc/" +
+                 id + "/exe: permission denied\n");
+  EXPECT_EQ(ReadFile(binary()), previous);
+  EXPECT_EQ(ReadFile(pidFile()), id + "\n");
+  EXPECT_TRUE(Running(rootsProcess.pid));
+}
+
+// The rename fails after frpc was stopped for it (the old file is immutable,
+// which root cannot bypass): frpc is started again on the old file.
+TEST_F(UpdateBinary, AWriteThatFailsAfterTheStopStartsFrpcAgain) {
+  installPrevious();
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  const long old = recordedPID();
+  const std::string previous = ReadFile(binary());
+  auto setImmutable = [&](bool on) {
+    UniqueFile file(binary());
+    int flags = 0;
+    if (ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ioctl(file.fd, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+
+  const RunResult r = run({"-update-binary"});
+  setImmutable(false);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("更新 frpc 失败：写入 frpc 二进制失败: rename ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" " + binary() + ": operation not permitted\n")) << r.err;
+  EXPECT_EQ(ReadFile(binary()), previous);
+  const long again = recordedPID();
+  EXPECT_NE(again, old);
+  EXPECT_FALSE(Running(old));
+  EXPECT_EQ(frpcs(), std::vector<long>{again}) << "frpc was not started again";
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
 TEST_F(UpdateBinary, InstallOverADifferentFilePointsToTheUpdate) {

@@ -67,6 +67,15 @@ TEST_F(ProgramTest, AFrpcThatCannotBeAskedIsNoVerdict) {
   EXPECT_TRUE(notRun.error().message().starts_with("运行 frpc 校验失败: ")) << notRun.error().message();
 }
 
+// Words followed by a death by signal are no verdict: frpc was cut off, it did not refuse.
+TEST_F(ProgramTest, AVerifyKilledAfterPrintingIsAFailureToJudge) {
+  const std::string killed = script("killed", "echo 'toml: line 1: expected a key'\nkill -KILL $$\n");
+  auto failed = Verify(killed, config);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Is(ErrRefused()));
+  EXPECT_EQ(failed.error().message(), "运行 frpc 校验失败: signal: killed");
+}
+
 // A new executable's first run on a Mac waits for its security scan: an
 // answer after a second or two still counts.
 TEST_F(ProgramTest, VersionWaitsFiveSecondsForAnAnswerOrGivesNone) {

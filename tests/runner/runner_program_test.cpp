@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -331,6 +332,39 @@ TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing)
   expectLine(run("-start"), "", "启动失败：" + missing);
   expectLine(run("-enable-service"), "", "安装自启服务失败：" + missing);
   EXPECT_TRUE(running(sleeper.pid)) << "the process was signalled";
+}
+
+// A query that found the record stale must not remove it unless it still holds
+// the lock: a start that got the lock first and recorded a fresh frpc keeps it.
+TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
+  WriteFile(pidFile(), std::to_string(deadPID()) + "\n");
+  const std::string lockPath = pidFile() + ".lock";
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);  // a start at work
+
+  RunResult status;
+  std::thread query([&] { status = run("-status"); });
+  std::this_thread::sleep_for(500ms);
+  // The start launches frpc and records it, then lets go.
+  const pid_t frpc = fork();
+  if (frpc == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
+    execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return cmdline(frpc).size() == 3; }, 5s));
+  WriteFile(pidFile(), std::to_string(frpc) + "\n");
+  close(lock);
+  query.join();
+
+  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(frpc) + ")\n");
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(frpc) + "\n") << "the fresh record was removed";
+  kill(frpc, SIGTERM);
+  waitpid(frpc, nullptr, 0);
 }
 
 TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {

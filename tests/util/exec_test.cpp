@@ -12,6 +12,7 @@
 
 #include "support/child.h"
 #include "support/sandbox.h"
+#include "util/cancel.h"
 #include "util/process.h"
 
 namespace relaydeck::util {
@@ -151,6 +152,30 @@ TEST(StartDetached, LaunchesInANewSessionWithExactlyTheGivenArguments) {
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(log).ends_with("clean\n"); }, 5s))
       << testing::ReadFile(log);
   EXPECT_EQ(testing::ReadFile(log), "old\ncustom-zero|-c|" + script + "|a b|c|\nerr\neof\nclean\n");
+}
+
+// A step that holds the signals that ask to end holds them in the commands
+// it runs (a Ctrl-C at the terminal reaches them too), never in a detached frpc.
+TEST(RunCommandOutput, ACommandRunUnderASignalHoldHoldsThemTooADetachedOneNot) {
+  const std::vector<std::string> selfInterrupt{"-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; echo survived"};
+  auto cut = RunCommandOutput("/bin/sh", selfInterrupt);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->exit.Text(), "signal: interrupt");
+  {
+    SignalHold hold;
+    auto held = RunCommandOutput("/bin/sh", selfInterrupt);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->exit.Success()) << held->exit.Text();
+    EXPECT_EQ(held->output, "survived");
+
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto pid = StartDetached("/bin/sleep", {"sleep", "30"}, null);
+    close(null);
+    ASSERT_TRUE(pid) << pid.error().message();
+    Child detached{*pid};
+    const std::string status = testing::ReadFile("/proc/" + std::to_string(*pid) + "/status");
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  }
 }
 
 TEST(StartDetached, ReportsALaunchFailureInsteadOfAChild) {

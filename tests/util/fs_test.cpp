@@ -9,9 +9,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -255,6 +258,81 @@ TEST_F(FsTest, AFillThatFailsLeavesTheTargetAlone) {
   EXPECT_TRUE(tempNames(dir).empty());
 }
 
+// A signal that asks the program to end, arriving while a write is under way,
+// waits until the new file is in place and then ends the program.
+TEST_F(FsTest, ASignalDuringAWriteActsOnceTheFileIsInPlace) {
+  const std::string path = dir + "/frpc.toml";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::WriteFile(path, "previous", 0600);
+    const pid_t child = fork();
+    if (child == 0) {
+      AtomicWriteOptions options;
+      options.check = [sig](const std::string&) -> Status {
+        kill(getpid(), sig);
+        return {};
+      };
+      (void)AtomicWriteFile(path, "new", 0600, options);
+      testing::WriteFile(path, "went on after the signal");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(testing::ReadFile(path), "new");
+    EXPECT_TRUE(tempNames(dir).empty());
+  }
+}
+
+// Killed outright, a writer leaves its temporary file; the next write in that
+// directory removes it once it has been left alone for a minute, and nothing
+// else: not a fresh one (a writer at work), not a second name of a file, not
+// a directory, not another name.
+TEST_F(FsTest, TheNextWriteRemovesWhatAWriterKilledOutrightLeft) {
+  std::filesystem::create_directories(dir);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)AtomicWriteFileFrom(dir + "/frpc", 0755, [&](int fd, const std::string&) -> Status {
+      (void)!::write(fd, "half", 4);
+      (void)!::write(ready[1], "x", 1);
+      pause();
+      return {};
+    });
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const auto left = tempNames(dir);
+  ASSERT_EQ(left.size(), 1u) << "a run killed outright leaves at most its temporary file";
+
+  auto age = [&](const std::string& name) {
+    const timespec old[2] = {{time(nullptr) - 61, 0}, {time(nullptr) - 61, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  age(left[0]);
+  testing::WriteFile(dir + "/tmp-1", "a writer at work");
+  testing::WriteFile(dir + "/shared", "a file with a second name");
+  ASSERT_EQ(link((dir + "/shared").c_str(), (dir + "/tmp-2").c_str()), 0);
+  age("tmp-2");
+  std::filesystem::create_directories(dir + "/tmp-3");
+  age("tmp-3");
+  testing::WriteFile(dir + "/tmp-4x", "not our name");
+  age("tmp-4x");
+  testing::WriteFile(dir + "/tmp-5", "left long ago too");
+  age("tmp-5");
+
+  ASSERT_TRUE(AtomicWriteFile(dir + "/frpc.pid", "1\n", 0644));
+  std::vector<std::string> kept = tempNames(dir);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"tmp-1", "tmp-2", "tmp-3", "tmp-4x"}));
+}
+
 TEST_F(FsTest, ConcurrentWritersNeverExposeAPartialFile) {
   constexpr int kWriters = 4;
   constexpr int kVersions = 40;
@@ -425,6 +503,18 @@ TEST_F(FsTest, BackupFileKeepsOneWholeGenerationWithExactlyItsMode) {
 
 // Whatever is not a regular file of at most the limit is refused at once,
 // naming the limit; a FIFO without a writer must not block.
+// A regular file whose size said 0 when it was opened and that holds more
+// than the limit when it is read, as one that grew in between: refused whole,
+// never cut to the limit. (Linux's /proc files report size 0.)
+TEST_F(FsTest, ReadFileRefusesAFileThatGrewPastTheLimitAfterItsSizeCheck) {
+  struct stat st{};
+  ASSERT_EQ(stat("/proc/self/status", &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0);
+  auto read = ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(read) << "cut short to " << read->size() << " bytes";
+  EXPECT_EQ(read.error().message(), "read /proc/self/status: larger than 16 bytes");
+}
+
 TEST_F(FsTest, ReadFileReadsOnlyRegularFilesWithinTheLimit) {
   std::filesystem::create_directories(dir);
   const std::string fifo = dir + "/fifo", link = dir + "/link-to-zero";
