@@ -132,7 +132,8 @@ TEST(CommandLineDispatch, ExitStatusSaysWhetherTheActionSucceeded) {
       {{"-stop"}, {}, 0},
       {{"-enable-service"}, {.unsetEnv = {"HOME"}}, 1},
       {{"-disable-service"}, {}, 0},
-      {{"-status"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}}, 0},  // no agent: launchctl not asked
+      // launchd is asked even without a property list, since a job it runs may have lost it.
+      {{"-status"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}}, 1},
   };
   for (const Case& c : cases) {
     RunResult r = sandbox.Relaydeck(c.args, c.options);

@@ -27,7 +27,7 @@ constexpr const char* kLaunchctl = "launchctl";
 constexpr int kNotLoadedExitStatus = 113;
 
 // launchctl answers at once; one that hangs must not hold the action, nor
-// the PID-file lock it runs under. As long as frpc verify is given.
+// the PID-file lock it runs under. The limit frpc verify has too.
 constexpr auto kLaunchctlTimeout = std::chrono::seconds(10);
 
 // `remove` returns before the job has ended: launchd's exit time-out (20 s
