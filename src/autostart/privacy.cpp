@@ -19,13 +19,17 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 }  // namespace
 
-std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home) {
+std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home,
+                                                  const std::string& volumes) {
   if (dir.empty() || home.empty()) return std::nullopt;
   // Links resolved, so a link from elsewhere into a protected folder counts.
   char resolved[PATH_MAX];
   std::string path = ::realpath(dir.c_str(), resolved) != nullptr ? resolved : util::CleanPath(dir);
+  struct stat volumesRoot{};
+  const bool haveVolumes = !volumes.empty() && ::stat(volumes.c_str(), &volumesRoot) == 0;
   // Compared as files, not as text: the Mac's file system ignores case and
   // reaches the same folder through firmlinks.
+  std::string child;
   for (;;) {
     struct stat here{};
     if (::stat(path.c_str(), &here) == 0) {
@@ -34,9 +38,13 @@ std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const 
         struct stat st{};
         if (::stat(folder.c_str(), &st) == 0 && sameFile(here, st)) return folder;
       }
+      if (haveVolumes && !child.empty() && sameFile(here, volumesRoot)) {
+        return util::JoinPath({volumes, std::string_view(child).substr(child.rfind('/') + 1)});
+      }
     }
     const std::string parent = util::ParentDir(path);
     if (parent == path || parent == ".") return std::nullopt;
+    child = path;
     path = parent;
   }
 }

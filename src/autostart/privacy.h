@@ -5,9 +5,15 @@
 
 namespace relaydeck::autostart {
 
-// The folder of home's that macOS keeps from launchd agents unless the user
-// grants access (Desktop, Documents, Downloads, iCloud Drive) and that holds
-// dir, named under home; nothing when none does.
-std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home);
+// Where dir lies when macOS keeps it from launchd agents unless the user
+// grants access: a folder of home's (Desktop, Documents, Downloads, iCloud
+// Drive), named under home, or a volume under volumes (removable and network
+// volumes, which may not even be mounted at login), named volumes/NAME;
+// nothing when neither holds dir.
+std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home,
+                                                  const std::string& volumes = "/Volumes");
+
+// The major version of the macOS this runs on; nothing when it cannot be told.
+std::optional<int> MacOSMajorVersion();
 
 }  // namespace relaydeck::autostart

@@ -10,6 +10,9 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   auto path = manager.Deploy(std::move(ctx), source);
   if (!path) {
     err << "部署配置失败：" << path.error().message() << "\n";
+    if (path.error().Is(util::ErrNoConnection())) {
+      err << "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
+    }
     return util::Fail(path.error());
   }
   out << "配置已写入：" << *path << "\n";

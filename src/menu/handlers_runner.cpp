@@ -36,7 +36,9 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
-  return reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  if (!started) warnIfServiceCannotRead(env, started.error(), err);
+  return reported;
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
@@ -53,7 +55,10 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
-  return reportMode(runner::New(std::move(env)).Restart(), out, err, "frpc 已重启（模式：", "重启失败：");
+  auto restarted = runner::New(env).Restart();
+  util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
+  if (!restarted) warnIfServiceCannotRead(env, restarted.error(), err);
+  return reported;
 }
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {

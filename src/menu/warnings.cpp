@@ -1,13 +1,28 @@
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
+#include "frpc/program.h"
 #include "menu/handlers.h"
 #include "util/fs.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
+
+namespace {
+
+// Where Full Disk Access is granted, quoted, as the running macOS names it.
+std::string fullDiskAccessSettings(std::optional<int> major) {
+  const std::string modern = "“系统设置 › 隐私与安全性 › 完全磁盘访问权限”";
+  const std::string older = "“系统偏好设置 › 安全性与隐私 › 隐私 › 完全磁盘访问权限”";
+  if (!major) return modern + "（macOS 12 及更早为" + older + "）";
+  return *major >= 13 ? modern : older;
+}
+
+}  // namespace
 
 void warnIfPlaceholder(const util::Environment& env, util::Output& err) {
   // An unreadable configuration is the start's own failure to report.
@@ -21,9 +36,22 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err) {
   if (home == nullptr) return;
   auto folder = autostart::PrivacyProtectedFolder(env.BaseDir, home);
   if (!folder) return;
-  err << "警告：当前目录位于受隐私保护的文件夹 " + *folder +
-             " 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移出该文件夹，或在“系统设置 › 隐私与安全性 › "
-             "完全磁盘访问权限”中为 " + env.BinaryPath + " 授权。\n";
+  const bool volume = folder->starts_with("/Volumes/");
+  err << "警告：当前目录位于受隐私保护的" + std::string(volume ? "卷宗 " : "文件夹 ") + *folder + " 中" +
+             (volume ? "（外置或网络卷宗，登录时可能尚未挂载）" : "") +
+             "，launchd 启动的 frpc 无法读取其中的文件；请将目录移到别处。在" +
+             fullDiskAccessSettings(autostart::MacOSMajorVersion()) + "中为 " + env.BinaryPath +
+             " 授权不能长久：frpc 为临时签名，授权只认这份文件的内容，每次 -update-binary 后即失效。\n";
+}
+
+void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err) {
+  // frpc's own verdict on the configuration is no matter of access.
+  if (failure.Is(frpc::ErrRefused())) return;
+  auto manager = autostart::NewManager(env);
+  if (!manager) return;
+  auto agent = manager->InstalledAgent();
+  if (!agent || !agent->installed || !agent->ours) return;
+  warnIfPrivacyProtected(env, err);
 }
 
 }  // namespace relaydeck::menu

@@ -131,8 +131,9 @@ std::string envAny(std::initializer_list<const char*> names) {
 }
 
 // The NOPROXY list for libcurl: the variable's entries plus loopback, which is
-// always reached directly. An entry "*" means every host, which libcurl only
-// understands as the whole list.
+// always reached directly, by name and address (a CIDR entry such as
+// 127.0.0.0/8 is read only from libcurl 7.86). An entry "*" means every host,
+// which libcurl only understands as the whole list.
 std::string directHosts(std::string_view noProxy) {
   std::string_view rest = noProxy;
   while (!rest.empty()) {
@@ -145,7 +146,7 @@ std::string directHosts(std::string_view noProxy) {
   }
   std::string hosts(noProxy);
   if (!hosts.empty()) hosts += ",";
-  return hosts + "localhost,127.0.0.0/8,::1";
+  return hosts + "localhost,127.0.0.1,::1";
 }
 
 struct CurlDeleter {
@@ -171,10 +172,26 @@ std::string urlPart(const CurlApi& api, const CURLU* url, CURLUPart part, unsign
   return text;
 }
 
+// Every space percent-encoded here: libcurl takes one only with
+// CURLU_ALLOW_SPACE (7.78), and an older one would send it raw, breaking the
+// request line. In the host, where none may stand, libcurl refuses the escape.
+std::string encodeSpaces(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsigned int flags) {
   CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
   if (!parsed) return Fail("out of memory");
-  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags); rc != CURLUE_OK) {
+  if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, encodeSpaces(url).c_str(), flags); rc != CURLUE_OK) {
     return Fail(urlError(api, rc));
   }
   return parsed;
@@ -320,6 +337,11 @@ class Options {
 
 }  // namespace
 
+const Error& ErrNoConnection() {
+  static const Error kError("no connection to the server");
+  return kError;
+}
+
 bool IsHTTPURL(std::string_view s) {
   if (s.empty() || std::any_of(s.begin(), s.end(), isControl)) return false;
   const auto a = splitAuthority(s);
@@ -370,7 +392,9 @@ Status HttpClient::Impl::Configure(CURLU* hop, curl_slist* headers, long timeout
   o.Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   o.Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
   if (!caFile.empty()) o.Set(CURLOPT_CAINFO, "CURLOPT_CAINFO (SSL_CERT_FILE)", caFile.c_str());
-  if (!caDir.empty()) o.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH (SSL_CERT_DIR)", caDir.c_str());
+  // Some TLS back ends have no CA directory ("not built in"): their libcurl
+  // then trusts its own store, which still verifies every certificate.
+  if (!caDir.empty()) o.Prefer(CURLOPT_CAPATH, caDir.c_str());
   o.Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText);
   o.Set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
   o.Set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &t);
@@ -408,7 +432,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
   CURL* curl = impl_->curl.get();
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
-  auto hop = parseURL(api, url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  auto hop = parseURL(api, url, CURLU_URLENCODE);
   if (!hop) return Fail(prefix + hop.error().message());
   const Origin first = Origin::Of(api, hop->get());
   CurlPtr<curl_slist> headerList(nullptr, CurlDeleter{&api});
@@ -442,6 +466,8 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     char* location = nullptr;
     const std::string target =
         api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr ? location : "";
+    long requestBytes = 0;  // nothing sent: no server was reached
+    (void)api.easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
     // The handle must not keep pointers into this call's locals; its connections stay.
     api.easy_reset(curl);
     if (!configured) return Fail(prefix + configured.error().message());
@@ -458,6 +484,11 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
     const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
     Error failure(prefix + unicode::Escape(RedactSecrets(reason, url)));
+    // No server reached without a proxy: perhaps one the system settings name, which libcurl never reads.
+    const bool unreached = requestBytes == 0 && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                                                 rc == CURLE_OPERATION_TIMEDOUT);
+    const bool direct = (scheme == "https" ? impl_->httpsProxy : impl_->httpProxy).empty();
+    if (unreached && direct) failure = Error::Wrap(failure.message(), ErrNoConnection());
     // A final response arrived when its headers ended and no redirect followed them.
     const bool responded = t.headersDone && !redirecting(t);
     if (!responded) return Fail(std::move(failure));

@@ -17,6 +17,11 @@ namespace relaydeck::util {
 // read as an RFC 3986 reference, unchanged, and anything malformed is false.
 bool IsHTTPURL(std::string_view s);
 
+// The cause of a request that reached no server directly: its name did not
+// resolve, the connection was refused, or the connect time ran out. A Mac's
+// system proxy settings are one reason, as libcurl never reads them.
+const Error& ErrNoConnection();
+
 // One piece of the final response's decoded body.
 struct BodyChunk {
   long status = 0;

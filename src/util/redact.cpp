@@ -78,7 +78,13 @@ void forEachUserinfo(std::string_view text, bool wholeText, F&& found) {
     } else {
       while (end < text.size() && !endsAddress(text[end])) ++end;
     }
-    const auto length = userinfoLength(text.substr(start, end - start));
+    const std::string_view address = text.substr(start, end - start);
+    // No "@" left in this word: none of its other "scheme:/" can hold user information either.
+    if (address.find('@') == std::string_view::npos) {
+      colon = end;
+      continue;
+    }
+    const auto length = userinfoLength(address);
     if (!length) continue;
     found(start, *length);
     colon = start + *length;

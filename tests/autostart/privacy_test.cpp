@@ -50,6 +50,23 @@ TEST_F(PrivacyTest, FindsTheProtectedFolderThatHoldsTheDirectory) {
   for (const auto& [dir, folder] : cases) EXPECT_EQ(PrivacyProtectedFolder(dir, home), folder) << dir;
 }
 
+// Removable and network volumes are protected too; the start-up disk's own
+// entry there is a link to "/", and so no volume.
+TEST_F(PrivacyTest, FindsTheVolumeThatHoldsTheDirectory) {
+  const std::string volumes = sandbox.root() + "/Volumes";
+  std::filesystem::create_directories(volumes + "/USB Stick/projects/p");
+  std::filesystem::create_directory_symlink(sandbox.work(), volumes + "/Macintosh HD");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {volumes + "/USB Stick/projects/p", volumes + "/USB Stick"},
+      {volumes + "/USB Stick", volumes + "/USB Stick"},
+      {volumes + "/USB Stick/not/yet/made", volumes + "/USB Stick"},
+      {volumes, std::nullopt},
+      {volumes + "/Macintosh HD", std::nullopt},
+      {sandbox.root(), std::nullopt},
+  };
+  for (const auto& [dir, folder] : cases) EXPECT_EQ(PrivacyProtectedFolder(dir, home, volumes), folder) << dir;
+}
+
 TEST_F(PrivacyTest, NoHomeNoWarning) { EXPECT_EQ(PrivacyProtectedFolder(home + "/Desktop", ""), std::nullopt); }
 
 }  // namespace

@@ -369,6 +369,51 @@ TEST_F(DeployCommand, AnOlderLibcurlIsUsedSafelyOrNotAtAll) {
   }
 }
 
+// What macOS 11's libcurl lacks is made up for: loopback is named in the
+// proxy exceptions without CIDR, a space is sent encoded, a CA directory it
+// cannot take is no reason to refuse, and a server not reached says once that
+// the system's proxy settings are not used.
+TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
+  const std::string certs = sandbox_.root() + "/certs";
+  mkdir(certs.c_str(), 0755);
+  MakeTestCertificates(sandbox_, certs);
+  TestHttpServer plain;
+  TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::map<std::string, std::string> oldCurl = {{"LD_LIBRARY_PATH", OldLibcurlDir()}};
+  struct Case {
+    std::string what, url;
+    std::map<std::string, std::string> env;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"loopback past a proxy", plain.URL("/ok"), {{"HTTP_PROXY", dead}}},
+           {"a space in the path", plain.URL("/a config.toml"), {}},
+           {"a CA directory", tls.URL("/ok"), {{"SSL_CERT_FILE", certs + "/ca.pem"}, {"SSL_CERT_DIR", certs}}},
+       }) {
+    std::map<std::string, std::string> env = oldCurl;
+    env.insert(c.env.begin(), c.env.end());
+    RunResult r = deploy(c.url, {.env = env});
+    EXPECT_EQ(r.out, written()) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+  }
+
+  const std::string hint =
+      "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
+  RunResult unreached = deploy(dead + "/redirect/1", {.env = oldCurl});
+  EXPECT_EQ(unreached.exitCode, 1);
+  EXPECT_TRUE(unreached.err.starts_with("部署配置失败：下载远程配置失败: GET " + dead + "/redirect/1: Failed to connect"))
+      << unreached.err;
+  EXPECT_TRUE(unreached.err.ends_with("\n" + hint)) << unreached.err;
+  EXPECT_EQ(unreached.err.find(hint), unreached.err.rfind(hint)) << unreached.err;
+  // Reached, or through a proxy of the user's: nothing to say about the system's.
+  for (const auto& [url, env] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {plain.URL("/notfound"), {}}, {"http://example.invalid/x", {{"HTTP_PROXY", dead}}}}) {
+    RunResult r = deploy(url, {.env = env});
+    EXPECT_EQ(r.exitCode, 1) << url;
+    EXPECT_EQ(r.err.find("提示"), std::string::npos) << r.err;
+  }
+}
+
 // A password or a token given as the user name shows in no failure: not in
 // the address quoted, not in a text read as a local path (a password with "#",
 // "?" or "/" makes no valid address), not where a server repeats it.

@@ -233,9 +233,9 @@ TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {
        {server_.URL("/redirect/10", user), server_.URL("/slow", user), server_.URL("/slow-headers", user), refused}) {
     auto loaded = quick.Load(util::CancelToken{}, url);
     ASSERT_FALSE(loaded) << url;
+    EXPECT_NE(loaded.error().message().find("user:***@"), std::string::npos) << loaded.error().message();
     for (const util::Error* e = &loaded.error(); e != nullptr; e = e->cause()) {
       EXPECT_EQ(e->message().find("s3cr3t-pw"), std::string::npos) << e->message();
-      EXPECT_NE(e->message().find("user:***@"), std::string::npos) << e->message();
     }
   }
 }

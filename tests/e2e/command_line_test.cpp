@@ -156,7 +156,11 @@ TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("部署配置失败：下载远程配置失败: ")) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  // One line, and the one that says where no proxy came from.
+  const std::string hint =
+      "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
+  EXPECT_EQ(r.err.find('\n') + 1, r.err.size() - hint.size()) << r.err;
+  EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
   EXPECT_EQ(ReadFile(config()), kTemplate);
   EXPECT_FALSE(Exists(config() + ".bak"));
 }

@@ -156,24 +156,48 @@ TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
 }
 
-TEST_F(Safeguards, EnablingAutostartInAPrivacyProtectedFolderWarns) {
+// The warning names the settings as the running macOS does, and comes again
+// when the agent's frpc fails to start there.
+TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedStart) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   const std::string project = sandbox.home() + "/Documents/tunnel";
   std::filesystem::create_directories(project);
-  const RunOptions there{.cwd = project};
-  ASSERT_EQ(run({"-install"}, there).exitCode, 0);
+  auto there = [&](const char* version, std::map<std::string, std::string> env = {}) {
+    env["RELAYDECK_TESTBED_MACOS_VERSION"] = version;
+    env["PWD"] = project;
+    return RunOptions{.env = env, .cwd = project};
+  };
+  auto warning = [&](const std::string& settings) {
+    return "警告：当前目录位于受隐私保护的文件夹 " + sandbox.home() +
+           "/Documents 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移到别处。在" + settings + "中为 " +
+           project + "/frpc/frpc 授权不能长久：frpc 为临时签名，授权只认这份文件的内容，每次 -update-binary 后即失效。\n";
+  };
+  const std::string modern = "“系统设置 › 隐私与安全性 › 完全磁盘访问权限”";
+  const std::string older = "“系统偏好设置 › 安全性与隐私 › 隐私 › 完全磁盘访问权限”";
+  ASSERT_EQ(run({"-install"}, there("14.4")).exitCode, 0);
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
-  expectWarned(run({"-enable-service"}, there), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n",
-             "警告：当前目录位于受隐私保护的文件夹 " + sandbox.home() +
-                 "/Documents 中，launchd 启动的 frpc 无法读取其中的文件；请将目录移出该文件夹，或在“系统设置 › "
-                 "隐私与安全性 › 完全磁盘访问权限”中为 " + project + "/frpc/frpc 授权。\n");
-  expectLine(run({"-disable-service"}, there), "自启服务已卸载（类型：launchd）\n");
+  expectWarned(run({"-enable-service"}, there("14.4")), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n", warning(modern));
+  expectWarned(run({"-enable-service"}, there("12.7.4")), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n", warning(older));
+  expectWarned(run({"-enable-service"}, there("")), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n",
+               warning(modern + "（macOS 12 及更早为" + older + "）"));
+
+  // Stopped (unloaded), then loaded again with an frpc that ends at once.
+  expectLine(run({"-stop"}, there("11.7")), "frpc 已停止（模式：service）\n");
+  const RunResult failed = run({"-start"}, there("11.7", {{"FRPC_STANDIN_EXIT_STATUS", "3"}}));
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(failed.err.starts_with("启动失败：")) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("\n" + warning(older))) << failed.err;
+  expectLine(run({"-disable-service"}, there("14.4")), "自启服务已卸载（类型：launchd）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
 
-  // Elsewhere under the same home: no warning.
+  // Elsewhere under the same home: no warning, also not when a start fails.
   installWith(kEdited);
   expectLine(run({"-enable-service"}), "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
+  const RunResult elsewhere = run({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}}});
+  EXPECT_EQ(elsewhere.exitCode, 1);
+  EXPECT_EQ(elsewhere.err.find("警告"), std::string::npos) << elsewhere.err;
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
 }
 

@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCurrent = "serverAddr = \"current.example.com\"\n";
 constexpr const char* kOlder = "serverAddr = \"older.example.com\"\n";
+// What a deployment adds when no server was reached directly.
+constexpr const char* kSystemProxyHint =
+    "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
 
 // text as a regular expression that matches only itself.
 std::string literal(const std::string& text) {
@@ -128,13 +131,14 @@ TEST_F(DownloadFaults, EachFailureIsReportedAndTheConfigurationKept) {
       empty(emptyReply), flood(floodBody);
   const std::string refused = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x";
   const std::string download = "部署配置失败：下载远程配置失败: GET ", read = "部署配置失败：读取远程配置失败: GET ";
+  const std::string noProxyHint = literal(kSystemProxyHint);
   struct Case {
     std::string name, url, err;  // err: a regular expression for the whole error output
   };
   const std::vector<Case> cases = {
       {"connection refused", refused,
        literal(download + refused + ": Failed to connect to 127.0.0.1 port ") + "[0-9]+ after [0-9]+ ms: " +
-           literal("Couldn't connect to server\n")},
+           literal("Couldn't connect to server\n") + noProxyHint},
       {"redirect loop", redirect.URL("/loop"), literal(download + redirect.URL("/loop") + ": Maximum (9) redirects followed\n")},
       {"closed without an answer", empty.URL("/x"), literal(download + empty.URL("/x") + ": Empty reply from server\n")},
       {"reset mid-body", reset.URL("/x"), literal(read + reset.URL("/x") + ": Recv failure: Connection reset by peer\n")},
@@ -177,7 +181,8 @@ TEST_F(DownloadFaults, AnUnansweredConnectionEndsAtTheConnectLimit) {
   const std::string err = failingDeploy(port.URL("/x"), &took);
   EXPECT_TRUE(std::regex_match(err, std::regex(literal("部署配置失败：下载远程配置失败: GET " + port.URL("/x") + ": ") +
                                                "(Failed to connect to .* after [0-9]+ ms: Timeout was reached|"
-                                               "Connection timed out after [0-9]+ milliseconds)\n")))
+                                               "Connection timed out after [0-9]+ milliseconds)\n" +
+                                               literal(kSystemProxyHint))))
       << err;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 15s);

@@ -101,6 +101,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             user = base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else ""
             host = self.headers.get("Host", "")
             self.reply(401, f"Authorization: {auth}\n{user}@{host} may not read {path}\n".encode())
+        elif urllib.parse.unquote(path) == "/a config.toml":
+            self.reply(200, CONFIG_BODY)
         elif path == "/wrong-secret":
             # An error page that repeats the secret it was sent, alone and percent-encoded.
             auth = self.headers.get("Authorization", "")

@@ -3,6 +3,11 @@
 // program loads when LD_LIBRARY_PATH names that directory. It forwards to the
 // real library, but lacks curl_url_strerror (7.80) and answers
 // CURLE_UNKNOWN_OPTION for the protocol lists by name (7.85), as 7.64.1 does.
+// Like 7.64.1 it reads no CIDR entry in CURLOPT_NOPROXY (7.86): such an entry
+// matches no host, so it is dropped. It does not know CURLU_ALLOW_SPACE (7.78)
+// and would send a space in an address raw, which breaks the request line:
+// such an address is refused here, so a test sees it. And like a TLS back end
+// without a CA directory it answers CURLE_NOT_BUILT_IN for CURLOPT_CAPATH.
 // RELAYDECK_TEST_CURL_REFUSE=NAME[,NAME…] refuses further options the same way;
 // RELAYDECK_TEST_CURL_LOG=FILE records every accepted integer option as
 // NAME=VALUE, one a line.
@@ -42,6 +47,20 @@ const char* nameOf(CURLoption option) {
   return found != nullptr ? found->name : "?";
 }
 
+// The NOPROXY list as 7.64.1 reads it: entries with a "/" match nothing.
+std::string withoutCIDR(const char* list) {
+  std::string kept, rest = list != nullptr ? list : "";
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string entry = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (entry.find('/') != std::string::npos) continue;
+    if (!kept.empty()) kept += ",";
+    kept += entry;
+  }
+  return kept;
+}
+
 bool refused(CURLoption option) {
   if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR) return true;
   const char* list = std::getenv("RELAYDECK_TEST_CURL_REFUSE");
@@ -71,6 +90,7 @@ extern "C" {
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   if (refused(option)) return CURLE_UNKNOWN_OPTION;
+  if (option == CURLOPT_CAPATH) return CURLE_NOT_BUILT_IN;
   using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
   static const auto setopt = forward<Setopt>("curl_easy_setopt");
   va_list args;
@@ -81,6 +101,8 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     const long value = va_arg(args, long);
     rc = setopt(curl, option, value);
     if (rc == CURLE_OK) record(option, value);
+  } else if (option == CURLOPT_NOPROXY) {
+    rc = setopt(curl, option, withoutCIDR(va_arg(args, const char*)).c_str());
   } else if (option < CURLOPTTYPE_OFF_T) {
     rc = setopt(curl, option, va_arg(args, void*));
   } else if (option < CURLOPTTYPE_BLOB) {
@@ -116,7 +138,8 @@ void curl_free(void* memory) { forward<decltype(&curl_free)>("curl_free")(memory
 CURLU* curl_url() { return forward<decltype(&curl_url)>("curl_url")(); }
 void curl_url_cleanup(CURLU* url) { forward<decltype(&curl_url_cleanup)>("curl_url_cleanup")(url); }
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned int flags) {
-  return forward<decltype(&curl_url_set)>("curl_url_set")(url, part, content, flags);
+  if (content != nullptr && std::strchr(content, ' ') != nullptr) return CURLUE_MALFORMED_INPUT;
+  return forward<decltype(&curl_url_set)>("curl_url_set")(url, part, content, flags & ~CURLU_ALLOW_SPACE);
 }
 // Declared as this machine's curl.h (7.88) has it; 8.x adds const.
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int flags) {

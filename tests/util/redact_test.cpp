@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
        }) {
     EXPECT_EQ(RedactUserinfo(c.in), c.out) << c.in;
   }
+}
+
+// A long line of a log, many "scheme:/" in one word, is read once, not once per colon.
+TEST(RedactUserinfo, ALongWordOfSchemesTakesNoTime) {
+  std::string line;
+  for (int i = 0; i < 200000; ++i) line += "x:/";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RedactUserinfo(line), line);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // What a server or the file system says about the source: every occurrence of
