@@ -262,6 +262,7 @@ TEST_F(UpdateBinary, TheMenusInstallOffersToMendAFileThatCannotRun) {
   expectEmbedded();
   pty->Send("\n5\n");
   ASSERT_TRUE(pty->Expect("已退出。\n"));
+}
 
 // Once the file is replaced, nothing could ever prove the recorded process
 // ours: one that cannot be told apart now keeps its file.
