@@ -76,12 +76,12 @@ TEST_F(Doctor, NothingInstalledPointsToInstall) {
 TEST_F(Doctor, AServerThatDoesNotAnswerEndsWithinTheBound) {
   SilentPort silent;
   ASSERT_EQ(run({"-install"}).exitCode, 0);
-  WriteFile(config(), "serverAddr = \"localhost\"\nserverPort = " + std::to_string(silent.port()) + "\n", 0600);
+  WriteFile(config(), "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(silent.port()) + "\n", 0600);
   const auto began = std::chrono::steady_clock::now();
   const RunResult r = run({"-doctor"});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.exitCode, 1);
-  expectHas(r, marked("✗", "服务器：无法连接 localhost:" + std::to_string(silent.port()) + "（3 秒内没有应答）",
+  expectHas(r, marked("✗", "服务器：无法连接 127.0.0.1:" + std::to_string(silent.port()) + "（3 秒内没有应答）",
                       "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 4s);
