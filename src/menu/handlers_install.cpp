@@ -17,9 +17,9 @@ util::Status HandleInstall(util::Environment env, util::Output& out, util::Outpu
   }
   if (*created) {
     out << "frpc 已安装到：" + env.BinaryPath + "（版本：" + InstalledVersion(env.BinaryPath) + "）\n";
-  } else {
-    out << "检测到已存在 frpc，可执行路径：" << env.BinaryPath << "\n";
+    return {};
   }
+  out << "检测到已存在 frpc，可执行路径：" << env.BinaryPath << "\n";
   // A file that cannot be compared is no reason to fail an installation that found it.
   if (auto same = install::CompareWithPayload(env.BinaryPath); same && *same == install::Comparison::kDifferent) {
     out << kDiffersFromEmbedded;

@@ -129,6 +129,8 @@ TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {
   EXPECT_EQ(Exchange(remote, "x", 500ms), std::nullopt);
 
   // A key frpc does not know: refused by frpc verify, nothing replaced.
+  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written());  // now with a backup
+  ASSERT_TRUE(Exists(config() + ".bak"));
   const std::string deployed = ReadFile(config()), backup = ReadFile(config() + ".bak");
   WriteFile(sandbox.work() + "/unknown.toml", ClientConfig(server, echo.port(), {remote}, "serverName = \"x\"\n"));
   expectLine(run({"-deploy-config", "-config-source", "unknown.toml"}), "",
