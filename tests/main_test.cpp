@@ -13,6 +13,7 @@ const std::string kUsageBody =
     "  -config-source string\n    \t配置来源（本地路径或 HTTP/HTTPS URL）\n"
     "  -deploy-config\n    \t部署配置文件（使用本地模板或指定来源）\n"
     "  -disable-service\n    \t卸载自启服务\n"
+    "  -doctor\n    \t逐项检查隧道为何不通，并给出处理办法\n"
     "  -enable-service\n    \t安装并启用自启服务\n"
     "  -install\n    \t安装内置 frpc 客户端\n"
     "  -logs\n    \t查看 frpc 日志（最近 50 行）\n"

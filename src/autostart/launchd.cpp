@@ -210,6 +210,11 @@ std::optional<std::string> ProgramOf(std::string_view plist) {
   return std::nullopt;
 }
 
+std::optional<std::string> WorkingDirectoryOf(std::string_view plist) {
+  if (auto directory = afterKey(plist, "WorkingDirectory")) return leadingString(*directory);
+  return std::nullopt;
+}
+
 bool XMLCanCarry(std::string_view text) {
   while (!text.empty()) {
     const auto d = util::unicode::DecodeRune(text);
@@ -309,14 +314,15 @@ util::Result<Agent> launchdManager::InstalledAgent() {
     if (!text) return util::Fail(text.error());
     agent.installed = true;
     agent.program = ProgramOf(*text).value_or("");
+    agent.workingDirectory = WorkingDirectoryOf(*text).value_or("");
     agent.ours = !agent.program.empty() && sameFile(agent.program, env_.BinaryPath);
   }
   if (job->loaded && !agent.ours) {
     const std::string listed = ListedProgram(job->listing).value_or("");
     if (!listed.empty() && sameFile(listed, env_.BinaryPath)) {
-      agent = Agent{true, listed, true, std::nullopt};
+      agent = Agent{true, listed, true, std::nullopt, std::nullopt};
     } else if (!agent.installed) {
-      agent = Agent{true, listed, false, std::nullopt};
+      agent = Agent{true, listed, false, std::nullopt, std::nullopt};
     }
   }
   agent.job = std::move(*job);

@@ -75,6 +75,9 @@ bool ListedDisabled(std::string_view printed, std::string_view label);
 // The program a property list runs: ProgramArguments' first string, else Program.
 std::optional<std::string> ProgramOf(std::string_view plist);
 
+// The directory a property list starts its program in: WorkingDirectory.
+std::optional<std::string> WorkingDirectoryOf(std::string_view plist);
+
 // Whether XML 1.0 carries text unchanged: valid UTF-8 without the control
 // characters it cannot hold (all C0 but tab and line feed; a carriage return
 // would be read back as a line feed) and without U+FFFE and U+FFFF.

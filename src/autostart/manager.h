@@ -24,6 +24,9 @@ struct Agent {
   std::string program;     // the program it runs; empty when neither names one
   bool ours = false;       // that program is this environment's BinaryPath
   std::optional<Job> job;  // what the mechanism said of the job while looking, when it was asked
+  // Where its program starts, as the agent's file says (empty: it names none);
+  // nothing when no file was read.
+  std::optional<std::string> workingDirectory;
 };
 
 // An autostart mechanism that runs frpc at login and keeps it alive. Every
@@ -52,5 +55,9 @@ class Manager {
 // The manager for env's autostart kind; none when autostart is unavailable
 // (another kind).
 std::unique_ptr<Manager> NewManager(const util::Environment& env);
+
+// The proxy variables set in this process's environment, which launchd does
+// not hand to an agent: their names joined by "、"; empty when none is set.
+std::string ProxyVariablesSet();
 
 }  // namespace relaydeck::autostart

@@ -11,6 +11,9 @@ extern const std::string_view defaultTemplate;
 // The template's token: a configuration that still holds it was never edited.
 inline constexpr std::string_view kPlaceholderToken = "fill-in-auth-secret-now";
 
+// The template's server name: a serverAddr that still names it reaches no frps.
+inline constexpr std::string_view kPlaceholderServer = "frps.example.com";
+
 bool HoldsPlaceholderToken(std::string_view configText);
 
 }  // namespace relaydeck::config

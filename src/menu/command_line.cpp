@@ -16,9 +16,9 @@ namespace relaydeck::menu {
 namespace {
 
 // The action options in priority order: the first that is true runs.
-constexpr std::array<std::string_view, 11> kActions{"install", "deploy-config",  "start",           "stop",
+constexpr std::array<std::string_view, 12> kActions{"install", "deploy-config",  "start",           "stop",
                                                     "restart", "status",         "enable-service",  "disable-service",
-                                                    "logs",    "verify",         "update-binary"};
+                                                    "logs",    "verify",         "update-binary",   "doctor"};
 
 void registerOptions(util::FlagSet& flags) {
   flags.Bool("install", "安装内置 frpc 客户端");
@@ -34,6 +34,7 @@ void registerOptions(util::FlagSet& flags) {
   flags.Bool("logs", "查看 frpc 日志（最近 50 行）");
   flags.Bool("verify", "校验已部署的配置文件");
   flags.Bool("update-binary", "将 frpc 更新为内置版本");
+  flags.Bool("doctor", "逐项检查隧道为何不通，并给出处理办法");
 }
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source) {
@@ -49,7 +50,8 @@ util::Status runAction(std::string_view action, const util::Environment& env, co
   if (action == "disable-service") return HandleDisableService(env, out, err);
   if (action == "logs") return HandleLogs(env, out, err);
   if (action == "verify") return HandleVerify(env, out, err);
-  return HandleUpdateBinary(env, out, err);
+  if (action == "update-binary") return HandleUpdateBinary(env, out, err);
+  return HandleDoctor(env, out, err);
 }
 
 }  // namespace

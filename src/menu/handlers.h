@@ -26,6 +26,8 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
 util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
+// Prints one line per check to out; fails when any check found a fault.
+util::Status HandleDoctor(util::Environment env, util::Output& out, util::Output& err);
 
 // The version frpc at path answers to -v, as install and update show it
 // ("未知" when it does not answer).

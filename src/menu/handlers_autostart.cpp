@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "autostart/manager.h"
@@ -17,19 +16,8 @@ constexpr const char* kLoginItemsNote =
     "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc "
     "将不会在登录时启动。\n";
 
-// The proxy variables set here, which launchd does not hand to the agent.
-std::string proxyVariablesSet() {
-  std::string names;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    names += (names.empty() ? "" : "、") + std::string(name);
-  }
-  return names;
-}
-
 void warnIfProxySet(util::Output& err) {
-  const std::string names = proxyVariablesSet();
+  const std::string names = autostart::ProxyVariablesSet();
   if (names.empty()) return;
   err << "注意：当前设置了 " + names +
              "，自启服务中的 frpc 不会继承这些环境变量；要让 frpc 始终经代理连接服务器，请在配置文件中设置 "

@@ -30,8 +30,6 @@ using Kind = Record::Kind;
 
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kKillTimeout = std::chrono::seconds(2);
-// Nothing else rotates frpc.log under launchd; a start keeps it near this size.
-constexpr std::uint64_t kLogRotateSize = 10 << 20;
 constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
@@ -236,6 +234,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
     if (agent->installed) {
       if (agent->ours) {
         facts.mode = Mode(ModeService);
+        facts.agentDirectory = agent->workingDirectory;
       } else {
         facts.foreignAgent = *agent;
       }
@@ -335,6 +334,11 @@ util::Result<Facts> Runner::Query() {
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
   return facts;
+}
+
+util::Result<Facts> Runner::Look() {
+  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  return gather(true);
 }
 
 util::Status Runner::EnableService() {

@@ -20,6 +20,10 @@ using Mode = std::string;
 inline constexpr std::string_view ModeService = "service";
 inline constexpr std::string_view ModeProcess = "process";
 
+// A start renames a frpc.log larger than this to frpc.log.1 first: nothing
+// else rotates the log frpc writes to its console.
+inline constexpr std::uint64_t kLogRotateSize = 10 << 20;
+
 // "frpc process not running"; Stop turns it into success.
 const util::Error& ErrNotRunning();
 
@@ -46,6 +50,7 @@ struct Facts {
   std::optional<autostart::Job> job;             // service mode: what launchd says
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
   bool switchedOff = false;                      // service mode: the user switched the agent off
+  std::optional<std::string> agentDirectory;     // service mode: where the agent's file starts frpc
 };
 
 // The status text of facts (the PID file valid and verified): one line in
@@ -73,6 +78,10 @@ class Runner {
   util::Result<std::string> Status();
   // What Status reports, as facts: the same query and clean-up, no text.
   util::Result<Facts> Query();
+
+  // The facts Status reports, with launchd's word on the job in service mode;
+  // changes nothing, not even a stale PID file.
+  util::Result<Facts> Look();
 
   // Hands frpc to the autostart agent once frpc accepts the configuration:
   // our background frpc is stopped first, then the agent is installed,

@@ -105,6 +105,13 @@ TEST(Plist, ProgramOfReadsTheProgramBackAsWritten) {
   for (const Case& c : cases) EXPECT_EQ(autostart::ProgramOf(c.plist), c.program) << c.name;
 }
 
+// Where the agent starts frpc reads back as written; an older agent names none.
+TEST(Plist, WorkingDirectoryOfReadsTheDirectoryBack) {
+  const util::Environment env = util::EnvironmentFor("/Users/demo/R&D <new>");
+  EXPECT_EQ(autostart::WorkingDirectoryOf(autostart::launchdManager(env, "/Users/demo").renderPlist()), env.BaseDir);
+  EXPECT_EQ(autostart::WorkingDirectoryOf("<key>Program</key><string>/p/frpc</string>"), std::nullopt);
+}
+
 TEST(Plist, XMLCarriesEveryPathButThoseWithControlCharacters) {
   struct Case {
     std::string path;

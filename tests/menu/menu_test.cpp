@@ -162,6 +162,20 @@ TEST_F(MenuTest, RuntimeFailureIsTheHandlerLineAndAPause) {
   Leave(*pty);
 }
 
+// On a terminal the marks are coloured.
+TEST_F(MenuTest, RuntimeSubMenuSixRunsTheChecks) {
+  auto pty = Open();
+  pty->Send("3\n6\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + "\x1b[32m✓\x1b[0m 平台：darwin/arm64\n" +
+                              "\x1b[32m✓\x1b[0m 开机自启：当前用户有图形登录会话，可以使用开机自启\n" +
+                              "\x1b[31m✗\x1b[0m frpc：未安装（" + sandbox.Frpc("frpc") + " 不存在）\n" +
+                              "  → 执行 relaydeck -install\n"));
+  ASSERT_TRUE(pty->Expect(" 项故障\n" + kPause));
+  pty->Send("\n0\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + screens::FreshMain()));
+  Leave(*pty);
+}
+
 TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   Prepare();
   auto pty = Open();

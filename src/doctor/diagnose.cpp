@@ -1,0 +1,320 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/template.h"
+#include "doctor/doctor.h"
+#include "frpc/program.h"
+#include "util/process.h"
+#include "util/unicode.h"
+
+namespace relaydeck::doctor {
+
+namespace {
+
+using Mark = Line::Mark;
+using Kind = runner::Record::Kind;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string escaped(std::string_view text) { return util::unicode::Escape(text); }
+
+std::string pid(std::int64_t value) { return "pid=" + std::to_string(value); }
+
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < (1 << 20)) return std::to_string(bytes / 1024) + " KiB";
+  const std::uint64_t tenths = bytes * 10 / (1 << 20);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+std::string hostPort(const std::string& host, int port) {
+  const std::string shown = escaped(host);
+  return (contains(host, ":") ? "[" + shown + "]" : shown) + ":" + std::to_string(port);
+}
+
+// What to do about an error frpc reported, by its own words.
+std::string adviceFor(std::string_view error, const std::string& config) {
+  if (contains(error, "token")) return "编辑 " + config + " 中的 auth.token，使之与 frps 的一致，再执行 relaydeck -restart";
+  if (contains(error, "port unavailable") || contains(error, "port already used")) {
+    return "在 " + config + " 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart";
+  }
+  if (contains(error, "already exists")) {
+    return "另一个 frpc 已用同名代理登录同一 frps：在 " + config + " 中给该代理换一个 name，或停止另一个 frpc";
+  }
+  if (contains(error, "address already in use")) return "结束占用该端口的程序，或在 " + config + " 中换一个端口，再执行 relaydeck -restart";
+  if (contains(error, "connect to server") || contains(error, "dial tcp") || contains(error, "i/o timeout") ||
+      contains(error, "connection refused")) {
+    return "确认 frps 在运行，且 " + config + " 中的 serverAddr 与 serverPort 正确";
+  }
+  return "查看完整日志：relaydeck -logs";
+}
+
+class Lines {
+ public:
+  void ok(std::string text) { lines_.push_back({Mark::kOk, std::move(text), {}}); }
+  void warn(std::string text, std::string advice) { lines_.push_back({Mark::kWarning, std::move(text), std::move(advice)}); }
+  void fault(std::string text, std::string advice) { lines_.push_back({Mark::kFault, std::move(text), std::move(advice)}); }
+  std::vector<Line> take() { return std::move(lines_); }
+
+ private:
+  std::vector<Line> lines_;
+};
+
+void checkBinary(const Facts& f, Lines& out) {
+  const BinaryFacts& b = f.binary;
+  const std::string& path = f.binaryPath;
+  if (!b.presence) return out.fault("frpc：无法检查 " + path + "：" + b.presence.error().message(), "检查该路径及其所在目录的权限");
+  const std::string rewrite = "执行 relaydeck -update-binary，重新写入内置版本";
+  switch (*b.presence) {
+    case frpc::Presence::kMissing: return out.fault("frpc：未安装（" + path + " 不存在）", "执行 relaydeck -install");
+    case frpc::Presence::kNotExecutable: return out.fault("frpc：" + path + " 没有执行权限", rewrite);
+    case frpc::Presence::kDanglingLink: return out.fault("frpc：" + path + " 是指向不存在文件的符号链接", rewrite);
+    case frpc::Presence::kNotAFile: return out.fault("frpc：" + path + " 不是普通文件", rewrite);
+    case frpc::Presence::kDirectory:
+      return out.fault("frpc：" + path + " 是一个目录", "先移走或删除该目录，再执行 relaydeck -install");
+    case frpc::Presence::kRunnable: break;
+  }
+  if (!b.version) return out.warn("frpc：已安装，但 frpc -v 没有应答", "执行 relaydeck -update-binary，换成内置版本");
+  const std::string installed = "frpc：已安装，版本 " + *b.version;
+  if (b.builtin == install::Comparison::kDifferent) {
+    return out.warn(installed + "，与内置版本不同", "执行 relaydeck -update-binary，换成内置版本");
+  }
+  if (b.builtin == install::Comparison::kSame) return out.ok(installed + "，与内置版本相同");
+  out.ok(installed);
+}
+
+void checkConfig(const Facts& f, Lines& out) {
+  const ConfigFacts& c = f.config;
+  const std::string& path = f.configPath;
+  if (!c.present) return out.fault("配置：未找到 " + path, "执行 relaydeck -deploy-config（可用 -config-source 指定来源）");
+  if (c.unreadable) return out.fault("配置：无法读取 " + path + "：" + c.unreadable->message(), "检查该文件的权限");
+  bool refused = false;
+  if (!c.verdict) {
+    out.warn("配置：frpc 不可用，未能校验 " + path, "先按上面的提示修复 frpc，再执行 relaydeck -verify");
+  } else if (*c.verdict) {
+    out.ok("配置：" + path + " 通过 frpc 校验");
+  } else if (c.verdict->error().Is(frpc::ErrRefused())) {
+    refused = true;
+    out.fault("配置：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
+  } else {
+    out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
+  }
+  if (c.placeholderToken) {
+    out.warn("配置：auth.token 仍是模板的占位令牌", "编辑 " + path + " 中的 auth.token，填入 frps 的令牌");
+  }
+  if (!c.settings) return;
+  if (!*c.settings) {
+    // frpc's refusal above already says what is wrong with the text.
+    if (!refused) {
+      out.warn("配置：无法读出服务器设置：" + escaped(c.settings->error().message()), "按提示编辑 " + path);
+    }
+    return;
+  }
+  if ((*c.settings)->serverAddr == config::kPlaceholderServer) {
+    out.warn("配置：serverAddr 仍是模板的 " + std::string(config::kPlaceholderServer),
+             "编辑 " + path + " 中的 serverAddr，填入 frps 的地址");
+  }
+}
+
+void checkReach(const Facts& f, Lines& out) {
+  if (!f.reach) return;
+  const ReachFacts& r = *f.reach;
+  const std::string host = escaped(r.host);
+  const std::string fixName = "检查 " + f.configPath + " 中 serverAddr 的拼写，以及本机的网络与 DNS 设置";
+  if (!r.numeric) {
+    if (!r.resolved) {
+      return out.fault("服务器地址：" + host + " 在 " + std::to_string(kResolveTimeout.count()) + " 秒内未能解析", fixName);
+    }
+    if (!*r.resolved) return out.fault("服务器地址：无法解析 " + escaped(r.resolved->error().message()), fixName);
+    std::string addresses;
+    for (const std::string& address : **r.resolved) addresses += (addresses.empty() ? "" : "、") + escaped(address);
+    out.ok("服务器地址：" + host + " 解析为 " + addresses);
+  }
+  if (!r.connected) return;
+  const std::string where = hostPort(r.host, r.port);
+  const std::string direct = r.viaProxy ? "（直连检查，未经 transport.proxyURL）" : "";
+  if (*r.connected) return out.ok("服务器：" + where + " 接受 TCP 连接" + direct);
+  const std::string failed = "服务器：无法连接 " + where + "（" + r.connected->error().message() + "）" + direct;
+  if (r.viaProxy) return out.warn(failed, "frpc 经 transport.proxyURL 连接 frps：确认代理可用，直连不通未必是故障");
+  out.fault(failed, "确认 frps 在运行、" + f.configPath + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口");
+}
+
+void checkRunning(const Facts& f, Lines& out) {
+  if (!f.running) {
+    return out.fault("运行：无法查询 frpc 的状态：" + f.running.error().message(), "执行 relaydeck -status 查看详情");
+  }
+  const runner::Facts& r = *f.running;
+  const runner::Record& record = r.record;
+  if (record.kind == Kind::kUnverified) {
+    out.fault("运行：无法确认 PID 文件中的进程 " + std::to_string(record.pid) + " 是本目录的 frpc：" +
+                  (record.problem ? record.problem->message() : ""),
+              "确认该进程是什么；是本目录的 frpc 就结束它，再删除 " + f.pidFilePath);
+  }
+  if (r.mode == runner::ModeService) {
+    const autostart::Job job = r.job.value_or(autostart::Job{});
+    if (!job.loaded && r.switchedOff) {
+      out.fault("运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+                "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start");
+    } else if (!job.loaded) {
+      out.fault("运行：自启服务已安装但未加载，frpc 未运行", "执行 relaydeck -start");
+    } else if (job.pid != 0) {
+      out.ok("运行：frpc 由自启服务运行 (" + pid(job.pid) + ")");
+    } else {
+      std::string text = "运行：自启服务已加载，但 frpc 未运行";
+      if (job.lastExitStatus) text += "（上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "）";
+      out.fault(text, "查看日志（relaydeck -logs），修正后执行 relaydeck -restart");
+    }
+    const std::string keepOne = "执行 relaydeck -restart，只留下自启服务的 frpc";
+    if (record.kind == Kind::kOurs && job.pid != 0 && job.pid != record.pid) {
+      out.fault("运行：本目录有两个 frpc 在运行（自启服务 " + pid(job.pid) + "，后台 " + pid(record.pid) + "）", keepOne);
+    } else if (record.kind == Kind::kOurs) {
+      out.warn("运行：自启服务之外还有后台 frpc 在运行 (" + pid(record.pid) + ")", keepOne);
+    } else if (record.kind == Kind::kStale) {
+      out.warn("运行：PID 文件 " + f.pidFilePath + " 是遗留记录（" + pid(record.pid) + " 已不是本目录的 frpc）",
+               "执行 relaydeck -status 清理它");
+    }
+    return;
+  }
+  switch (record.kind) {
+    case Kind::kOurs: return out.ok("运行：frpc 以后台进程运行 (" + pid(record.pid) + ")");
+    case Kind::kNone: return out.fault("运行：frpc 未运行", "执行 relaydeck -start");
+    case Kind::kStale:
+      return out.fault("运行：frpc 未运行（PID 文件是遗留记录，" + pid(record.pid) + " 已不是本目录的 frpc）",
+                       "执行 relaydeck -start");
+    case Kind::kInvalid:
+      return out.fault("运行：PID 文件无效：" + (record.problem ? record.problem->message() : ""),
+                       "执行 relaydeck -start（会替换它）");
+    case Kind::kUnverified: return;
+  }
+}
+
+void checkAgent(const Facts& f, Lines& out) {
+  if (!f.autostartAvailable) return out.warn("自启服务：无法检查（HOME 未设置）", "在设置了 HOME 的终端中运行 relaydeck");
+  if (!f.running) return;
+  const runner::Facts& r = *f.running;
+  if (r.foreignAgent) {
+    const std::string program = r.foreignAgent->program.empty() ? "（无法读出它运行的程序）" : escaped(r.foreignAgent->program);
+    return out.warn("自启服务：属于另一个目录，运行 " + program,
+                    "如要改由本目录自启：先执行 relaydeck -disable-service，再执行 relaydeck -enable-service");
+  }
+  if (r.mode != runner::ModeService) return out.ok("自启服务：未安装（frpc 不会在登录时启动）");
+  const autostart::Job job = r.job.value_or(autostart::Job{});
+  std::string text = "自启服务：本目录的自启服务已安装，";
+  text += job.loaded ? "已加载" : "未加载";
+  // launchd reports 0 for a job that has not ended yet: worth a word only after a failure or while down.
+  if (job.lastExitStatus && (*job.lastExitStatus != 0 || job.pid == 0)) {
+    text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+  }
+  out.ok(text);
+  if (f.agentDirectory) {
+    const std::string where = f.agentDirectory->empty() ? "没有设置工作目录，frpc 在 / 下启动"
+                                                        : "的工作目录是 " + escaped(*f.agentDirectory);
+    out.warn("自启服务：代理" + where + "，配置中的相对路径（如 log.to）会落到别处",
+             "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务");
+  }
+}
+
+void checkLog(const Facts& f, Lines& out) {
+  const LogFacts& l = f.log;
+  const std::string path = escaped(l.path);
+  if (l.unreadable) return out.warn("日志：无法读取 " + path + "：" + escaped(l.unreadable->message()), "检查该文件的权限");
+  if (!l.size) return out.ok("日志：" + path + " 尚不存在");
+  if (l.lastError) {
+    out.fault("日志：frpc 最近一次启动后报错：" + *l.lastError, adviceFor(*l.lastError, f.configPath));
+  } else {
+    out.ok("日志：" + path + "（" + sizeText(*l.size) + "），frpc 最近一次启动后没有报错");
+  }
+  if (!l.configured && *l.size > runner::kLogRotateSize) {
+    out.warn("日志：" + path + " 已有 " + sizeText(*l.size) + "，超过 " + sizeText(runner::kLogRotateSize),
+             "执行 relaydeck -restart，启动前会把它轮转为 " + path.substr(path.rfind('/') + 1) + ".1");
+  }
+}
+
+void checkProxies(const Facts& f, Lines& out) {
+  const ProxyFacts& p = f.proxies;
+  if (!f.config.settings || !*f.config.settings) return;
+  if (!p.adminApi) {
+    return out.warn("代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
+                    "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400，再执行 relaydeck -restart");
+  }
+  if (!p.states) return;
+  if (!*p.states) {
+    return out.fault("代理：frpc status 失败：" + escaped(p.states->error().message()),
+                     "确认运行中的 frpc 用的是 " + f.configPath + " 的 webServer 设置；改过配置就执行 relaydeck -restart");
+  }
+  if ((*p.states)->empty()) return out.warn("代理：frpc 没有报告任何代理", "在 " + f.configPath + " 中加入 [[proxies]]");
+  for (const ProxyState& s : **p.states) {
+    const std::string name = "代理 " + escaped(s.name) + "（" + escaped(s.type) + "）：" + escaped(s.status);
+    if (s.status == "running") {
+      out.ok(name + "，" + escaped(s.localAddr) + " → " + escaped(s.remoteAddr));
+    } else {
+      out.fault(name + (s.error.empty() ? "" : "：" + escaped(s.error)), adviceFor(s.error, f.configPath));
+    }
+  }
+}
+
+void checkEnvironment(const Facts& f, Lines& out) {
+  const bool viaProxy = f.reach && f.reach->viaProxy;
+  if (!f.proxyVariables.empty() && !viaProxy) {
+    out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
+             "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");
+  }
+  if (f.privacyFolder) {
+    return out.warn("环境：当前目录位于受隐私保护的文件夹 " + *f.privacyFolder + " 中，launchd 启动的 frpc 无法读取其中的文件",
+                    "将本目录移到该文件夹之外");
+  }
+  out.ok("环境：当前目录不在受隐私保护的文件夹中");
+}
+
+}  // namespace
+
+std::vector<Line> Diagnose(const Facts& facts) {
+  Lines out;
+  out.ok("平台：" + facts.os + "/" + facts.arch);
+  // As root nothing of launchd's or of a running frpc's was asked.
+  if (facts.rootRefusal) out.fault("用户：以 root 身份运行", facts.rootRefusal->message());
+  if (facts.autostartReady && *facts.autostartReady) {
+    out.ok("开机自启：当前用户有图形登录会话，可以使用开机自启");
+  } else if (facts.autostartReady) {
+    out.warn("开机自启：" + facts.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
+  }
+  checkBinary(facts, out);
+  checkConfig(facts, out);
+  checkReach(facts, out);
+  if (!facts.rootRefusal) {
+    checkRunning(facts, out);
+    checkAgent(facts, out);
+  }
+  checkLog(facts, out);
+  checkProxies(facts, out);
+  checkEnvironment(facts, out);
+  return out.take();
+}
+
+std::string Render(const std::vector<Line>& lines, bool colour) {
+  std::string text;
+  int counts[3] = {0, 0, 0};
+  for (const Line& line : lines) {
+    static constexpr std::string_view kMarks[] = {"✓", "!", "✗"};
+    static constexpr std::string_view kColours[] = {"\x1b[32m", "\x1b[33m", "\x1b[31m"};
+    const auto index = static_cast<std::size_t>(line.mark);
+    ++counts[index];
+    text += colour ? std::string(kColours[index]) + std::string(kMarks[index]) + "\x1b[0m" : std::string(kMarks[index]);
+    text += " " + line.text + "\n";
+    if (line.mark != Mark::kOk) text += "  → " + line.advice + "\n";
+  }
+  text += "\n共 " + std::to_string(lines.size()) + " 项：" + std::to_string(counts[0]) + " 项正常，" +
+          std::to_string(counts[1]) + " 项警告，" + std::to_string(counts[2]) + " 项故障\n";
+  return text;
+}
+
+bool AnyFault(const std::vector<Line>& lines) {
+  for (const Line& line : lines) {
+    if (line.mark == Mark::kFault) return true;
+  }
+  return false;
+}
+
+}  // namespace relaydeck::doctor

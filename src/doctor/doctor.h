@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frpc/program.h"
+#include "frpc/settings.h"
+#include "install/update.h"
+#include "runner/runner.h"
+#include "util/environment.h"
+#include "util/error.h"
+
+// -doctor: every fact that decides whether the tunnel works, gathered once,
+// then turned into one line per check and what to do about it.
+namespace relaydeck::doctor {
+
+// What the executable at BinaryPath is.
+struct BinaryFacts {
+  util::Result<frpc::Presence> presence = frpc::Presence::kMissing;
+  std::optional<install::Comparison> builtin;   // against the embedded frpc, when known
+  std::optional<std::string> version;           // `frpc -v`, when it answered
+};
+
+// The deployed configuration and frpc's word on it.
+struct ConfigFacts {
+  bool present = false;
+  std::optional<util::Error> unreadable;        // present but not readable
+  std::optional<util::Result<std::string>> verdict;  // `frpc verify`, when frpc could be asked
+  bool placeholderToken = false;
+  std::optional<util::Result<frpc::Settings>> settings;
+};
+
+// Whether serverAddr:serverPort answers, tried directly.
+struct ReachFacts {
+  std::string host;
+  int port = 0;
+  bool numeric = false;  // an address, nothing to resolve
+  std::optional<util::Result<std::vector<std::string>>> resolved;  // nothing: no answer within the bound
+  std::optional<util::Status> connected;                           // nothing: not tried
+  bool viaProxy = false;
+};
+
+// One row of `frpc status`.
+struct ProxyState {
+  std::string name, type, status, localAddr, remoteAddr, error;
+};
+
+// frpc's own word on each proxy, through its admin API.
+struct ProxyFacts {
+  bool adminApi = false;  // webServer.port is set
+  std::optional<util::Result<std::vector<ProxyState>>> states;  // asked only while frpc runs
+};
+
+// The log frpc writes.
+struct LogFacts {
+  std::string path;
+  bool configured = false;                   // log.to names it: frpc rotates it itself
+  std::optional<std::uint64_t> size;         // nothing: not there
+  std::optional<util::Error> unreadable;
+  std::optional<std::string> lastError;      // since frpc's last start, as written
+};
+
+struct Facts {
+  std::string os, arch;
+  std::optional<util::Error> rootRefusal;  // acting as root: why nothing may be run
+  std::string binaryPath, configPath, pidFilePath;
+  BinaryFacts binary;
+  ConfigFacts config;
+  std::optional<ReachFacts> reach;  // when the configuration could be read
+  bool autostartAvailable = true;   // a home directory to hold the agent
+  util::Result<runner::Facts> running = runner::Facts{};
+  LogFacts log;
+  ProxyFacts proxies;
+  std::optional<std::string> privacyFolder;
+  std::optional<util::Status> autostartReady;  // what enabling autostart would refuse now, when asked
+  std::optional<std::string> agentDirectory;   // this directory's agent starts frpc elsewhere: where ("" none)
+  std::string proxyVariables;                  // proxy variables set here, which an agent does not get
+};
+
+// One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last
+// two what to do.
+struct Line {
+  enum class Mark { kOk, kWarning, kFault };
+  Mark mark = Mark::kOk;
+  std::string text;
+  std::string advice;
+
+  bool operator==(const Line&) const = default;
+};
+
+// Every check's line, in the order the checks are listed for the user.
+std::vector<Line> Diagnose(const Facts& facts);
+
+// The lines as printed, each fault or warning followed by its advice and the
+// whole by a count; marks in colour when colour is true.
+std::string Render(const std::vector<Line>& lines, bool colour);
+
+// Whether any line is a fault.
+bool AnyFault(const std::vector<Line>& lines);
+
+// The rows of `frpc status`: one table per proxy type, each under a header
+// line whose column starts give every row's cells.
+std::vector<ProxyState> ParseProxyStatus(std::string_view text);
+
+// The last of a log's lines that reports an error since frpc last started or
+// logged in (an error or a failed warning, or the reason it ended), fit for
+// the terminal; nothing when there is none.
+std::optional<std::string> LastLogError(const std::vector<std::string>& lines);
+
+// Gathers the facts for env. The checks that wait on the network run on
+// threads of their own, each waited for within its bound; a thread still
+// inside the system's resolver past its bound is joined when the Checkup ends,
+// after the verdict is out.
+class Checkup {
+ public:
+  explicit Checkup(util::Environment env);
+  ~Checkup();
+  Checkup(const Checkup&) = delete;
+  Checkup& operator=(const Checkup&) = delete;
+
+  Facts Gather();
+
+ private:
+  struct Probes;
+  util::Environment env_;
+  std::unique_ptr<Probes> probes_;
+};
+
+// How long the network checks may take: name resolution, then a connection.
+inline constexpr std::chrono::seconds kResolveTimeout{3};
+inline constexpr std::chrono::seconds kConnectTimeout{3};
+
+}  // namespace relaydeck::doctor

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "doctor/doctor.h"
+#include "frpc/program.h"
+
+namespace relaydeck::doctor {
+namespace {
+
+using Mark = Line::Mark;
+using Kind = runner::Record::Kind;
+
+const std::string kConfig = "/w/frpc/frpc.toml";
+
+// A directory where everything works, in process mode.
+Facts healthy() {
+  Facts f;
+  f.os = "darwin";
+  f.arch = "arm64";
+  f.binaryPath = "/w/frpc/frpc";
+  f.configPath = kConfig;
+  f.pidFilePath = "/w/frpc/frpc.pid";
+  f.binary = {frpc::Presence::kRunnable, install::Comparison::kSame, "0.65.0"};
+  f.config.present = true;
+  f.config.verdict = std::string("frpc: the configuration file /w/frpc/frpc.toml syntax is ok");
+  f.config.settings = frpc::Settings{"frps.example.net", 7000, false, 7400};
+  ReachFacts reach;
+  reach.host = "frps.example.net";
+  reach.port = 7000;
+  reach.resolved = std::vector<std::string>{"192.0.2.7"};
+  reach.connected = util::Status{};
+  f.reach = reach;
+  f.running = runner::Facts{std::string(runner::ModeProcess), {Kind::kOurs, 4242, std::nullopt}, std::nullopt, std::nullopt};
+  f.log = {"/w/frpc/frpc.log", false, 2048, std::nullopt, std::nullopt};
+  f.proxies.adminApi = true;
+  f.proxies.states = std::vector<ProxyState>{{"ssh", "tcp", "running", "127.0.0.1:22", "192.0.2.7:6000", ""}};
+  return f;
+}
+
+TEST(Diagnose, HealthyDirectoryIsAllTicks) {
+  const std::vector<Line> expected = {
+      {Mark::kOk, "平台：darwin/arm64", ""},
+      {Mark::kOk, "frpc：已安装，版本 0.65.0，与内置版本相同", ""},
+      {Mark::kOk, "配置：/w/frpc/frpc.toml 通过 frpc 校验", ""},
+      {Mark::kOk, "服务器地址：frps.example.net 解析为 192.0.2.7", ""},
+      {Mark::kOk, "服务器：frps.example.net:7000 接受 TCP 连接", ""},
+      {Mark::kOk, "运行：frpc 以后台进程运行 (pid=4242)", ""},
+      {Mark::kOk, "自启服务：未安装（frpc 不会在登录时启动）", ""},
+      {Mark::kOk, "日志：/w/frpc/frpc.log（2 KiB），frpc 最近一次启动后没有报错", ""},
+      {Mark::kOk, "代理 ssh（tcp）：running，127.0.0.1:22 → 192.0.2.7:6000", ""},
+      {Mark::kOk, "环境：当前目录不在受隐私保护的文件夹中", ""},
+  };
+  const std::vector<Line> lines = Diagnose(healthy());
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(AnyFault(lines));
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Facts&)> change;
+  std::vector<Line> expected;  // each appears exactly so, in this order
+  std::vector<std::string> absent = {};  // no line starts with these
+};
+
+const std::string kRestart = "，再执行 relaydeck -restart";
+
+std::vector<Case> cases() {
+  return {
+      {"nothing installed points to -install",
+       [](Facts& f) {
+         f.binary = {frpc::Presence::kMissing};
+         f.config = {};
+         f.reach.reset();
+         f.running = runner::Facts{};
+         f.log = {"/w/frpc/frpc.log", false, std::nullopt, std::nullopt, std::nullopt};
+         f.proxies = {};
+       },
+       {{Mark::kFault, "frpc：未安装（/w/frpc/frpc 不存在）", "执行 relaydeck -install"},
+        {Mark::kFault, "配置：未找到 /w/frpc/frpc.toml", "执行 relaydeck -deploy-config（可用 -config-source 指定来源）"},
+        {Mark::kFault, "运行：frpc 未运行", "执行 relaydeck -start"},
+        {Mark::kOk, "日志：/w/frpc/frpc.log 尚不存在", ""}},
+       {"服务器"}},
+      {"a non-executable frpc",
+       [](Facts& f) {
+         f.binary = {frpc::Presence::kNotExecutable};
+         f.config.verdict.reset();
+       },
+       {{Mark::kFault, "frpc：/w/frpc/frpc 没有执行权限", "执行 relaydeck -update-binary，重新写入内置版本"},
+        {Mark::kWarning, "配置：frpc 不可用，未能校验 /w/frpc/frpc.toml", "先按上面的提示修复 frpc，再执行 relaydeck -verify"}}},
+      {"a dangling link in frpc's place",
+       [](Facts& f) { f.binary = {frpc::Presence::kDanglingLink}; },
+       {{Mark::kFault, "frpc：/w/frpc/frpc 是指向不存在文件的符号链接", "执行 relaydeck -update-binary，重新写入内置版本"}}},
+      {"a directory in frpc's place",
+       [](Facts& f) { f.binary = {frpc::Presence::kDirectory}; },
+       {{Mark::kFault, "frpc：/w/frpc/frpc 是一个目录", "先移走或删除该目录，再执行 relaydeck -install"}}},
+      {"frpc's place cannot be looked at",
+       [](Facts& f) { f.binary = {util::Fail(util::Error::FromErrno(EACCES, "stat", "/w/frpc/frpc"))}; },
+       {{Mark::kFault, "frpc：无法检查 /w/frpc/frpc：stat /w/frpc/frpc: permission denied", "检查该路径及其所在目录的权限"}}},
+      {"as root nothing of launchd's is asked",
+       [](Facts& f) {
+         f.rootRefusal = util::Error("请勿以 root 身份执行此操作。");
+         f.running = runner::Facts{};
+         f.proxies.states.reset();
+       },
+       {{Mark::kOk, "平台：darwin/arm64", ""}, {Mark::kFault, "用户：以 root 身份运行", "请勿以 root 身份执行此操作。"}},
+       {"运行：", "自启服务：", "代理 "}},
+      {"another version",
+       [](Facts& f) {
+         f.binary.builtin = install::Comparison::kDifferent;
+         f.binary.version = "0.64.0";
+       },
+       {{Mark::kWarning, "frpc：已安装，版本 0.64.0，与内置版本不同", "执行 relaydeck -update-binary，换成内置版本"}}},
+      {"frpc refuses the configuration",
+       [](Facts& f) { f.config.verdict = util::Fail(util::Error::Wrap("%w：json: unknown field \"bogus\"", frpc::ErrRefused())); },
+       {{Mark::kFault, "配置：frpc 校验未通过：json: unknown field \"bogus\"",
+         "按 frpc 的提示编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"}}},
+      {"the template's token and server",
+       [](Facts& f) {
+         f.config.placeholderToken = true;
+         (*f.config.settings)->serverAddr = "frps.example.com";
+       },
+       {{Mark::kWarning, "配置：auth.token 仍是模板的占位令牌", "编辑 /w/frpc/frpc.toml 中的 auth.token，填入 frps 的令牌"},
+        {Mark::kWarning, "配置：serverAddr 仍是模板的 frps.example.com",
+         "编辑 /w/frpc/frpc.toml 中的 serverAddr，填入 frps 的地址"}}},
+      {"a name that does not resolve in time",
+       [](Facts& f) {
+         f.reach->resolved.reset();
+         f.reach->connected.reset();
+       },
+       {{Mark::kFault, "服务器地址：frps.example.net 在 3 秒内未能解析",
+         "检查 /w/frpc/frpc.toml 中 serverAddr 的拼写，以及本机的网络与 DNS 设置"}},
+       {"服务器："}},
+      {"frps refuses the connection",
+       [](Facts& f) {
+         f.reach->host = "127.0.0.1";
+         f.reach->numeric = true;
+         f.reach->port = 17000;
+         f.reach->connected = util::Fail(util::Error::FromErrno(ECONNREFUSED));
+       },
+       {{Mark::kFault, "服务器：无法连接 127.0.0.1:17000（connection refused）",
+         "确认 frps 在运行、/w/frpc/frpc.toml 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"}},
+       {"服务器地址"}},
+      {"an IPv6 address is bracketed",
+       [](Facts& f) {
+         f.reach->host = "::1";
+         f.reach->numeric = true;
+       },
+       {{Mark::kOk, "服务器：[::1]:7000 接受 TCP 连接", ""}}},
+      {"through a proxy the check went direct",
+       [](Facts& f) {
+         f.reach->viaProxy = true;
+         f.reach->connected = util::Fail("3 秒内没有应答");
+       },
+       {{Mark::kWarning, "服务器：无法连接 frps.example.net:7000（3 秒内没有应答）（直连检查，未经 transport.proxyURL）",
+         "frpc 经 transport.proxyURL 连接 frps：确认代理可用，直连不通未必是故障"}}},
+      {"a stale PID file",
+       [](Facts& f) { f.running->record = {Kind::kStale, 77, std::nullopt}; },
+       {{Mark::kFault, "运行：frpc 未运行（PID 文件是遗留记录，pid=77 已不是本目录的 frpc）", "执行 relaydeck -start"}}},
+      {"another directory's agent",
+       [](Facts& f) { f.running->foreignAgent = autostart::Agent{true, "/elsewhere/frpc/frpc", false}; },
+       {{Mark::kWarning, "自启服务：属于另一个目录，运行 /elsewhere/frpc/frpc",
+         "如要改由本目录自启：先执行 relaydeck -disable-service，再执行 relaydeck -enable-service"}}},
+      {"the agent runs frpc",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 15, ""}, std::nullopt};
+       },
+       {{Mark::kOk, "运行：frpc 由自启服务运行 (pid=501)", ""},
+        {Mark::kOk, "自启服务：本目录的自启服务已安装，已加载，上次退出：signal: terminated", ""}}},
+      {"a running job's exit status 0 says nothing",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
+       },
+       {{Mark::kOk, "自启服务：本目录的自启服务已安装，已加载", ""}}},
+      {"the agent's frpc keeps ending",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 256, ""}, std::nullopt};
+       },
+       {{Mark::kFault, "运行：自启服务已加载，但 frpc 未运行（上次退出：exit status 1）",
+         "查看日志（relaydeck -logs），修正后执行 relaydeck -restart"}}},
+      {"an agent switched off in Login Items",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{}, std::nullopt, true};
+       },
+       {{Mark::kFault, "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+         "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"}}},
+      {"an agent that starts frpc elsewhere",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
+         f.agentDirectory = "";
+       },
+       {{Mark::kOk, "自启服务：本目录的自启服务已安装，已加载", ""},
+        {Mark::kWarning, "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
+         "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"}}},
+      {"no graphical session",
+       [](Facts& f) { f.autostartReady = util::Status(util::Fail("找不到当前用户的图形登录会话（gui/501）")); },
+       {{Mark::kWarning, "开机自启：找不到当前用户的图形登录会话（gui/501）",
+         "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service"}}},
+      {"a graphical session",
+       [](Facts& f) { f.autostartReady = util::Status{}; },
+       {{Mark::kOk, "开机自启：当前用户有图形登录会话，可以使用开机自启", ""}}},
+      {"proxy variables an agent will not get",
+       [](Facts& f) { f.proxyVariables = "https_proxy、ALL_PROXY"; },
+       {{Mark::kWarning, "环境：设置了 https_proxy、ALL_PROXY，自启服务中的 frpc 不会继承这些环境变量",
+         "要让 frpc 始终经代理连接 frps，请在 /w/frpc/frpc.toml 中设置 transport.proxyURL"}}},
+      {"proxy variables beside transport.proxyURL say nothing",
+       [](Facts& f) {
+         f.proxyVariables = "https_proxy";
+         f.reach->viaProxy = true;
+       },
+       {},
+       {"环境：设置了"}},
+      {"a leftover background frpc beside the agent",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {Kind::kOurs, 600, std::nullopt},
+                                   autostart::Job{true, 501, std::nullopt, ""}, std::nullopt};
+       },
+       {{Mark::kFault, "运行：本目录有两个 frpc 在运行（自启服务 pid=501，后台 pid=600）",
+         "执行 relaydeck -restart，只留下自启服务的 frpc"}}},
+      {"the log's last error: a refused login",
+       [](Facts& f) {
+         f.log.lastError =
+             "login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
+             "enabled, no additional retries will be attempted";
+       },
+       {{Mark::kFault,
+         "日志：frpc 最近一次启动后报错：login to the server failed: token in login doesn't match token from "
+         "configuration. With loginFailExit enabled, no additional retries will be attempted",
+         "编辑 /w/frpc/frpc.toml 中的 auth.token，使之与 frps 的一致" + kRestart}}},
+      {"a log past the rotation size",
+       [](Facts& f) { f.log.size = std::uint64_t{11} << 20; },
+       {{Mark::kWarning, "日志：/w/frpc/frpc.log 已有 11.0 MiB，超过 10.0 MiB",
+         "执行 relaydeck -restart，启动前会把它轮转为 frpc.log.1"}}},
+      {"a proxy whose remote port is taken",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{{"web", "tcp", "running", "127.0.0.1:80", "192.0.2.7:6001", ""},
+                                                    {"taken", "tcp", "start error", "127.0.0.1:22", "", "port unavailable"}};
+       },
+       {{Mark::kOk, "代理 web（tcp）：running，127.0.0.1:80 → 192.0.2.7:6001", ""},
+        {Mark::kFault, "代理 taken（tcp）：start error：port unavailable",
+         "在 /w/frpc/frpc.toml 中为该代理换一个 remotePort（或释放 frps 上的这个端口）" + kRestart}}},
+      {"a proxy name another frpc holds on the same frps",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{{"ssh", "tcp", "start error", "127.0.0.1:22", "", "proxy [ssh] already exists"}};
+       },
+       {{Mark::kFault, "代理 ssh（tcp）：start error：proxy [ssh] already exists",
+         "另一个 frpc 已用同名代理登录同一 frps：在 /w/frpc/frpc.toml 中给该代理换一个 name，或停止另一个 frpc"}}},
+      {"outside words are escaped",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{{"a\x1b[2Jb", "tcp", "closed", "", "", "x\ny"}};
+       },
+       {{Mark::kFault, "代理 a\\x1b[2Jb（tcp）：closed：x\\ny", "查看完整日志：relaydeck -logs"}}},
+      {"without the admin API",
+       [](Facts& f) {
+         f.proxies = {};
+       },
+       {{Mark::kWarning, "代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
+         "在 /w/frpc/frpc.toml 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400" + kRestart}}},
+      {"a privacy-protected folder",
+       [](Facts& f) { f.privacyFolder = "/Users/u/Desktop"; },
+       {{Mark::kWarning, "环境：当前目录位于受隐私保护的文件夹 /Users/u/Desktop 中，launchd 启动的 frpc 无法读取其中的文件",
+         "将本目录移到该文件夹之外"}}},
+  };
+}
+
+TEST(Diagnose, EachFactGivesItsLine) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Facts facts = healthy();
+    c.change(facts);
+    const std::vector<Line> lines = Diagnose(facts);
+    auto at = lines.begin();
+    for (const Line& want : c.expected) {
+      at = std::find(at, lines.end(), want);
+      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice;
+      if (at == lines.end()) break;
+    }
+    for (const std::string& prefix : c.absent) {
+      for (const Line& line : lines) EXPECT_FALSE(line.text.starts_with(prefix)) << line.text;
+    }
+    bool fault = false;
+    for (const Line& want : c.expected) fault = fault || want.mark == Mark::kFault;
+    if (fault) {
+      EXPECT_TRUE(AnyFault(lines));
+    }
+  }
+}
+
+TEST(Render, MarksAdviceAndCount) {
+  const std::vector<Line> lines = {{Mark::kOk, "a", ""}, {Mark::kWarning, "b", "do b"}, {Mark::kFault, "c", "do c"}};
+  EXPECT_EQ(Render(lines, false), "✓ a\n! b\n  → do b\n✗ c\n  → do c\n\n共 3 项：1 项正常，1 项警告，1 项故障\n");
+  EXPECT_EQ(Render({lines[0], lines[2]}, true),
+            "\x1b[32m✓\x1b[0m a\n\x1b[31m✗\x1b[0m c\n  → do c\n\n共 2 项：1 项正常，0 项警告，1 项故障\n");
+}
+
+}  // namespace
+}  // namespace relaydeck::doctor

@@ -1,0 +1,205 @@
+// -doctor run as a user would, against the stand-in frpc and launchctl.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/e2e.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+const std::string kConfig =
+    "serverAddr = \"127.0.0.1\"\n"
+    "serverPort = 1\n"
+    "[[proxies]]\n"
+    "name = \"ssh\"\n"
+    "type = \"tcp\"\n"
+    "localPort = 22\n";
+
+// A port that takes no connection and refuses none: a listener whose one
+// place in its queue is taken, as a server behind a firewall that drops.
+class SilentPort {
+ public:
+  SilentPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 0), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+  ~SilentPort() {
+    close(filler_);
+    close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
+};
+
+class Doctor : public EndToEnd {
+ protected:
+  // The line of a check and the advice below it, as printed.
+  static std::string marked(const std::string& mark, const std::string& text, const std::string& advice = "") {
+    return mark + " " + text + "\n" + (advice.empty() ? "" : "  → " + advice + "\n");
+  }
+  void expectHas(const RunResult& r, const std::string& part) const {
+    EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "in:\n" << r.out << r.err;
+  }
+  std::string launchctl() const { return sandbox.bin() + "/launchctl"; }
+};
+
+TEST_F(Doctor, NothingInstalledPointsToInstall) {
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "");
+  expectHas(r, marked("✓", "平台：darwin/arm64"));
+  expectHas(r, marked("✗", "frpc：未安装（" + binary() + " 不存在）", "执行 relaydeck -install"));
+  expectHas(r, marked("✗", "配置：未找到 " + config(), "执行 relaydeck -deploy-config（可用 -config-source 指定来源）"));
+  expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
+  // Not a terminal: no colour.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// A server that never answers costs its bound, not more: the other checks wait meanwhile.
+TEST_F(Doctor, AServerThatDoesNotAnswerEndsWithinTheBound) {
+  SilentPort silent;
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(silent.port()) + "\n", 0600);
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult r = run({"-doctor"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "服务器：无法连接 127.0.0.1:" + std::to_string(silent.port()) + "（3 秒内没有应答）",
+                      "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4s);
+}
+
+// Under sudo launchctl would answer for the system domain: the doctor names
+// the user to be, and asks launchd nothing.
+TEST_F(Doctor, AsRootSaysWhoToRunAs) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  const RunResult r = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "alice"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, "✗ 用户：以 root 身份运行\n  → 请勿以 root 身份执行此操作：");
+  expectHas(r, "以用户 alice 的身份运行。\n");
+  EXPECT_EQ(r.out.find("运行："), std::string::npos) << r.out;
+  EXPECT_EQ(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_EUID", "501"}}}).out.find("root"), std::string::npos);
+}
+
+TEST_F(Doctor, ANonExecutableFrpcIsNamed) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(chmod(binary().c_str(), 0644), 0);
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "frpc：" + binary() + " 没有执行权限", "执行 relaydeck -update-binary，重新写入内置版本"));
+  expectHas(r, marked("!", "配置：frpc 不可用，未能校验 " + config(), "先按上面的提示修复 frpc，再执行 relaydeck -verify"));
+}
+
+TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  const std::string other = sandbox.root() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = other}).exitCode, 0);
+  WriteFile(other + "/frpc/frpc.toml", kConfig, 0600);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}, {.cwd = other}).exitCode, 0);
+
+  const RunResult r = run({"-doctor"});
+  expectHas(r, marked("!", "自启服务：属于另一个目录，运行 " + other + "/frpc/frpc",
+                      "如要改由本目录自启：先执行 relaydeck -disable-service，再执行 relaydeck -enable-service"));
+  EXPECT_EQ(sandbox.Relaydeck({"-disable-service"}, {.cwd = other}).exitCode, 0);
+}
+
+// Switched off in Login Items, the agent cannot load: the doctor names the switch.
+TEST_F(Doctor, ADisabledAgentNamesTheSwitch) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-login-item", "com.frpc.client", "off"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+                      "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"));
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+// Over SSH there is no session to load an agent into; proxy variables of the
+// shell never reach one; an agent written without a working directory starts
+// frpc in /.
+TEST_F(Doctor, WhatTheAgentWillNotHave) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  std::string agent = ReadFile(plist());
+  const std::string key = "<key>WorkingDirectory</key>";
+  const auto at = agent.find(key);
+  ASSERT_NE(at, std::string::npos) << agent;
+  agent.erase(at, agent.find("</string>", at) + std::string("</string>").size() - at);
+  WriteFile(plist(), agent);
+
+  const RunResult r = run({"-doctor"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}, {"https_proxy", "http://127.0.0.1:3128"}}});
+  expectHas(r, "! 开机自启：找不到当前用户的图形登录会话");
+  expectHas(r, "  → 在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service\n");
+  expectHas(r, marked("!", "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
+                      "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"));
+  expectHas(r, marked("!", "环境：设置了 https_proxy，自启服务中的 frpc 不会继承这些环境变量",
+                      "要让 frpc 始终经代理连接 frps，请在 " + config() + " 中设置 transport.proxyURL"));
+
+  // As enabled, none of these.
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const RunResult fine = run({"-doctor"}, {.unsetEnv = {"https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"}});
+  expectHas(fine, marked("✓", "开机自启：当前用户有图形登录会话，可以使用开机自启"));
+  EXPECT_EQ(fine.out.find("工作目录"), std::string::npos) << fine.out;
+  EXPECT_EQ(fine.out.find("环境：设置了"), std::string::npos) << fine.out;
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+// A background frpc that outlived the switch to the agent: two frpc of this
+// directory log in with the same proxies.
+TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  const std::string agent = ReadFile(plist());
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  const long background = recordedPID();
+  WriteFile(plist(), agent);
+  ASSERT_EQ(sandbox.Run(launchctl(), {"load", "-w", plist()}).exitCode, 0);
+  long agentPID = 0;
+  ASSERT_TRUE(WaitFor([&] { return frpcs().size() == 2; }, 5s));
+  for (long pid : frpcs()) agentPID = pid != background ? pid : agentPID;
+
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✓", "运行：frpc 由自启服务运行 (pid=" + std::to_string(agentPID) + ")"));
+  expectHas(r, marked("✗",
+                      "运行：本目录有两个 frpc 在运行（自启服务 pid=" + std::to_string(agentPID) + "，后台 pid=" +
+                          std::to_string(background) + "）",
+                      "执行 relaydeck -restart，只留下自启服务的 frpc"));
+  ASSERT_EQ(run({"-restart"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().size() == 1; }, 5s));
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e

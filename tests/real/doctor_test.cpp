@@ -1,0 +1,140 @@
+// -doctor against the real frpc and a real frps on loopback: the words it
+// quotes are frpc's own, and its network checks end within their bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "support/frp.h"
+
+namespace relaydeck::testing::e2e {
+namespace {
+
+class RealDoctor : public EndToEnd {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
+
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return sandbox.Run(RealProgramPath(), args, options);
+  }
+
+  // -doctor, and how long it took.
+  RunResult doctor(std::chrono::milliseconds& took) const {
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = run({"-doctor"});
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return r;
+  }
+
+  void deploy(const std::string& text) {
+    ASSERT_EQ(run({"-install"}).exitCode, 0);
+    WriteFile(sandbox.work() + "/tunnel.toml", text);
+    ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+  }
+
+  // frpc's admin API on a free port, for the proxies' states.
+  static std::string adminAPI() {
+    return "webServer.addr = \"127.0.0.1\"\nwebServer.port = " + std::to_string(FreePort()) + "\n";
+  }
+
+  static std::string marked(const std::string& mark, const std::string& text, const std::string& advice = "") {
+    return mark + " " + text + "\n" + (advice.empty() ? "" : "  → " + advice + "\n");
+  }
+  static void expectHas(const RunResult& r, const std::string& part) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "in:\n" << r.out << r.err;
+  }
+
+  Frps server;
+  EchoServer echo;
+};
+
+TEST_F(RealDoctor, EverythingFineExitsZero) {
+  const int remote = FreePort();
+  deploy(ClientConfig(server, echo.port(), {remote}, adminAPI()));
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("✗"), std::string::npos) << r.out;
+  expectHas(r, marked("✓", "frpc：已安装，版本 0.65.0，与内置版本相同"));
+  expectHas(r, marked("✓", "配置：" + config() + " 通过 frpc 校验"));
+  expectHas(r, marked("✓", "服务器：127.0.0.1:" + std::to_string(server.port()) + " 接受 TCP 连接"));
+  expectHas(r, marked("✓", "运行：frpc 以后台进程运行 (pid=" + std::to_string(recordedPID()) + ")"));
+  expectHas(r, marked("✓", "代理 echo-1（tcp）：running，127.0.0.1:" + std::to_string(echo.port()) + " → 127.0.0.1:" +
+                               std::to_string(remote)));
+  // Everything local: the bound is one second; the test allows for a loaded machine.
+  EXPECT_LT(took, 2s);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+TEST_F(RealDoctor, FrpsDownIsNamedWithinTheBound) {
+  const int closed = FreePort();
+  deploy(ClientConfig("127.0.0.1", closed, server.token(), echo.port(), {FreePort()}));
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string where = "127.0.0.1:" + std::to_string(closed);
+  expectHas(r, marked("✗", "服务器：无法连接 " + where + "（connection refused）",
+                      "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+  expectHas(r, "✗ 日志：frpc 最近一次启动后报错：login to the server failed: dial tcp " + where);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(RealDoctor, AWrongTokenQuotesFrpcsReason) {
+  deploy(ClientConfig("127.0.0.1", server.port(), "not-the-token", echo.port(), {FreePort()}));
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗",
+                      "日志：frpc 最近一次启动后报错：login to the server failed: token in login doesn't match token "
+                      "from configuration. With loginFailExit enabled, no additional retries will be attempted",
+                      "编辑 " + config() + " 中的 auth.token，使之与 frps 的一致，再执行 relaydeck -restart"));
+  expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
+}
+
+// The echo service holds the second remote port on 127.0.0.1, so frps cannot take it.
+TEST_F(RealDoctor, OneProxyOfTwoWithItsRemotePortTaken) {
+  const int remote = FreePort();
+  deploy(ClientConfig(server, echo.port(), {remote, echo.port()}, adminAPI()));
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✓", "代理 echo-1（tcp）：running，127.0.0.1:" + std::to_string(echo.port()) + " → 127.0.0.1:" +
+                               std::to_string(remote)));
+  expectHas(r, marked("✗", "代理 echo-2（tcp）：start error：port unavailable",
+                      "在 " + config() + " 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart"));
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+TEST_F(RealDoctor, TheTemplatesTokenNamesTheKeyToEdit) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  expectHas(r, marked("✓", "配置：" + config() + " 通过 frpc 校验"));
+  expectHas(r, marked("!", "配置：auth.token 仍是模板的占位令牌", "编辑 " + config() + " 中的 auth.token，填入 frps 的令牌"));
+  expectHas(r, marked("!", "配置：serverAddr 仍是模板的 frps.example.com",
+                      "编辑 " + config() + " 中的 serverAddr，填入 frps 的地址"));
+}
+
+TEST_F(RealDoctor, NothingInstalledPointsToInstall) {
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "frpc：未安装（" + binary() + " 不存在）", "执行 relaydeck -install"));
+  EXPECT_LT(took, 1s);
+}
+
+}  // namespace
+}  // namespace relaydeck::testing::e2e

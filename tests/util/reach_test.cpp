@@ -1,0 +1,69 @@
+#include "util/reach.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace relaydeck::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on a free loopback port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+TEST(Reach, NumericHostsNeedNoResolver) {
+  for (const char* host : {"127.0.0.1", "::1", "192.0.2.7"}) EXPECT_TRUE(IsNumericHost(host)) << host;
+  for (const char* host : {"localhost", "frps.example.com", "", "1.2.3.4.5"}) EXPECT_FALSE(IsNumericHost(host)) << host;
+  EXPECT_EQ(ResolveHost("127.0.0.1").value(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(ResolveHost("no-such-host.invalid"));
+}
+
+TEST(Reach, ConnectsRefusesAndTimesOut) {
+  int closed = 0;
+  {
+    Listener open(8);
+    EXPECT_TRUE(ConnectTCP({"127.0.0.1"}, open.port, 3s));
+    closed = open.port;
+  }
+  // Nothing listens: refused at once, in the system's words.
+  const auto refused = ConnectTCP({"127.0.0.1"}, closed, 3s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connection refused");
+
+  // A queue kept full answers nothing: the bound ends the wait.
+  Listener full(0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(full.port));
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const auto silent = ConnectTCP({"127.0.0.1"}, full.port, 1s);
+  close(filler);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "1 秒内没有应答");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+}  // namespace
+}  // namespace relaydeck::util
