@@ -243,6 +243,15 @@ int loadOrUnload(const Store& store, const std::vector<std::string>& args, bool 
   return status;
 }
 
+// The exit status for a label that cannot be acted on, with the store locked:
+// not loaded, or the store failed. None while the label is loaded.
+std::optional<int> unlessLoaded(const Store& store, const std::string& label) {
+  auto loaded = store.IsLoaded(label);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return notFound(label);
+  return std::nullopt;
+}
+
 // start and stop: count a request, wake the supervisor, wait until it has acted.
 int request(const Store& store, const std::string& label, long long JobState::*requests,
             long long JobState::*handled) {
@@ -251,9 +260,7 @@ int request(const Store& store, const std::string& label, long long JobState::*r
   {
     auto lock = store.Lock();
     if (!lock) return fail(lock.error());
-    auto loaded = store.IsLoaded(label);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) return notFound(label);
+    if (auto refused = unlessLoaded(store, label)) return *refused;
     auto state = store.ReadState(label);
     if (!state) return fail(state.error());
     number = ++(*state.*requests);
@@ -279,9 +286,7 @@ int request(const Store& store, const std::string& label, long long JobState::*r
 int listOne(const Store& store, const std::string& label) {
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
-  auto loaded = store.IsLoaded(label);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return notFound(label);
+  if (auto refused = unlessLoaded(store, label)) return *refused;
   auto job = store.ReadJobRecord(label);
   if (!job) return fail(job.error());
   auto state = store.ReadState(label);
@@ -311,9 +316,7 @@ int listAll(const Store& store) {
 int removeJob(const Store& store, const std::string& label) {
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
-  auto loaded = store.IsLoaded(label);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return notFound(label);
+  if (auto refused = unlessLoaded(store, label)) return *refused;
   auto state = store.ReadState(label);
   if (!state) return fail(state.error());
   ::kill(state->supervisor, SIGTERM);
