@@ -41,11 +41,8 @@ constexpr const char* kSwitchedOffAdvice =
     "自启服务已在 系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试";
 
 util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args) {
-  const auto start = std::chrono::steady_clock::now();
   auto ran = util::RunCommandOutput(kLaunchctl, args, kLaunchctlTimeout);
-  if (!ran && std::chrono::steady_clock::now() - start >= kLaunchctlTimeout) {
-    return util::Fail("launchctl 10 秒内没有结束，已被终止");
-  }
+  if (!ran && ran.error().Is(util::ErrTimedOut())) return util::Fail("launchctl 10 秒内没有结束，已被终止");
   return ran;
 }
 
@@ -146,6 +143,17 @@ std::optional<std::int64_t> listedNumber(std::string_view line, std::string_view
   return value;
 }
 
+// The lines of launchctl's output, each without its surrounding blanks.
+std::vector<std::string_view> trimmedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(util::unicode::TrimSpace(text.substr(0, end)));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
 // The string of a `"Key" = "text";` line of a listing, as launchctl quotes it.
 std::optional<std::string> listedString(std::string_view line, std::string_view key) {
   const std::string prefix = "\"" + std::string(key) + "\" = \"";
@@ -154,11 +162,7 @@ std::optional<std::string> listedString(std::string_view line, std::string_view 
 }
 
 // The same file under either name; the text decides when either is missing.
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa{}, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+bool sameFile(const std::string& a, const std::string& b) { return a == b || util::SameFile(a, b); }
 
 }  // namespace
 
@@ -166,10 +170,7 @@ Job ParseListing(std::string_view listing) {
   Job job;
   job.loaded = true;
   job.listing = std::string(listing);
-  while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    const std::string_view line = util::unicode::TrimSpace(listing.substr(0, end));
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+  for (const std::string_view line : trimmedLines(listing)) {
     if (auto pid = listedNumber(line, "PID"); pid && *pid > 0) job.pid = *pid;
     if (auto status = listedNumber(line, "LastExitStatus")) job.lastExitStatus = static_cast<int>(*status);
   }
@@ -177,10 +178,7 @@ Job ParseListing(std::string_view listing) {
 }
 
 std::optional<std::string> ListedProgram(std::string_view listing) {
-  while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    const std::string_view line = util::unicode::TrimSpace(listing.substr(0, end));
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+  for (const std::string_view line : trimmedLines(listing)) {
     if (auto program = listedString(line, "Program")) return program;
   }
   return std::nullopt;
@@ -188,10 +186,7 @@ std::optional<std::string> ListedProgram(std::string_view listing) {
 
 bool ListedDisabled(std::string_view printed, std::string_view label) {
   const std::string key = "\"" + std::string(label) + "\"";
-  while (!printed.empty()) {
-    const auto end = printed.find('\n');
-    std::string_view line = util::unicode::TrimSpace(printed.substr(0, end));
-    printed.remove_prefix(end == std::string_view::npos ? printed.size() : end + 1);
+  for (std::string_view line : trimmedLines(printed)) {
     if (!line.starts_with(key)) continue;
     line = util::unicode::TrimSpace(line.substr(key.size()));
     if (!line.starts_with("=>")) continue;

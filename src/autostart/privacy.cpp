@@ -49,4 +49,15 @@ std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const 
   }
 }
 
+std::optional<int> MacOSMajorVersion() {
+  // A compatibility answer such as "10.16" (macOS 11 shown as 10.x) reads as
+  // a version before 13, which it is.
+  const std::optional<std::string> version = MacOSVersion();
+  if (!version) return std::nullopt;
+  char* end = nullptr;
+  const long major = std::strtol(version->c_str(), &end, 10);
+  if (end == version->c_str() || major <= 0) return std::nullopt;
+  return static_cast<int>(major);
+}
+
 }  // namespace relaydeck::autostart

@@ -13,7 +13,11 @@ namespace relaydeck::autostart {
 std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home,
                                                   const std::string& volumes = "/Volumes");
 
-// The major version of the macOS this runs on; nothing when it cannot be told.
+// The version the macOS this runs on gives of itself ("14.4.1"); nothing
+// when it cannot be told.
+std::optional<std::string> MacOSVersion();
+
+// The major version of MacOSVersion; nothing when it cannot be told.
 std::optional<int> MacOSMajorVersion();
 
 }  // namespace relaydeck::autostart

@@ -6,13 +6,10 @@ namespace relaydeck::autostart {
 
 // The testbed plays the Mac: RELAYDECK_TESTBED_MACOS_VERSION ("14.4") says
 // which macOS it plays; unset, the version cannot be told.
-std::optional<int> MacOSMajorVersion() {
+std::optional<std::string> MacOSVersion() {
   const char* version = std::getenv("RELAYDECK_TESTBED_MACOS_VERSION");
   if (version == nullptr) return std::nullopt;
-  char* end = nullptr;
-  const long major = std::strtol(version, &end, 10);
-  if (end == version || major <= 0) return std::nullopt;
-  return static_cast<int>(major);
+  return version;
 }
 
 }  // namespace relaydeck::autostart

@@ -35,12 +35,6 @@ constexpr auto kConnectMargin = std::chrono::milliseconds(500);
 // Enough of the log's end to reach back to frpc's last start.
 constexpr std::size_t kLogLines = 200;
 
-bool sameDirectory(const std::string& a, const std::string& b) {
-  struct stat x{}, y{};
-  return !a.empty() && ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
-}
-
 template <class T>
 std::optional<T> within(std::future<T>& future, Clock::time_point deadline) {
   if (!future.valid() || future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
@@ -179,7 +173,7 @@ Facts Checkup::Gather() {
   if (!facts.rootRefusal && facts.autostartAvailable) {
     if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
   }
-  if (facts.running && facts.running->agentDirectory && !sameDirectory(*facts.running->agentDirectory, env_.BaseDir)) {
+  if (facts.running && facts.running->agentDirectory && !util::SameFile(*facts.running->agentDirectory, env_.BaseDir)) {
     facts.agentDirectory = facts.running->agentDirectory;
   }
   facts.log = readLog(env_);

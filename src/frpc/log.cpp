@@ -7,11 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-// Parse errors as values, and none of the library's printing.
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
-
+#include "frpc/settings.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -37,11 +33,9 @@ std::size_t colourSequenceLength(std::string_view s) {
 }  // namespace
 
 util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText) {
-  toml::parse_result parsed = toml::parse(configText);
-  if (!parsed) return util::Fail("toml: " + std::string(parsed.error().description()));
-  const std::optional<std::string> to = parsed["log"]["to"].value<std::string>();
-  if (!to || to->empty() || *to == "console") return std::nullopt;
-  return to;
+  auto settings = ReadSettings(configText);
+  if (!settings) return util::Fail(settings.error());
+  return std::move(settings->logTo);
 }
 
 LogLocation FindLog(const util::Environment& env) {

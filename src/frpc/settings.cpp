@@ -16,6 +16,7 @@ util::Result<Settings> ReadSettings(std::string_view configText) {
   auto proxy = parsed["transport"]["proxyURL"].value<std::string>();
   settings.viaProxy = proxy && !proxy->empty();
   if (auto port = parsed["webServer"]["port"].value<int>(); port && *port != 0) settings.webServerPort = *port;
+  if (auto to = parsed["log"]["to"].value<std::string>(); to && !to->empty() && *to != "console") settings.logTo = *to;
   return settings;
 }
 

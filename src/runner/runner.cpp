@@ -242,18 +242,20 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = readRecord();
-  if (!withJob || facts.mode != ModeService) facts.job.reset();
-  if (withJob && facts.mode == ModeService) {
-    if (!facts.job) {
-      auto job = auto_->Status();
-      if (!job) return util::Fail(job.error());
-      facts.job = std::move(*job);
-    }
-    if (!facts.job->loaded) {
-      auto off = auto_->SwitchedOff();
-      if (!off) return util::Fail(off.error());
-      facts.switchedOff = *off;
-    }
+  // Only a service-mode look keeps what launchd said of the job.
+  if (!withJob || facts.mode != ModeService) {
+    facts.job.reset();
+    return facts;
+  }
+  if (!facts.job) {
+    auto job = auto_->Status();
+    if (!job) return util::Fail(job.error());
+    facts.job = std::move(*job);
+  }
+  if (!facts.job->loaded) {
+    auto off = auto_->SwitchedOff();
+    if (!off) return util::Fail(off.error());
+    facts.switchedOff = *off;
   }
   return facts;
 }

@@ -46,9 +46,7 @@ bool InterruptScope::Interrupted() const { return interruptPending(); }
 SignalHold::SignalHold() {
   sigset_t ending;
   sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  for (int sig : kEndingSignals) sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous_);
 }
 

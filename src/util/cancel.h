@@ -35,8 +35,11 @@ class InterruptScope {
   bool wasBlocked_ = false;
 };
 
-// While alive, the signals that ask the program to end (SIGINT, SIGTERM,
-// SIGHUP) are held pending, so a step that must not be cut runs whole; one
+// The signals that ask the program to end.
+inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While alive, the signals that ask the program to end (kEndingSignals) are
+// held pending, so a step that must not be cut runs whole; one
 // that came meanwhile takes effect when the scope ends (or stays with an outer
 // scope that holds it). Scopes nest; the pending set is the kernel's.
 class SignalHold {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/cancel.h"
 #include "util/fd.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -21,6 +22,11 @@ extern char** environ;
 
 namespace relaydeck::util {
 
+const Error& ErrTimedOut() {
+  static const Error kError("timed out");
+  return kError;
+}
+
 namespace {
 
 // The signals that ask to end which this thread holds now (see SignalHold).
@@ -28,7 +34,7 @@ sigset_t heldEndingSignals() {
   sigset_t current, held;
   sigemptyset(&held);
   if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return held;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     if (sigismember(&current, sig) == 1) sigaddset(&held, sig);
   }
   return held;
@@ -144,7 +150,7 @@ Status drain(int fd, std::string& output, Deadline deadline) {
     int wait = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail("timed out");
+      if (left.count() <= 0) return Fail(ErrTimedOut());
       wait = static_cast<int>(left.count());
     }
     pollfd ready{fd, POLLIN, 0};

@@ -217,6 +217,11 @@ Result<bool> Exists(const std::string& path) {
   return FailErrno(errno, "stat", path);
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Status AtomicWriteFileFrom(const std::string& path, mode_t perm, const AtomicFill& fill,
                            const AtomicWriteOptions& options) {
   // A signal that asks to end waits until the temporary file is gone or in

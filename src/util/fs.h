@@ -23,6 +23,11 @@ Status EnsureParentDir(const std::string& path, mode_t perm);
 // query is returned.
 Result<bool> Exists(const std::string& path);
 
+// Whether a and b name one file (device and inode, links followed): the
+// Mac's file system ignores case and has firmlinks, so text cannot tell.
+// False when either cannot be looked at.
+bool SameFile(const std::string& a, const std::string& b);
+
 struct AtomicWriteOptions {
   // Run on the complete, synced and closed temporary file just before it
   // replaces the target; a failure removes it and is returned unchanged.

@@ -10,30 +10,18 @@
 
 namespace relaydeck::util {
 
-namespace {
-
-// A testbed build runs its tests as root; it acts as root only when told to.
 #if defined(RELAYDECK_TESTBED_EUID_VARIABLE)
-std::optional<uid_t> effectiveUserOverride() {
+// A testbed build runs its tests as root; it acts as root only when told to.
+bool ActsAsRoot() {
   const char* text = std::getenv(RELAYDECK_TESTBED_EUID_VARIABLE);
   const std::string_view value = text == nullptr ? std::string_view() : std::string_view(text);
   uid_t uid = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return uid;
-}
-
-bool platformActsAsRoot() {
-  const std::optional<uid_t> uid = effectiveUserOverride();
-  return uid && *uid == 0;
+  return !value.empty() && ec == std::errc() && end == value.data() + value.size() && uid == 0;
 }
 #else
-bool platformActsAsRoot() { return geteuid() == 0; }
+bool ActsAsRoot() { return geteuid() == 0; }
 #endif
-
-}  // namespace
-
-bool ActsAsRoot() { return platformActsAsRoot(); }
 
 std::optional<Error> RootRefusalFor(bool root, const char* sudoUser) {
   if (!root) return std::nullopt;

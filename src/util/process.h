@@ -38,8 +38,11 @@ struct CommandOutput {
 // the caller to judge.
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args);
 
+// "timed out": a command that did not end within its time limit.
+const Error& ErrTimedOut();
+
 // The same within timeout: a program still running then is killed, and the
-// run fails with "timed out".
+// run fails with ErrTimedOut.
 Result<CommandOutput> RunCommandOutput(std::string_view name, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout);
 
