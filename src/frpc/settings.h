@@ -1,24 +1,53 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
 namespace relaydeck::frpc {
 
-// What a configuration says about reaching frps, frpc's admin API and its
-// log, with frpc's own defaults for what it leaves out.
+// One proxy of a configuration, as frpc reads it.
+struct ProxySettings {
+  std::string name;
+  std::string type = "tcp";  // tcp, udp, http, https, stcp, sudp, xtcp, tcpmux
+  std::string localIP = "127.0.0.1";
+  std::optional<int> localPort;
+  std::optional<int> remotePort;
+};
+
+// What a configuration says about reaching frps, frpc's admin API, its log
+// and its proxies, with frpc's own defaults for what it leaves out.
 struct Settings {
   std::string serverAddr = "0.0.0.0";
   int serverPort = 7000;
-  bool viaProxy = false;             // transport.proxyURL names a proxy
+  std::string protocol = "tcp";  // transport.protocol: tcp, kcp, quic, websocket, wss
+  bool viaProxy = false;         // transport.proxyURL names a proxy
+  bool loginFailExit = true;     // frpc ends when its first login fails
+  std::string webServerAddr = "127.0.0.1";
   std::optional<int> webServerPort;  // the admin API, when enabled
+  std::string webServerUser;
+  std::string webServerPassword;  // a secret: never printed
   std::optional<std::string> logTo;  // log.to, when it names a file rather than the console
+  std::string logLevel = "info";
+  std::vector<ProxySettings> proxies;  // includes' proxies too
+  // Names the configuration takes from the environment ({{ .Envs.NAME }}).
+  std::vector<std::string> envNames;
 };
 
-// The settings of a TOML configuration; an error when the text is not TOML.
+// Where a configuration is read from: the values of its environment
+// templates, and the directory its relative includes are taken from.
+struct ReadContext {
+  std::function<std::optional<std::string>(std::string_view)> getenv;
+  std::string baseDir;
+};
+
+// The settings of a configuration, read as frpc reads it; an error saying
+// why when it cannot be read that way.
 util::Result<Settings> ReadSettings(std::string_view configText);
+util::Result<Settings> ReadSettings(std::string_view configText, const ReadContext& context);
 
 }  // namespace relaydeck::frpc
