@@ -50,6 +50,12 @@ LogLocation FindLog(const util::Environment& env) {
   return {to.starts_with('/') || env.BaseDir.empty() ? to : env.BaseDir + "/" + to, true};
 }
 
+std::vector<LogLocation> FrpcLogs(const util::Environment& env) {
+  std::vector<LogLocation> logs{{env.LogFilePath, false}};
+  if (LogLocation configured = FindLog(env); configured.configured) logs.push_back(std::move(configured));
+  return logs;
+}
+
 util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from) {
   // Non-blocking, so a FIFO put in its place cannot stall the open.
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -30,6 +30,11 @@ util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view conf
 // then reports that on its console.
 LogLocation FindLog(const util::Environment& env);
 
+// Every file frpc writes to under env: LogFilePath (its console: what it
+// prints before its logger starts, and its fatal errors) first, then the
+// log.to file when the configuration names one.
+std::vector<LogLocation> FrpcLogs(const util::Environment& env);
+
 // The last n lines of path without their line breaks, read from its end and
 // never before offset from (where a line begins: what a start appended); a
 // line cut by the read limit starts with "…".
