@@ -21,7 +21,7 @@ struct LogLocation {
 };
 
 // The file a configuration's log.to names: nothing for "console", an empty
-// value or no such key; an error when the text is not TOML.
+// value or no such key; an error when frpc's reading of it cannot be followed.
 util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText);
 
 // Where frpc logs under env: log.to (relative to BaseDir, uncleaned, for the
