@@ -888,6 +888,15 @@ util::Result<Settings> readLegacy(std::string_view rendered, const ReadContext& 
 
 }  // namespace
 
+ReadContext ProcessContext(std::string baseDir) {
+  return {[](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+          },
+          std::move(baseDir)};
+}
+
 util::Result<Settings> ReadSettings(std::string_view configText) { return ReadSettings(configText, ReadContext{}); }
 
 util::Result<Settings> ReadSettings(std::string_view configText, const ReadContext& context) {
