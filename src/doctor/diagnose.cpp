@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "autostart/manager.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
 #include "frpc/program.h"
@@ -49,6 +51,13 @@ std::string adviceFor(std::string_view error, const std::string& config) {
     return "确认 frps 在运行，且 " + config + " 中的 serverAddr 与 serverPort 正确";
   }
   return "查看完整日志：relaydeck -logs";
+}
+
+// Why the checks that depend on the configuration's settings were not made:
+// relaydeck could not read them as frpc does. Nothing when they were read.
+std::optional<std::string> unread(const Facts& f) {
+  if (!f.config.settings || *f.config.settings) return std::nullopt;
+  return "读不出配置：" + escaped(f.config.settings->error().message());
 }
 
 class Lines {
@@ -108,7 +117,8 @@ void checkConfig(const Facts& f, Lines& out) {
   if (!*c.settings) {
     // frpc's refusal above already says what is wrong with the text.
     if (!refused) {
-      out.warn("配置：无法读出服务器设置：" + escaped(c.settings->error().message()), "按提示编辑 " + path);
+      out.warn("配置：relaydeck 读不出其中的设置：" + escaped(c.settings->error().message()),
+               "依赖这些设置的检查标为“未检查”；frpc 能否读取以 relaydeck -verify 为准");
     }
     return;
   }
@@ -119,6 +129,7 @@ void checkConfig(const Facts& f, Lines& out) {
 }
 
 void checkReach(const Facts& f, Lines& out) {
+  if (auto why = unread(f)) return out.warn("服务器：未检查（" + *why + "）", "frpc 是否连上服务器：执行 relaydeck -logs 查看");
   if (!f.reach) return;
   const ReachFacts& r = *f.reach;
   const std::string host = escaped(r.host);
@@ -219,6 +230,9 @@ void checkAgent(const Facts& f, Lines& out) {
 void checkLog(const Facts& f, Lines& out) {
   const LogFacts& l = f.log;
   const std::string path = escaped(l.path);
+  if (auto why = unread(f)) {
+    out.warn("日志：log.to 指向的文件未检查（" + *why + "），下面只检查 " + path, "frpc 写入的日志文件以配置中的 log.to 为准");
+  }
   if (l.unreadable) return out.warn("日志：无法读取 " + path + "：" + escaped(l.unreadable->message()), "检查该文件的权限");
   if (!l.size) return out.ok("日志：" + path + " 尚不存在");
   if (l.lastError) {
@@ -234,7 +248,8 @@ void checkLog(const Facts& f, Lines& out) {
 
 void checkProxies(const Facts& f, Lines& out) {
   const ProxyFacts& p = f.proxies;
-  if (!f.config.settings || !*f.config.settings) return;
+  if (auto why = unread(f)) return out.warn("代理：未检查（" + *why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看");
+  if (!f.config.settings) return;
   if (!p.adminApi) {
     return out.warn("代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
                     "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400，再执行 relaydeck -restart");
@@ -257,6 +272,13 @@ void checkProxies(const Facts& f, Lines& out) {
 
 void checkEnvironment(const Facts& f, Lines& out) {
   const bool viaProxy = f.reach && f.reach->viaProxy;
+  if (f.config.settings && *f.config.settings) {
+    const std::string missing = autostart::MissingInAgent((*f.config.settings)->envNames);
+    if (!missing.empty()) {
+      out.warn("环境：配置文件用到环境变量 " + escaped(missing) + "，自启服务中的 frpc 没有这些变量，会把它们读成 <no value>",
+               "在 " + f.configPath + " 中直接写出这些值");
+    }
+  }
   if (!f.proxyVariables.empty() && !viaProxy) {
     out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
              "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");

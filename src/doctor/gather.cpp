@@ -95,7 +95,8 @@ struct Checkup::Probes {
 namespace {
 
 // The configuration's text, when it can be read; what stands in the way otherwise.
-std::optional<std::string> readConfig(const std::string& path, ConfigFacts& config) {
+std::optional<std::string> readConfig(const util::Environment& env, ConfigFacts& config) {
+  const std::string& path = env.ConfigPath;
   auto exists = util::Exists(path);
   config.present = !exists || *exists;
   if (!exists) config.unreadable = exists.error();
@@ -106,7 +107,8 @@ std::optional<std::string> readConfig(const std::string& path, ConfigFacts& conf
     return std::nullopt;
   }
   config.placeholderToken = config::HoldsPlaceholderToken(*text);
-  config.settings = frpc::ReadSettings(*text);
+  // As the frpc that -start launches in BaseDir reads it, with this environment.
+  config.settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   return std::move(*text);
 }
 
@@ -156,7 +158,7 @@ Facts Checkup::Gather() {
   facts.binary.presence = frpc::Inspect(env_.BinaryPath);
   const bool runnable = facts.binary.presence && *facts.binary.presence == frpc::Presence::kRunnable;
   if (runnable) probes_->startVersion(env_.BinaryPath);
-  const std::optional<std::string> configText = readConfig(env_.ConfigPath, facts.config);
+  const std::optional<std::string> configText = readConfig(env_, facts.config);
   if (facts.config.settings && *facts.config.settings) {
     const frpc::Settings& settings = **facts.config.settings;
     facts.reach = ReachFacts{settings.serverAddr, settings.serverPort, util::IsNumericHost(settings.serverAddr),

@@ -594,5 +594,19 @@ TEST(LaunchdAgent, TheAgentRunsFromTheBaseDirectoryWithoutTheShellsProxy) {
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
 }
 
+// Nor the shell's other variables: a name the configuration takes from the
+// environment is "<no value>" to the agent's frpc, which enabling says.
+TEST(LaunchdAgent, EnablingNamesTheVariablesTheAgentLacks) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"{{ .Envs.RD_SERVER }}\"\nuser = \"{{ .Envs.USER }}\"\n"
+                                       "auth.token = \"{{ .Envs.RD_TOKEN }}\"\n");
+  const RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"RD_SERVER", "127.0.0.1"}, {"RD_TOKEN", "t"}}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "注意：配置文件用到环境变量 RD_SERVER、RD_TOKEN，自启服务中的 frpc 没有这些变量，会把它们读成 "
+                   "<no value>；请在 " + sandbox.Frpc("frpc.toml") + " 中直接写出这些值。\n");
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace relaydeck::testing
