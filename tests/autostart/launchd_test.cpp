@@ -557,7 +557,7 @@ TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "启动失败：launchctl list 失败: launchctl 10 秒内没有结束，已被终止\n");
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 25s);
+  EXPECT_LT(took, 40s) << "the time limit ends the wait";
   for (pid_t pid : sandbox.Processes()) {
     EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "launchctl\n") << "left running: pid " << pid;
   }

@@ -188,7 +188,7 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
   TestHttpServer named({.host = self->address});
   TestHttpServer loopback;
   TestHttpServer loopback6({.host = "::1"});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::string echo = named.URL("/echo", "", self->name);
   struct Case {
     std::string what, url;
@@ -224,7 +224,7 @@ TEST_F(DeployCommand, HTTPSUsesHTTPS_PROXYAsATunnel) {
   TestProxy proxy(sandbox_.root());
   TestHttpServer server({.host = self->address, .certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
   const std::string url = server.URL("/ok", "", self->name);
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::string trust = certs + "/ca.pem";
 
   RunResult tunnelled = deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"HTTPS_PROXY", proxy.URL()}}});
@@ -379,7 +379,7 @@ TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
   MakeTestCertificates(sandbox_, certs);
   TestHttpServer plain;
   TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::map<std::string, std::string> oldCurl = {{"LD_LIBRARY_PATH", OldLibcurlDir()}};
   struct Case {
     std::string what, url;
@@ -419,7 +419,7 @@ TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
 // "?" or "/" makes no valid address), not where a server repeats it.
 TEST_F(DeployCommand, NoSecretShows) {
   TestHttpServer server;
-  const std::string dead = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
   const std::string failed = "部署配置失败：";
   struct Case {
     std::string source, secret, err;  // how the line starts; "" for any failure

@@ -176,7 +176,7 @@ TEST_F(LoadURL, ErrorStatusesQuoteTheTrimmedStartOfTheBody) {
 
 TEST_F(LoadURL, RequestFailuresAndBodyFailuresAreToldApart) {
   Manager quick(util::EnvironmentFor(sandbox_.work()), 800ms);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/x";
   struct Case {
     std::string url, prefix;
     Manager* manager;
@@ -228,7 +228,7 @@ TEST_F(LoadURL, AnErrorPageQuotingTheCredentialsShowsThemHidden) {
 TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {
   Manager quick(util::EnvironmentFor(sandbox_.work()), 800ms);
   const std::string user = "user:s3cr3t-pw";
-  const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
+  const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   for (const std::string& url :
        {server_.URL("/redirect/10", user), server_.URL("/slow", user), server_.URL("/slow-headers", user), refused}) {
     auto loaded = quick.Load(util::CancelToken{}, url);

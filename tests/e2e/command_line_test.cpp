@@ -151,7 +151,7 @@ TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
 
 TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
   installAndDeployTemplate();
-  const int port = FreeLoopbackPort();  // nothing listens there
+  const int port = FreePort();  // nothing listens there
   RunResult r = run({"-deploy-config", "-config-source", "http://127.0.0.1:" + std::to_string(port) + "/frpc.toml"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");

@@ -132,7 +132,7 @@ TEST_F(Processes, ASignalDuringADeploymentActsOnceTheConfigurationIsInPlace) {
   auto checking = [&] {
     for (pid_t p : sandbox.Processes()) {
       const auto args = Cmdline(p);
-      if (!args.empty() && args[0] == ProgramPath()) program = p;
+      if (!args.empty() && args[0] == ProgramPath() && ParentOf(p) == getpid()) program = p;
       if (args.size() > 2 && args[2] == "verify") return program != 0;
     }
     return false;

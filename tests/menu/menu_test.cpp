@@ -292,26 +292,15 @@ TEST_F(MenuTest, EndOfFileKeyAtTheTerminal) {
   EXPECT_EQ(pty->WaitExit(), 0);
 }
 
-TEST_F(MenuTest, WaitingAtAPromptUsesNoCPU) {
+// A blocked read costs nothing: once the prompt waits, the program neither
+// runs nor wakes until input comes. (bench/run measures a redraw's CPU time.)
+TEST_F(MenuTest, WaitingAtAPromptSleepsUntilInputComes) {
   auto pty = Open();
-  const auto before = pty->CpuTime();
-  // Idle at the prompt for a while: a blocked read costs nothing.
+  const std::string proc = "/proc/" + std::to_string(pty->pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadActivity(proc).state == 'S'; }, std::chrono::seconds(10)));
+  const Activity before = ReadActivity(proc);
   ASSERT_FALSE(pty->Expect("anything", std::chrono::milliseconds(500)));
-  EXPECT_LT(pty->CpuTime() - before, std::chrono::milliseconds(20));
-  Leave(*pty);
-}
-
-TEST_F(MenuTest, RedrawCostsWellUnderFiveMillisecondsOfCPU) {
-  constexpr int kRedraws = 500;
-  auto pty = Open();
-  const auto before = pty->CpuTime();
-  for (int i = 0; i < kRedraws; ++i) {
-    pty->Send("\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
-  }
-  const auto perRedraw = (pty->CpuTime() - before) / kRedraws;
-  EXPECT_LT(perRedraw, std::chrono::microseconds(1000)) << perRedraw.count() << " µs per redraw";
-  RecordProperty("cpu_us_per_redraw", static_cast<int>(perRedraw.count()));
+  EXPECT_EQ(ReadActivity(proc), before) << "it ran or woke while nothing came";
   Leave(*pty);
 }
 

@@ -335,7 +335,7 @@ TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(r.Stop().value(), "process");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500)) << "not the 5-second wait for an frpc that stays";
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
   EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");

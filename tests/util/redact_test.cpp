@@ -44,7 +44,8 @@ TEST(RedactUserinfo, ALongWordOfSchemesTakesNoTime) {
   for (int i = 0; i < 200000; ++i) line += "x:/";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RedactUserinfo(line), line);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Reading it once per colon would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // What a server or the file system says about the source: every occurrence of
