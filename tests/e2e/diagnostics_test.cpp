@@ -111,11 +111,11 @@ TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
 
   // 3, 5: the log, under the runtime items.
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("5\n");
   ASSERT_TRUE(pty->ExpectNext("one\ntwo\n" + kPause));
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

@@ -150,7 +150,7 @@ TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   ASSERT_TRUE(WaitFor([&] { return run({"-status"}).out.starts_with(why); }, 5s)) << run({"-status"}).out;
 
   const RunResult menu = run({"-menu"}, {.stdinData = "5\n"});
-  EXPECT_NE(menu.out.find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("    frpc: 未运行 | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
   const RunResult logs = run({"-logs"});
   EXPECT_TRUE(logs.out.starts_with("frpc stand-in started pid=")) << logs.out;
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
