@@ -163,7 +163,8 @@ std::string FormatStatus(const Facts& facts) {
     } else if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
     } else if (job.pid != 0) {
-      text = util::unicode::EscapeLines(job.listing);
+      // Process mode's sentence first; launchd's listing for those who read it.
+      text = "frpc 正在运行 (pid=" + std::to_string(job.pid) + ")\n" + util::unicode::EscapeLines(job.listing);
     } else {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";

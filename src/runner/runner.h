@@ -54,7 +54,8 @@ struct Facts {
 };
 
 // The status text of facts (the PID file valid and verified): one line in
-// process mode, launchd's listing in service mode; outside text escaped.
+// process mode; in service mode the same sentence followed by launchd's
+// listing of a loaded job; outside text escaped.
 std::string FormatStatus(const Facts& facts);
 
 // Whether frpc runs here, as the facts tell it: what every summary shows,

@@ -105,6 +105,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(listsPID(first)) << launchctl({"list", "com.frpc.client"}).out;
   const RunResult status = run({"-status"});
   EXPECT_EQ(status.err, "");
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(first) + ")\n{\n")) << status.out;
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
   EXPECT_FALSE(Exists(pidFile()));
 

@@ -590,7 +590,7 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   std::string text = listed.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  expectLine(status, text + "\n");
+  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(first) + ")\n" + text + "\n");
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
   EXPECT_FALSE(Exists(pidFile()));
 
@@ -661,6 +661,7 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
 
   RunResult status = run("-status");
   EXPECT_EQ(status.exitCode, 0);
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(agents) + ")\n{")) << status.out;
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(agents) + ";"), std::string::npos) << status.out;
   EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n")) << status.out;
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
