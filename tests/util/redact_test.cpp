@@ -17,7 +17,7 @@ TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
   for (const Case& c : std::vector<Case>{
            {"https://user:secret@example.com/x", "https://user:***@example.com/x"},
            {"https://TOKEN@example.com/x", "https://***@example.com/x"},
-           {"http://user:p%40ss@example.com:81/?q=a:b@c", "http://user:***@example.com:81/?q=a:b@c"},
+           {"http://user:p%40ss@example.com:81/?q=a:b@c", "http://user:***@example.com:81/?q=***"},
            {"http://user:@example.com/x", "http://user:@example.com/x"},
            {"http://example.com/a:b@c", "http://example.com/a:b@c"},  // an "@" in a valid address's path
            {"https://example.com/@alice/frpc.toml", "https://example.com/@alice/frpc.toml"},
@@ -33,6 +33,26 @@ TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
            {"GET ftp://a:1@h/ and \"git+ssh://tok@h\" then me@example.com",
             "GET ftp://a:***@h/ and \"git+ssh://***@h\" then me@example.com"},
            {"proxyURL = 'socks5://u:p@127.0.0.1:1080'", "proxyURL = 'socks5://u:***@127.0.0.1:1080'"},
+       }) {
+    EXPECT_EQ(RedactUserinfo(c.in), c.out) << c.in;
+  }
+}
+
+// Signed addresses carry their credentials in the query: every value is hidden,
+// the names and the rest of the text stay.
+TEST(RedactUserinfo, HidesEveryQueryValueOfEveryAddressInAText) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET http://127.0.0.1:1/x.toml?token=querySECRET&sig=abc: Failed to connect to 127.0.0.1 port 1",
+            "GET http://127.0.0.1:1/x.toml?token=***&sig=***: Failed to connect to 127.0.0.1 port 1"},
+           {"https://h/x?SECRET#part", "https://h/x?***#part"},
+           {"https://h/x?a=&b&=c&&d=e", "https://h/x?a=&***&=***&&d=***"},
+           {"https://u:p@h/x?a=1 and 'http://h/?k=v' then ?plain=text", "https://u:***@h/x?a=*** and 'http://h/?k=***' then ?plain=text"},
+           {"https://h/x? and https://h/y", "https://h/x? and https://h/y"},
+           {"open /w/http:/h/x.toml?token=t: no such file", "open /w/http:/h/x.toml?token=***: no such file"},
+           {"redirect to http://h/next?sig=a:b:", "redirect to http://h/next?sig=***:"},
        }) {
     EXPECT_EQ(RedactUserinfo(c.in), c.out) << c.in;
   }
@@ -69,6 +89,10 @@ TEST(RedactSecrets, HidesEveryOccurrenceOfTheSourcesSecret) {
            {"admin may not read /x", "http://admin:pw@h/x", "admin may not read /x"},
            {"admin may not read /x", "http://admin:@h/x", "admin may not read /x"},
            {"secret", "not an address with secret@h", "secret"},
+           // The source's query values of four characters or more, wherever they stand.
+           {"bad signature querySECRET (sig abc)", "http://h/x?token=querySECRET&sig=abc",
+            "bad signature *** (sig abc)"},
+           {"key a b", "http://h/x?key=a%20b", "key ***"},
        }) {
     EXPECT_EQ(RedactSecrets(c.text, c.source), c.out) << c.text;
   }
