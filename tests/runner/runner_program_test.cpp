@@ -176,7 +176,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(fdTarget(pid, 2), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
-  EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0644u);
+  EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0600u);
 
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
