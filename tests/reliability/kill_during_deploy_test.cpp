@@ -102,10 +102,11 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
     ASSERT_EQ(FileMode(sandbox.Frpc("frpc.toml.bak")), 0600u) << "run " << run;
   }
 
-  // One more undisturbed deployment works on top of whatever the kills left.
-  Finished last = deploy(1)->Wait();
+  // One more undisturbed deployment, of the version not in place, works on top of whatever the kills left.
+  const int other = ReadFile(config) == versions[1] ? 0 : 1;
+  Finished last = deploy(other)->Wait();
   EXPECT_EQ(last.out, written);
-  EXPECT_EQ(ReadFile(config), versions[1]);
+  EXPECT_EQ(ReadFile(config), versions[other]);
   EXPECT_EQ(TempFiles(sandbox.Frpc()).size(), leftovers);
 
   RecordFigure("kill-9-during-deploy deployments=" + std::to_string(kDeployments) + " killed=" + std::to_string(killed) +
