@@ -202,27 +202,28 @@ TEST(WaitProcessExit, ProbesFirstAndPollsUntilTheDeadline) {
 // a shorter prefix of it ("frp", "f"), which a foreign process may well bear.
 TEST(ProcessIsRecorded, AGoneFileCountsByItsWholeNameAndTheStartOnly) {
   testing::Sandbox sandbox;
-  const auto now = std::chrono::system_clock::now();
   struct Case {
     std::string runs, recorded;  // the running file's name, the name of the file the record was made for
-    std::chrono::system_clock::time_point recordedAt;
+    bool recordedLongBefore;     // the record is an hour older than the process
     std::string answer;
   };
   const Case cases[] = {
-      {"frpc", "frpc", now, "yes"},
-      {"frp", "frpc", now, "no"},
-      {"f", "frpc", now, "no"},
-      {"frpc-on-a-long-name", "frpc-on-a-long-name", now, "yes"},  // kept as "frpc-on-a-long-"
-      {"frpc-on-a-long-name", "frpc-on-a-long-other", now, "yes"},  // the same 15 bytes: all there is to compare
-      {"frpc", "frpc", now - std::chrono::hours(1), "no"},          // started after the record was made
+      {"frpc", "frpc", false, "yes"},
+      {"frp", "frpc", false, "no"},
+      {"f", "frpc", false, "no"},
+      {"frpc-on-a-long-name", "frpc-on-a-long-name", false, "yes"},   // kept as "frpc-on-a-long-"
+      {"frpc-on-a-long-name", "frpc-on-a-long-other", false, "yes"},  // the same 15 bytes: all there is to compare
+      {"frpc", "frpc", true, "no"},                                    // started after the record was made
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runs + " for " + c.recorded);
     const std::string running = sandbox.root() + "/" + c.runs;
     std::filesystem::copy_file("/bin/sleep", running, std::filesystem::copy_options::overwrite_existing);
     Child process{launch({running, "30"})};
+    // Made right after the launch, as the start writes its record.
+    const auto recordedAt = std::chrono::system_clock::now() - (c.recordedLongBefore ? std::chrono::hours(1) : std::chrono::hours(0));
     const std::string gone = sandbox.work() + "/" + c.recorded;  // no file there
-    EXPECT_EQ(describe(ProcessIsRecorded(process.pid, gone, c.recordedAt)), c.answer);
+    EXPECT_EQ(describe(ProcessIsRecorded(process.pid, gone, recordedAt)), c.answer);
   }
 }
 
