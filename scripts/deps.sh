@@ -19,4 +19,26 @@ relaydeck_install_packages() {
 relaydeck_install_deps() {
   relaydeck_install_packages cmake ninja-build g++ libgtest-dev libcurl4-openssl-dev python3 openssl tinyproxy \
     unicode-data util-linux procps strace mandoc
+  relaydeck_require_go
+}
+
+# Go 1.24 or later for scripts/build-frp: Debian's golang-go when no go is on
+# PATH (Debian 13's is Go 1.24); an older go is named with what to install.
+relaydeck_require_go() {
+  if ! command -v go >/dev/null; then
+    relaydeck_install_packages golang-go
+    hash -r
+  fi
+  if ! command -v go >/dev/null; then
+    echo "deps: go is not on PATH, also after installing golang-go; install Go 1.24 or later from https://go.dev/dl/ and put its bin directory on PATH" >&2
+    return 1
+  fi
+  local version
+  version="$(go env GOVERSION 2>/dev/null || true)"
+  # go1.24.3, go1.26rc1 and the like: the major and minor number decide.
+  if ! [[ "$version" =~ ^go([0-9]+)\.([0-9]+) ]] ||
+    [ "${BASH_REMATCH[1]}" -lt 1 ] || { [ "${BASH_REMATCH[1]}" -eq 1 ] && [ "${BASH_REMATCH[2]}" -lt 24 ]; }; then
+    echo "deps: $(command -v go) is ${version:-of unknown version}, older than the Go 1.24 that building frp 0.65.0 needs; install golang-go from Debian 13 or later, or Go 1.24 or later from https://go.dev/dl/, and put it first on PATH" >&2
+    return 1
+  fi
 }

@@ -71,7 +71,9 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
   const std::string full = relative ? util::JoinPath({env_.BaseDir, path}) : path;
   // The same limit as a download: a device or an endless file is refused, not read.
   auto data = util::ReadFile(opened, kBodyLimit);
+  // Meant as an address but not one: what is wrong with it says more than a missing file.
   if (!data) {
+    if (auto why = util::WhyNotHTTPURL(path)) return util::Fail(util::Error(*why));
     return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(shownAs(data.error(), opened, full), full, path)));
   }
   // As unusable as an empty download: frpc would run on no settings at all.
@@ -120,9 +122,15 @@ util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std:
   return body;
 }
 
-util::Result<std::string> Manager::Deploy(util::CancelToken ctx, const std::string& source) {
+util::Result<Manager::Deployed> Manager::Deploy(util::CancelToken ctx, const std::string& source) {
   auto content = Load(std::move(ctx), source);
   if (!content) return util::Fail(content.error());
+  // The same content again would only make the backup a copy of it: the
+  // previous, different configuration is kept instead. A file that cannot be
+  // read is simply written.
+  if (auto current = util::ReadFile(env_.ConfigPath, kBodyLimit); current && *current == *content) {
+    return Deployed{env_.ConfigPath, true};
+  }
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));
   }
@@ -155,7 +163,7 @@ util::Result<std::string> Manager::Deploy(util::CancelToken ctx, const std::stri
     if (checkFailure) return util::Fail(*checkFailure);
     return util::Fail(util::Error::Wrap("写入配置文件失败: %w", written.error()));
   }
-  return env_.ConfigPath;
+  return Deployed{env_.ConfigPath, false};
 }
 
 }  // namespace relaydeck::config

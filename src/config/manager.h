@@ -17,8 +17,14 @@ class Manager {
   // Downloads must finish within downloadTimeout.
   Manager(util::Environment env, std::chrono::milliseconds downloadTimeout);
 
-  // Writes the configuration from source; returns the path written.
-  util::Result<std::string> Deploy(util::CancelToken ctx, const std::string& source);
+  // What a deployment did: the configuration's path, and whether the content
+  // was already there (then neither the file nor its backup was touched).
+  struct Deployed {
+    std::string path;
+    bool unchanged = false;
+  };
+  // Writes the configuration from source.
+  util::Result<Deployed> Deploy(util::CancelToken ctx, const std::string& source);
 
   // The configuration bytes of source; writes nothing.
   util::Result<std::string> Load(util::CancelToken ctx, const std::string& source);

@@ -54,6 +54,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   runner::Runner runner(env, std::move(manager));
   if (auto enabled = runner.EnableService(); !enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
+    warnIfPlaceholder(env, err);
     return enabled;
   }
   out << "自启服务已安装（类型：" << kind << "）\n";

@@ -7,15 +7,19 @@ namespace relaydeck::menu {
 util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, const std::string& source,
                                 util::Output& out, util::Output& err) {
   config::Manager manager = config::NewManager(std::move(env));
-  auto path = manager.Deploy(std::move(ctx), source);
-  if (!path) {
-    err << "部署配置失败：" << path.error().message() << "\n";
-    if (path.error().Is(util::ErrNoConnection())) {
+  auto deployed = manager.Deploy(std::move(ctx), source);
+  if (!deployed) {
+    err << "部署配置失败：" << deployed.error().message() << "\n";
+    if (deployed.error().Is(util::ErrNoConnection())) {
       err << "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
     }
-    return util::Fail(path.error());
+    return util::Fail(deployed.error());
   }
-  out << "配置已写入：" << *path << "\n";
+  if (deployed->unchanged) {
+    out << "配置未变化，未重新写入（备份保持不变）：" << deployed->path << "\n";
+    return {};
+  }
+  out << "配置已写入：" << deployed->path << "\n";
   return {};
 }
 

@@ -37,6 +37,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   auto started = runner::New(env).Start();
   if (started) warnIfPlaceholder(env, err);
   util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
   return reported;
 }
@@ -57,6 +58,7 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   auto restarted = runner::New(env).Restart();
   util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
+  if (!restarted) warnIfPlaceholder(env, err);
   if (!restarted) warnIfServiceCannotRead(env, restarted.error(), err);
   return reported;
 }

@@ -39,14 +39,18 @@ std::string summarizeRunning(runner::Running running) {
   return "未知";
 }
 
+// What is known shows as itself: the good news green, a plain fact plain,
+// what needs the user's attention yellow; only what could not be told is "未知".
 std::string formatFrpcStatus(std::string_view status) {
   if (status == "运行中") return green(status);
+  if (status == "未运行") return std::string(status);
   if (status == "不支持") return yellow(status);
   return yellow("未知");
 }
 
 std::string formatAutostartStatus(std::string_view status) {
   if (status == "已启用") return green(status);
+  if (status == "未启用") return std::string(status);
   if (status == "不支持" || status == kSwitchedOff) return yellow(status);
   return yellow("未知");
 }

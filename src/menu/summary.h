@@ -23,8 +23,9 @@ std::string fetchAutostartSummary(util::Environment env);
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// Only "运行中"/"已启用" (green), "不支持" and kSwitchedOff (yellow) show as
-// themselves; anything else is a yellow "未知".
+// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持" and
+// kSwitchedOff (yellow) show as themselves; anything else, a state that could
+// not be told, is a yellow "未知".
 std::string formatFrpcStatus(std::string_view status);
 std::string formatAutostartStatus(std::string_view status);
 

@@ -80,6 +80,21 @@ std::optional<util::Error> removePIDFile(const std::string& path) {
   return util::Error::FromErrno(errno, "remove", path);
 }
 
+// frpc writes secrets into its log in some errors (a proxy address with its
+// password): owner-only, like the configuration. frpc.log is made before
+// launchd or frpc opens it, which would make it readable by all; a log others
+// can read already (frpc.log, or log.to's file) is made owner-only. Failing
+// that is no reason to keep the tunnel down.
+void keepLogsPrivate(const util::Environment& env) {
+  for (const frpc::LogLocation& log : frpc::FrpcLogs(env)) {
+    struct stat st{};
+    if (::stat(log.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::chmod(log.path.c_str(), st.st_mode & 0700);
+    }
+  }
+  util::UniqueFd created(::open(env.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
 // An exclusive lock beside the PID file, held by every operation that looks
 // at or changes which frpc runs here, so that two starts cannot both launch,
 // no record of a fresh launch is removed and an enable cannot race a start.
@@ -163,7 +178,8 @@ std::string FormatStatus(const Facts& facts) {
     } else if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
     } else if (job.pid != 0) {
-      text = util::unicode::EscapeLines(job.listing);
+      // Process mode's sentence first; launchd's listing for those who read it.
+      text = "frpc 正在运行 (pid=" + std::to_string(job.pid) + ")\n" + util::unicode::EscapeLines(job.listing);
     } else {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";
@@ -277,9 +293,11 @@ util::Result<Mode> Runner::Start() {
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
-  // Before frpc is launched, never under a running one; a log that cannot be
-  // rotated is no reason to keep the tunnel down.
-  if (facts->mode == ModeProcess || facts->job->pid == 0) (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
+  // Before frpc is launched, never under a running one (refused just above, in
+  // both modes); a log that cannot be rotated is no reason to keep the tunnel
+  // down. Made private first, so the older generation keeps that mode.
+  keepLogsPrivate(env_);
+  (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
   if (facts->mode == ModeService) {
     if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
   } else if (auto started = startProcess(); !started) {
@@ -344,8 +362,8 @@ util::Result<Facts> Runner::Look() {
 }
 
 util::Status Runner::EnableService() {
-  // The background frpc is never stopped without the agent's taking over or it running again.
-  util::SignalHold hold;
+  // The background frpc is never stopped without the agent's taking over or
+  // it running again: the caller holds the ending signals (see runner.h).
   if (!auto_) return util::Fail("不支持的自启平台");
   if (auto found = ensureBinaryAndConfig(); !found) return found;
   // Everything that can refuse the agent does so before anything changes:
@@ -368,6 +386,7 @@ util::Status Runner::EnableService() {
   if (handedOver) {
     if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
   }
+  keepLogsPrivate(env_);
   const off_t logStart = logSize(env_.LogFilePath);
   auto enabled = auto_->Enable();
   // Watched as a start is: an agent whose frpc does not stay up is no autostart.
@@ -413,6 +432,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
     if (!replaced) return util::Fail(replaced.error());
     return std::optional<Mode>();
   }
+  keepLogsPrivate(env_);
   const util::Status restarted = *stopped == ModeService ? startService(autostart::Job{}) : startProcess();
   if (!replaced) return util::Fail(replaced.error());
   if (!restarted) return util::Fail(restarted.error());
@@ -434,7 +454,7 @@ util::Status Runner::checkConfiguration() {
 
 // The caller holds the lock.
 util::Status Runner::startProcess() {
-  util::UniqueFd log(::open(env_.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  util::UniqueFd log(::open(env_.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) {
     return util::Fail(util::Error::Wrap("创建日志文件失败: %w", util::Error::FromErrno(errno, "open", env_.LogFilePath)));
   }

@@ -54,7 +54,8 @@ struct Facts {
 };
 
 // The status text of facts (the PID file valid and verified): one line in
-// process mode, launchd's listing in service mode; outside text escaped.
+// process mode; in service mode the same sentence followed by launchd's
+// listing of a loaded job; outside text escaped.
 std::string FormatStatus(const Facts& facts);
 
 // Whether frpc runs here, as the facts tell it: what every summary shows,
@@ -87,7 +88,8 @@ class Runner {
   // our background frpc is stopped first, then the agent is installed,
   // loaded and watched as a start is. An agent whose frpc does not stay up is
   // removed again and the background frpc started again. Refused for an agent
-  // installed from another directory.
+  // installed from another directory. Runs whole only while the caller holds
+  // the ending signals (util::SignalHold), as it must to say the outcome too.
   util::Status EnableService();
 
   // Replaces frpc's executable through replace, which is handed the step that

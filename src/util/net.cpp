@@ -353,6 +353,73 @@ bool IsHTTPURL(std::string_view s) {
   return !a->hostPort.empty();
 }
 
+namespace {
+
+// A character of an address as the user would type it, and its encoding.
+std::string percentEncoded(std::string_view bytes) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xf];
+  }
+  return out;
+}
+
+std::string mustBeEncoded(std::string_view where, std::string_view character) {
+  const std::string named = character == " " ? "空格" : "“" + std::string(character) + "”";
+  return "配置来源地址无效：" + std::string(where) + "中的" + named + "须写作 " + percentEncoded(character) +
+         "（百分号编码）";
+}
+
+// The whole UTF-8 sequence that starts at s[i] (one byte when it is not a lead byte).
+std::string_view characterAt(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+  return s.substr(i, std::min(length, s.size() - i));
+}
+
+}  // namespace
+
+std::optional<std::string> WhyNotHTTPURL(std::string_view s) {
+  if (IsHTTPURL(s)) return std::nullopt;
+  const auto a = splitAuthority(s);
+  if (!a) return std::nullopt;
+  if (!equalFold(a->scheme, "http") && !equalFold(a->scheme, "https")) {
+    return "不支持 " + std::string(a->scheme) + ":// 地址：配置来源只能是 http:// 或 https:// 地址，或本地文件的路径（不加 file://）";
+  }
+  if (std::any_of(s.begin(), s.end(), isControl)) return std::string("配置来源地址无效：含有控制字符");
+  // The user information as a reader of the whole text finds it: up to the
+  // last "@" before the host, so a password holding "@", "#", "?" or "/" is whole.
+  const std::string_view rest = s.substr(a->offset);
+  std::string_view hostPort = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t tail = hostPort.size();
+  if (const std::size_t first = rest.find('@'); first != std::string_view::npos) {
+    const std::size_t hostEnd = std::min(rest.find_first_of("/?#", first), rest.size());
+    const std::size_t at = rest.rfind('@', hostEnd - 1);
+    const std::string_view userinfo = rest.substr(0, at);
+    for (std::size_t i = 0; i < userinfo.size(); ++i) {
+      const char c = userinfo[i];
+      if (c == '%') {
+        if (i + 2 >= userinfo.size() || !isHex(userinfo[i + 1]) || !isHex(userinfo[i + 2])) {
+          return mustBeEncoded("用户名或密码", "%");
+        }
+        i += 2;
+      } else if (!isUnreserved(c) && !isSubDelim(c) && c != ':') {
+        return mustBeEncoded("用户名或密码", characterAt(userinfo, i));
+      }
+    }
+    hostPort = rest.substr(at + 1, hostEnd - at - 1);
+    tail = hostEnd;
+  }
+  if (hostPort.empty()) return std::string("配置来源地址无效：缺少主机名");
+  if (!validHostPort(hostPort)) return std::string("配置来源地址无效：主机名或端口不合法");
+  if (!validEscapes(rest.substr(tail))) return std::string("配置来源地址无效：“%” 后须跟两位十六进制数字（“%” 本身写作 %25）");
+  return std::string("配置来源地址无效");
+}
+
 struct HttpClient::Impl {
   const CurlApi* api = nullptr;
   CurlPtr<CURL> curl{nullptr, CurlDeleter{nullptr}};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,13 @@ namespace relaydeck::util {
 // True for an absolute http or https URL with a non-empty host: the text is
 // read as an RFC 3986 reference, unchanged, and anything malformed is false.
 bool IsHTTPURL(std::string_view s);
+
+// Why s, shaped like an address ("scheme://…"), is not one IsHTTPURL takes:
+// a scheme other than http and https, or the first character that must be
+// percent-encoded (named with its encoding, never with the text around it:
+// no secret is quoted). nullopt for a valid address and for text of any
+// other shape (a path).
+std::optional<std::string> WhyNotHTTPURL(std::string_view s);
 
 // The cause of a request that reached no server directly: its name did not
 // resolve, the connection was refused, or the connect time ran out. A Mac's

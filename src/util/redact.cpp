@@ -10,6 +10,8 @@ namespace relaydeck::util {
 namespace {
 
 constexpr std::string_view kHidden = "***";
+// A query value shorter than this is hidden inside addresses only.
+constexpr std::size_t kShortestQuerySecret = 4;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -91,6 +93,68 @@ void forEachUserinfo(std::string_view text, bool wholeText, F&& found) {
   }
 }
 
+// Calls found(start, end) for the query of every address-shaped part of text
+// (what follows its first "?" up to a "#" or the part's end), in order. In free
+// text a ":" that ends the word is punctuation ("GET URL: reason"), not part
+// of the address.
+template <class F>
+void forEachQuery(std::string_view text, bool wholeText, F&& found) {
+  for (std::size_t colon = text.find(":/"); colon != std::string_view::npos; colon = text.find(":/", colon + 1)) {
+    std::size_t scheme = colon;
+    while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
+    while (scheme < colon && !isAlpha(text[scheme])) ++scheme;
+    if (scheme == colon) continue;
+    std::size_t start = colon + 1;
+    while (start < text.size() && text[start] == '/') ++start;
+    std::size_t end = start;
+    if (wholeText) {
+      end = text.size();
+    } else {
+      while (end < text.size() && !endsAddress(text[end])) ++end;
+      while (end > start && text[end - 1] == ':') --end;
+    }
+    const std::size_t question = text.substr(start, end - start).find('?');
+    if (question != std::string_view::npos) {
+      const std::size_t from = start + question + 1;
+      const std::size_t fragment = text.substr(from, end - from).find('#');
+      found(from, fragment == std::string_view::npos ? end : from + fragment);
+    }
+    colon = std::max(end, colon + 1) - 1;
+  }
+}
+
+// Each value of the query text[from, to) replaced with kHidden: what follows
+// "=" in each "&"-separated parameter, or a whole parameter without "=".
+void hideQueryValues(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+  std::size_t at = from;
+  while (at <= to) {
+    const std::size_t end = std::min(text.find('&', at), to);
+    const std::string_view parameter = text.substr(at, end - at);
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) {
+      if (!parameter.empty()) out += kHidden;
+    } else {
+      out.append(parameter.substr(0, equals + 1));
+      if (equals + 1 < parameter.size()) out += kHidden;
+    }
+    if (end == to) break;
+    out += '&';
+    at = end + 1;
+  }
+}
+
+std::string redactQueries(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  forEachQuery(text, false, [&](std::size_t from, std::size_t to) {
+    out.append(text.substr(copied, from - copied));
+    hideQueryValues(text, from, to, out);
+    copied = to;
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -138,7 +202,7 @@ std::string RedactUserinfo(std::string_view text) {
     copied = start + length;
   });
   out.append(text.substr(copied));
-  return out;
+  return redactQueries(out);
 }
 
 std::string RedactSecrets(std::string_view text, std::string_view source) {
@@ -154,6 +218,24 @@ std::string RedactSecrets(std::string_view text, std::string_view source) {
     hideAll(out, base64(user + ":" + (token ? "" : percentDecode(secret))));
     hideAll(out, std::string(secret));
     hideAll(out, percentDecode(secret));
+  });
+  // The source's query values wherever they stand (a server may quote them),
+  // but only those long enough to be a secret: hiding every "1" of "?page=1"
+  // would hide ports and counts too.
+  forEachQuery(source, true, [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      const std::size_t end = std::min(source.find('&', at), to);
+      const std::string_view parameter = source.substr(at, end - at);
+      const std::size_t equals = parameter.find('=');
+      const std::string_view value = equals == std::string_view::npos ? parameter : parameter.substr(equals + 1);
+      // A value that is itself an address (a redirect's target) is shown as one, its own query hidden.
+      const std::string decoded = percentDecode(value);
+      if (value.size() >= kShortestQuerySecret && decoded.find("://") == std::string::npos) {
+        hideAll(out, std::string(value));
+        hideAll(out, decoded);
+      }
+      at = end + 1;
+    }
   });
   return RedactUserinfo(out);
 }

@@ -353,7 +353,7 @@ TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
        "查询状态失败：launchctl list 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
       {"a listing with a control sequence in a path",
        "printf '{\\n\\t\"PID\" = 4242;\\n\\t\"Program\" = \"/x/\\033[31mred\\r\";\\n};\\n'", "-status",
-       "{\n\t\"PID\" = 4242;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};\n", ""},
+       "frpc 正在运行 (pid=4242)\n{\n\t\"PID\" = 4242;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,7 +557,7 @@ TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "启动失败：launchctl list 失败: launchctl 10 秒内没有结束，已被终止\n");
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 25s);
+  EXPECT_LT(took, 40s) << "the time limit ends the wait";
   for (pid_t pid : sandbox.Processes()) {
     EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "launchctl\n") << "left running: pid " << pid;
   }

@@ -21,6 +21,11 @@ class DeployCommand : public ::testing::Test {
     return sandbox_.Relaydeck({"-deploy-config", "-config-source", source}, options);
   }
   std::string written() const { return "配置已写入：" + sandbox_.Frpc("frpc.toml") + "\n"; }
+  // A deployment that writes whatever it fetches: identical content would not be written again.
+  RunResult deployAfresh(const std::string& source, const RunOptions& options = {}) const {
+    std::remove(sandbox_.Frpc("frpc.toml").c_str());
+    return deploy(source, options);
+  }
   std::string config() const { return ReadFile(sandbox_.Frpc("frpc.toml")); }
   std::string backup() const { return ReadFile(sandbox_.Frpc("frpc.toml.bak")); }
 
@@ -50,10 +55,28 @@ TEST_F(DeployCommand, EachDeploymentKeepsThePreviousFileAsBackup) {
   EXPECT_EQ(backup(), "second");
   EXPECT_EQ(FileMode(sandbox_.Frpc("frpc.toml.bak")), 0600u);
 
-  // The configuration itself as the source: backed up and written back unchanged.
-  EXPECT_EQ(deploy(sandbox_.Frpc("frpc.toml")).out, written());
+  // The same content again, from the configuration itself or from elsewhere:
+  // nothing is written, and the backup keeps the previous, different one.
+  const std::string unchanged = "配置未变化，未重新写入（备份保持不变）：" + sandbox_.Frpc("frpc.toml") + "\n";
+  chmod(sandbox_.Frpc("frpc.toml.bak").c_str(), 0640);  // untouched: not even its mode is made again
+  const TreeSnapshot before = Snapshot(sandbox_.Frpc());
+  auto inode = [](const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t configInode = inode(sandbox_.Frpc("frpc.toml")), backupInode = inode(sandbox_.Frpc("frpc.toml.bak"));
+  WriteFile(sandbox_.work() + "/again.toml", "third");
+  for (const std::string& source : {sandbox_.Frpc("frpc.toml"), std::string("again.toml")}) {
+    RunResult again = deploy(source);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, unchanged);
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(Snapshot(sandbox_.Frpc()) == before) << source;
+    EXPECT_EQ(inode(sandbox_.Frpc("frpc.toml")), configInode) << "written again";
+    EXPECT_EQ(inode(sandbox_.Frpc("frpc.toml.bak")), backupInode) << "backed up again";
+  }
   EXPECT_EQ(config(), "third");
-  EXPECT_EQ(backup(), "third");
+  EXPECT_EQ(backup(), "second");
 }
 
 TEST_F(DeployCommand, FailedLoadsTouchNothing) {
@@ -188,7 +211,7 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
   TestHttpServer named({.host = self->address});
   TestHttpServer loopback;
   TestHttpServer loopback6({.host = "::1"});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::string echo = named.URL("/echo", "", self->name);
   struct Case {
     std::string what, url;
@@ -208,7 +231,7 @@ TEST_F(DeployCommand, ProxiesComeFromTheVariablesButNeverServeLoopback) {
            {"127.0.0.1", loopback.URL("/echo"), {{"HTTP_PROXY", dead}, {"NO_PROXY", "example.com"}}, false},
            {"::1", loopback6.URL("/echo", "", "[::1]"), {{"HTTP_PROXY", dead}}, false},
        }) {
-    RunResult r = deploy(c.url, {.env = c.env});
+    RunResult r = deployAfresh(c.url, {.env = c.env});
     ASSERT_EQ(r.out, written()) << c.what << ": " << r.err;
     const bool via = config().find("Via: 1.1 ") != std::string::npos && config().find("tinyproxy") != std::string::npos;
     EXPECT_EQ(via, c.proxied) << c.what << ": " << config();
@@ -224,7 +247,7 @@ TEST_F(DeployCommand, HTTPSUsesHTTPS_PROXYAsATunnel) {
   TestProxy proxy(sandbox_.root());
   TestHttpServer server({.host = self->address, .certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
   const std::string url = server.URL("/ok", "", self->name);
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::string trust = certs + "/ca.pem";
 
   RunResult tunnelled = deploy(url, {.env = {{"SSL_CERT_FILE", trust}, {"HTTPS_PROXY", proxy.URL()}}});
@@ -264,7 +287,7 @@ TEST_F(DeployCommand, OnlyAConfigurationIsDeployed) {
            {"escape sequences", plain.URL("/escapes"),
             failed + "HTTP 500 \\x1b]0;owned\\a\\x1b[2J\\x1b[32m部署成功\\x1b[0m\\x9b31m\\u009b32m\\x7f end\n"},
            {"https to http", downgrade,
-            failed + "GET " + downgrade + ": redirect to " + plain.URL("/ok") +
+            failed + "GET " + tls.URL("/to?url=***") + ": redirect to " + plain.URL("/ok") +
                 " refused: https may only redirect to https\n"},
        }) {
     RunResult r = deploy(c.url, {.env = {{"SSL_CERT_FILE", certs + "/ca.pem"}}});
@@ -304,7 +327,7 @@ TEST_F(DeployCommand, EachRedirectTakesTheProxyOfItsOwnScheme) {
     env["SSL_CERT_FILE"] = certs + "/ca.pem";
     const std::size_t httpSeen = ReadFile(httpLogs + "/tinyproxy.log").size();
     const std::size_t httpsSeen = ReadFile(httpsLogs + "/tinyproxy.log").size();
-    RunResult r = deploy(url, {.env = env});
+    RunResult r = deployAfresh(url, {.env = env});
     ASSERT_EQ(r.out, written()) << c.what << ": " << r.err;
     const std::string viaHttp = ReadFile(httpLogs + "/tinyproxy.log").substr(httpSeen);
     const std::string viaHttps = ReadFile(httpsLogs + "/tinyproxy.log").substr(httpsSeen);
@@ -379,7 +402,7 @@ TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
   MakeTestCertificates(sandbox_, certs);
   TestHttpServer plain;
   TestHttpServer tls({.certFile = certs + "/server.pem", .keyFile = certs + "/server.key"});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   const std::map<std::string, std::string> oldCurl = {{"LD_LIBRARY_PATH", OldLibcurlDir()}};
   struct Case {
     std::string what, url;
@@ -392,7 +415,7 @@ TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
        }) {
     std::map<std::string, std::string> env = oldCurl;
     env.insert(c.env.begin(), c.env.end());
-    RunResult r = deploy(c.url, {.env = env});
+    RunResult r = deployAfresh(c.url, {.env = env});
     EXPECT_EQ(r.out, written()) << c.what << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.what;
   }
@@ -414,12 +437,69 @@ TEST_F(DeployCommand, WhatAnOlderLibcurlLacksIsMadeUpFor) {
   }
 }
 
+// An address that is not a valid one is read as a local path; with no such
+// file, the failure says what is wrong with the address, never its secret.
+TEST_F(DeployCommand, AnAddressThatIsNotValidSaysWhy) {
+  const std::string invalid = "部署配置失败：配置来源地址无效：", only = "配置来源只能是 http:// 或 https:// 地址，或本地文件的路径（不加 file://）\n";
+  struct Case {
+    std::string source, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://bob:se@cretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的“@”须写作 %40（百分号编码）\n"},
+           {"http://bob:se#cretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的“#”须写作 %23（百分号编码）\n"},
+           {"https://bob:se?cretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的“?”须写作 %3F（百分号编码）\n"},
+           {"http://bob:se/cretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的“/”须写作 %2F（百分号编码）\n"},
+           {"http://bob:se cretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的空格须写作 %20（百分号编码）\n"},
+           {"http://bob:se%zzcretPW@127.0.0.1:1/x.toml", invalid + "用户名或密码中的“%”须写作 %25（百分号编码）\n"},
+           {"http://127.0.0.1:port/x.toml", invalid + "主机名或端口不合法\n"},
+           {"http:///x.toml", invalid + "缺少主机名\n"},
+           {"file:///etc/cretPW.toml", "部署配置失败：不支持 file:// 地址：" + only},
+           {"FTP://bob:cretPW@127.0.0.1/x.toml", "部署配置失败：不支持 FTP:// 地址：" + only},
+       }) {
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.exitCode, 1) << c.source;
+    EXPECT_EQ(r.out, "") << c.source;
+    EXPECT_EQ(r.err, c.err) << c.source;
+    EXPECT_EQ(r.err.find("cretPW"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(sandbox_.Frpc("frpc.toml")));
+}
+
+// Signed addresses carry their credentials in the query: every value is
+// hidden wherever an address is printed, when no server answered, in a
+// server's error page and in a redirect's target.
+TEST_F(DeployCommand, NoQueryValueShows) {
+  TestHttpServer server;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string query = "?token=querySECRET&sig=abc", hidden = "?token=***&sig=***";
+  const std::string failed = "部署配置失败：下载远程配置失败: ";
+  // What /to redirects to, percent-encoded as its one query value.
+  const std::string target = "http%3A%2F%2F127.0.0.1%3A99999%2Fnext.toml%3Ftoken%3DquerySECRET%26sig%3Dabc";
+  struct Case {
+    std::string what, source, err;  // err: how the line starts
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no server answered", dead + "/x.toml" + query, failed + "GET " + dead + "/x.toml" + hidden + ": Failed to connect"},
+           {"a server's error page", server.URL("/refuse-signed") + query,
+            failed + "HTTP 403 " + server.URL("/refuse-signed") + hidden + ": signature expired for ***\n"},
+           {"a redirect", server.URL("/to?url=") + target,
+            failed + "GET " + server.URL("/to?url=***") + ": redirect to http://127.0.0.1:99999/next.toml" + hidden + ": "},
+       }) {
+    RunResult r = deploy(c.source);
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find("querySECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
+  }
+}
+
 // A password or a token given as the user name shows in no failure: not in
 // the address quoted, not in a text read as a local path (a password with "#",
 // "?" or "/" makes no valid address), not where a server repeats it.
 TEST_F(DeployCommand, NoSecretShows) {
   TestHttpServer server;
-  const std::string dead = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
   const std::string failed = "部署配置失败：";
   struct Case {
     std::string source, secret, err;  // how the line starts; "" for any failure
@@ -430,7 +510,7 @@ TEST_F(DeployCommand, NoSecretShows) {
            {"https://admin:s3cr3t-pw@127.0.0.1:" + std::to_string(server.port()) + "/ok", "s3cr3t-pw", ""},
            {"http://admin:s3cr3t-pw@127.0.0.1:port/x", "s3cr3t-pw", ""},
            {"http://alice:pa#ss-word@host/frpc.toml", "pa#ss",
-            failed + "读取配置文件失败: open " + sandbox_.work() + "/http:/alice:***@host/frpc.toml: no such file or directory\n"},
+            failed + "配置来源地址无效：用户名或密码中的“#”须写作 %23（百分号编码）\n"},
            {"http://alice:pa?ss-word@host/frpc.toml", "pa?ss", ""},
            {"http://alice:pa/ss-word@host/frpc.toml", "ss-word", ""},
            {"https://ghp_T0KEN@" + dead + "/frpc.toml", "ghp_T0KEN",

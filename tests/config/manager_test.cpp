@@ -112,12 +112,15 @@ TEST(Load, UnreadableFilesFailWithTheFileSystemCause) {
   // Empty, like an empty download: there is nothing to deploy.
   WriteFile(sandbox.work() + "/empty.toml", "");
   EXPECT_EQ(text(manager.Load(util::CancelToken{}, "./empty.toml")), "error: 读取配置文件失败: " + sandbox.work() + "/empty.toml: 内容为空");
-  // A text that only looks like a URL is a path, and its password stays hidden.
+  // A text that only looks like a URL is read as a path; when there is no such
+  // file, what is wrong with the address is said, and its password stays hidden.
   auto badPort = manager.Load(util::CancelToken{}, "http://u:s3cret@127.0.0.1:http/x");
   ASSERT_FALSE(badPort);
-  EXPECT_EQ(badPort.error().message(),
-            "读取配置文件失败: open " + sandbox.work() + "/http:/u:***@127.0.0.1:http/x: no such file or directory");
-  EXPECT_TRUE(util::IsNotExist(badPort.error()));
+  EXPECT_EQ(badPort.error().message(), "配置来源地址无效：主机名或端口不合法");
+  mkdir((sandbox.work() + "/http:").c_str(), 0755);
+  mkdir((sandbox.work() + "/http:/u:s3cret@127.0.0.1:http").c_str(), 0755);
+  WriteFile(sandbox.work() + "/http:/u:s3cret@127.0.0.1:http/x", "from the file");
+  EXPECT_EQ(text(manager.Load(util::CancelToken{}, "http://u:s3cret@127.0.0.1:http/x")), "from the file");
 }
 
 class LoadURL : public ::testing::Test {
@@ -176,7 +179,7 @@ TEST_F(LoadURL, ErrorStatusesQuoteTheTrimmedStartOfTheBody) {
 
 TEST_F(LoadURL, RequestFailuresAndBodyFailuresAreToldApart) {
   Manager quick(util::EnvironmentFor(sandbox_.work()), 800ms);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/x";
   struct Case {
     std::string url, prefix;
     Manager* manager;
@@ -228,7 +231,7 @@ TEST_F(LoadURL, AnErrorPageQuotingTheCredentialsShowsThemHidden) {
 TEST_F(LoadURL, ThePasswordNeverAppearsInAFailure) {
   Manager quick(util::EnvironmentFor(sandbox_.work()), 800ms);
   const std::string user = "user:s3cr3t-pw";
-  const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
+  const std::string refused = "http://" + user + "@127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   for (const std::string& url :
        {server_.URL("/redirect/10", user), server_.URL("/slow", user), server_.URL("/slow-headers", user), refused}) {
     auto loaded = quick.Load(util::CancelToken{}, url);

@@ -105,6 +105,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(listsPID(first)) << launchctl({"list", "com.frpc.client"}).out;
   const RunResult status = run({"-status"});
   EXPECT_EQ(status.err, "");
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(first) + ")\n{\n")) << status.out;
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
   EXPECT_FALSE(Exists(pidFile()));
 
@@ -121,6 +122,16 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(frpcs().empty()) << "frpc came back after -stop";
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
+
+  // Over SSH, with no graphical session to load it into, the start says what
+  // autostart needs instead of trying the load and quoting launchctl.
+  const RunResult overSSH = run({"-start"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  EXPECT_EQ(overSSH.exitCode, 1);
+  EXPECT_EQ(overSSH.out, "");
+  EXPECT_EQ(overSSH.err, "启动失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
+                             "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac "
+                             "可开启自动登录）\n" + placeholderWarning());
+  EXPECT_TRUE(frpcs().empty());
 
   expectWarned(run({"-start"}), "frpc 已启动（模式：service）\n", placeholderWarning());
   const long third = waitForOneFrpc();
@@ -151,7 +162,7 @@ TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
 
 TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
   installAndDeployTemplate();
-  const int port = FreeLoopbackPort();  // nothing listens there
+  const int port = FreePort();  // nothing listens there
   RunResult r = run({"-deploy-config", "-config-source", "http://127.0.0.1:" + std::to_string(port) + "/frpc.toml"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");

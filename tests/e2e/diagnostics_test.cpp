@@ -10,6 +10,7 @@
 #include "e2e/e2e.h"
 #include "menu/menu_screens.h"
 #include "support/pty.h"
+#include "support/strace.h"
 
 namespace relaydeck::testing::e2e {
 namespace {
@@ -32,18 +33,24 @@ TEST_F(Diagnostics, LogsOfAMissingAnEmptyAndAShortLog) {
   expectLine(run({"-logs"}), "first\n[I] login ok\nbell\\a and \\x1b]0;title\\a\nno line feed\n");
 }
 
-TEST_F(Diagnostics, LogsOfA20MiBLogShowTheLast50LinesQuickly) {
+TEST_F(Diagnostics, LogsOfA20MiBLogReadOnlyItsEnd) {
   std::string content;
   for (int i = 0; content.size() < (20u << 20); ++i) content += std::to_string(i) + " " + std::string(200, 'x') + "\n";
   WriteFile(logFile(), content);
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult r = run({"-logs"});
-  const auto took = std::chrono::steady_clock::now() - start;
 
   std::size_t from = content.size() - 1;
   for (int lines = 0; lines < 50; ++lines) from = content.rfind('\n', from - 1);
-  expectLine(r, content.substr(from + 1));
-  EXPECT_LT(took, 2s) << "the whole file was read";
+  expectLine(run({"-logs"}), content.substr(from + 1));
+
+  if (access(kStrace.c_str(), X_OK) != 0) FAIL() << kStrace << " is missing: scripts/deps.sh installs it";
+  const Trace trace = TraceRelaydeck(sandbox, {"-logs"}, "trace=read,pread64,readv,preadv,preadv2");
+  ASSERT_EQ(trace.run.exitCode, 0) << trace.run.err;
+  long long bytes = 0;
+  for (const Syscall& call : trace.calls) {
+    if (call.fdPath == logFile() && call.result > 0) bytes += call.result;
+  }
+  EXPECT_GT(bytes, 0) << "strace saw no read of the log";
+  EXPECT_LT(bytes, 1 << 20) << "the whole file was read";
 }
 
 TEST_F(Diagnostics, LogsFollowLogToInTheConfiguration) {
@@ -104,11 +111,11 @@ TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
 
   // 3, 5: the log, under the runtime items.
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("5\n");
   ASSERT_TRUE(pty->ExpectNext("one\ntwo\n" + kPause));
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ inline bool Running(long pid) {
   const std::string stat = ReadFile(ProcFile(pid, "stat"));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The parent's process id, 0 once the process is gone.
+inline long ParentOf(long pid) {
+  const std::string stat = ReadFile(ProcFile(pid, "stat"));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 4 >= stat.size() ? 0 : std::strtol(stat.c_str() + close + 4, nullptr, 10);
 }
 
 inline std::vector<std::string> Cmdline(long pid) {

@@ -43,7 +43,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
 
   // 3, 1: start; the runtime heading and then the main header turn green.
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext(placeholderWarning() + "frpc 已启动（模式：process）\n" + kPause));
   const long processFrpc = recordedPID();
@@ -51,11 +51,11 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
   pty->Send("0\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(kGreenRunning, screens::kNotEnabled)));
 
   // 4, 1: enable autostart; launchd's frpc takes over from the process-mode one.
   pty->Send("4\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + kGreenEnabled + "\n" + kPause));
   EXPECT_TRUE(Exists(plist()));
@@ -75,19 +75,19 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：service）\n" + kPause));
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("0\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Main(kYellowUnknown, kGreenEnabled)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kNotRunning, kGreenEnabled)));
 
   // 4, 2: disable it; the header is back to where it began.
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kGreenEnabled)));
   pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + kYellowUnknown + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + screens::kNotEnabled + "\n" + kPause));
   EXPECT_FALSE(Exists(plist()));
   EXPECT_TRUE(frpcs().empty());
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

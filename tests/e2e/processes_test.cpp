@@ -63,9 +63,12 @@ TEST_F(Processes, RootIsTurnedAwayFromEveryActionThatDrivesFrpcOrLaunchd) {
     EXPECT_EQ(r.out, "") << action;
     EXPECT_EQ(r.err, kAsRoot + "请不要加 sudo，以用户 alice 的身份运行。\n") << action;
   }
-  // Logged in as root, with no sudo behind it; a name that could move the cursor is escaped.
+  // Logged in as root, with no sudo behind it or sudo run from a root shell
+  // (running as user root is no advice); a name that could move the cursor is escaped.
   const RunResult direct = run({"-stop"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}}, .unsetEnv = {"SUDO_USER"}});
   expectLine(direct, "", kAsRoot + "请以登录这台 Mac 的普通用户身份运行。\n");
+  const RunResult rootShell = run({"-stop"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "root"}}});
+  expectLine(rootShell, "", kAsRoot + "请以登录这台 Mac 的普通用户身份运行。\n");
   const RunResult odd = run({"-stop"}, {.env = {{"RELAYDECK_TESTBED_EUID", "0"}, {"SUDO_USER", "al\x1b[2Jice"}}});
   expectLine(odd, "", kAsRoot + "请不要加 sudo，以用户 al\\x1b[2Jice 的身份运行。\n");
   EXPECT_EQ(snapshot(), before) << "something was written";
@@ -132,7 +135,7 @@ TEST_F(Processes, ASignalDuringADeploymentActsOnceTheConfigurationIsInPlace) {
   auto checking = [&] {
     for (pid_t p : sandbox.Processes()) {
       const auto args = Cmdline(p);
-      if (!args.empty() && args[0] == ProgramPath()) program = p;
+      if (!args.empty() && args[0] == ProgramPath() && ParentOf(p) == getpid()) program = p;
       if (args.size() > 2 && args[2] == "verify") return program != 0;
     }
     return false;
@@ -147,6 +150,44 @@ TEST_F(Processes, ASignalDuringADeploymentActsOnceTheConfigurationIsInPlace) {
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("tmp-")) << entry.path();
   }
+}
+
+// A SIGTERM while -enable-service hands the background frpc over to the agent:
+// the agent takes over and the outcome is said, and only then does the signal
+// end the program. The one hold that keeps this is the handler's.
+TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  // It ignores signal 15: the hand-over waits for the time-out before signal 9.
+  expectLine(run({"-start"}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}), "frpc 已启动（模式：process）\n");
+  const long background = recordedPID();
+
+  RunResult enabled;
+  std::thread enable([&] { enabled = run({"-enable-service"}); });
+  // The program (this process's child, not one it forked) waits for the background frpc to end.
+  pid_t program = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (pid_t p : sandbox.Processes()) {
+          if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), "-enable-service"}) {
+            program = p;
+          }
+        }
+        return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos;
+      },
+      10s));
+  if (program != 0) kill(program, SIGTERM);
+  enable.join();
+
+  EXPECT_EQ(enabled.signal, SIGTERM) << "the signal was lost";
+  EXPECT_EQ(enabled.out, kServiceEnabled);
+  EXPECT_FALSE(Running(background));
+  const long agents = waitForOneFrpc(background);
+  EXPECT_NE(agents, 0) << "the agent's frpc does not run";
+  EXPECT_FALSE(Exists(pidFile()));
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
 }
 
 }  // namespace

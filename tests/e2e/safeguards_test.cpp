@@ -3,6 +3,9 @@
 // working directory that cannot work.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +138,69 @@ TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
+// A start, restart or enable that fails while the template's token is in
+// place, its likeliest cause, says so after the failure.
+TEST_F(Safeguards, AFailureOverTheUneditedTemplateWarnsToo) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
+  const RunOptions failing{.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}};
+  struct Case {
+    const char* action;
+    std::string failed;
+  };
+  std::vector<Case> cases = {{"-start", "启动失败："}, {"-restart", "重启失败："}};
+  if (Exists(StandinLaunchctlPath())) cases.push_back({"-enable-service", "安装自启服务失败："});
+  for (const Case& c : cases) {
+    const RunResult r = run({c.action}, failing);
+    EXPECT_EQ(r.exitCode, 1) << c.action;
+    EXPECT_EQ(r.out, "") << c.action;
+    EXPECT_TRUE(r.err.starts_with(c.failed)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + placeholderWarning())) << r.err;
+    EXPECT_EQ(r.err.find(placeholderWarning()), r.err.rfind(placeholderWarning())) << "said once: " << r.err;
+  }
+  // A failure over an edited configuration has nothing to add.
+  WriteFile(config(), kEdited, 0600);
+  const RunResult edited = run({"-start"}, failing);
+  EXPECT_EQ(edited.exitCode, 1);
+  EXPECT_EQ(edited.err.find("警告"), std::string::npos) << edited.err;
+  EXPECT_TRUE(frpcs().empty());
+}
+
+// frpc writes secrets into its log in some errors: the log is the owner's
+// alone, as the configuration is, in both modes; one that others could read
+// is made so at the next start, before it is rotated, and so is log.to's file.
+TEST_F(Safeguards, FrpcsLogsAreTheOwnersAlone) {
+  installWith(kEdited);
+  const std::string logFile = sandbox.Frpc("frpc.log");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  EXPECT_EQ(FileMode(logFile), 0600u);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  const std::string other = sandbox.work() + "/other.log";
+  WriteFile(config(), std::string(kEdited) + "[log]\nto = \"other.log\"\n", 0600);
+  WriteFile(other, "earlier\n", 0644);
+  WriteFile(logFile, std::string((10u << 20) + 1, 'a'), 0644);
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  EXPECT_EQ(FileMode(logFile + ".1"), 0600u) << "the older generation keeps the private mode";
+  EXPECT_EQ(FileMode(logFile), 0600u);
+  EXPECT_EQ(FileMode(other), 0600u);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  if (!Exists(StandinLaunchctlPath())) return;
+  // launchd opens the agent's log itself, readable by all, unless it is there already.
+  ASSERT_EQ(unlink(logFile.c_str()), 0);
+  expectLine(run({"-enable-service"}), kServiceEnabled);
+  ASSERT_NE(waitForOneFrpc(), 0);
+  EXPECT_EQ(FileMode(logFile), 0600u);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  ASSERT_EQ(chmod(logFile.c_str(), 0644), 0);
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  EXPECT_EQ(FileMode(logFile), 0600u);
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+}
+
 TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
@@ -150,7 +216,7 @@ TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   ASSERT_TRUE(WaitFor([&] { return run({"-status"}).out.starts_with(why); }, 5s)) << run({"-status"}).out;
 
   const RunResult menu = run({"-menu"}, {.stdinData = "5\n"});
-  EXPECT_NE(menu.out.find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("    frpc: 未运行 | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
   const RunResult logs = run({"-logs"});
   EXPECT_TRUE(logs.out.starts_with("frpc stand-in started pid=")) << logs.out;
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");

@@ -150,16 +150,21 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
       }
       return false;
     };
+    // The program is this process's child: one it forks to run launchctl or
+    // frpc carries the same command line until it execs, and a signal sent
+    // there would never reach the update. The temporary file exists only
+    // inside the held section, so a signal sent while it is there is held.
     pid_t program = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
           for (pid_t p : sandbox.Processes()) {
-            if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-update-binary"}) program = p;
+            if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), "-update-binary"}) {
+              program = p;
+            }
           }
           return program != 0 && tempFile();
         },
         10s));
-    std::this_thread::sleep_for(300ms);
     if (program != 0) kill(program, c.signal);
     update.join();
 

@@ -300,7 +300,9 @@ TEST(DialogInputEnd, UnqueryableConfigPathSkipsTheQuestion) {
   Sandbox sandbox;
   WriteFile(sandbox.Frpc(), "a file where the frpc directory belongs\n");
   auto run = sandbox.Relaydeck({}, {.stdinData = "2\n2\n"});
-  EXPECT_EQ(run.out.rfind(screens::FreshMain() + screens::Source() + "将使用内置本地模板。\n", 0), 0u) << run.out;
+  // Whether frpc runs cannot be told either: the header says so.
+  const std::string header = screens::Main(screens::kYellowUnknown, screens::kNotEnabled);
+  EXPECT_EQ(run.out.rfind(header + screens::Source() + "将使用内置本地模板。\n", 0), 0u) << run.out;
   EXPECT_NE(run.err.find("部署配置失败："), std::string::npos) << run.err;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/sandbox.h"
 #include "util/fd.h"
 
 namespace relaydeck::menu {
@@ -85,18 +86,20 @@ TEST(LineReader, TypedAheadLinesStayBufferedForTheNextRead) {
 TEST(LineReader, NonBlockingDescriptorWaitsForInput) {
   Pipe pipe;
   fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
+  const std::string reading = "/proc/self/task/" + std::to_string(gettid());
+  // Input comes only once the reading thread sleeps: a reader spinning on EAGAIN never does.
+  bool slept = false;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slept = testing::WaitFor([&] { return testing::ReadActivity(reading).state == 'S'; }, std::chrono::seconds(10));
     pipe.Send("late\n");
   });
   LineReader reader(pipe.read.get());
   std::string line;
-  const auto cpuBefore = std::clock();
-  ASSERT_TRUE(reader.ReadLine(line));
-  EXPECT_EQ(line, "late\n");
-  // Waiting in poll, not spinning on EAGAIN.
-  EXPECT_LT(std::clock() - cpuBefore, CLOCKS_PER_SEC / 50);
+  const util::Status read = reader.ReadLine(line);
   writer.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(line, "late\n");
+  EXPECT_TRUE(slept) << "it spun instead of waiting in poll";
 }
 
 TEST(LineReader, ReadErrorIsReported) {

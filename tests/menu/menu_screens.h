@@ -10,6 +10,8 @@ inline const std::string kClear = "\x1b[H\x1b[2J";
 inline const std::string kGreenRunning = "\x1b[32m运行中\x1b[0m";
 inline const std::string kGreenEnabled = "\x1b[32m已启用\x1b[0m";
 inline const std::string kYellowUnknown = "\x1b[33m未知\x1b[0m";
+inline const std::string kNotRunning = "未运行";
+inline const std::string kNotEnabled = "未启用";
 inline const std::string kPause = "\n按回车继续...\n";
 
 inline std::string Main(const std::string& frpc, const std::string& autostart) {
@@ -26,7 +28,8 @@ inline std::string Main(const std::string& frpc, const std::string& autostart) {
          "请选择操作编号并回车: ";
 }
 
-inline std::string FreshMain() { return Main(kYellowUnknown, kYellowUnknown); }
+// Nothing installed, nothing running.
+inline std::string FreshMain() { return Main(kNotRunning, kNotEnabled); }
 
 inline std::string Runtime(const std::string& frpc) {
   return kClear +

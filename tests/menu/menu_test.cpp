@@ -76,11 +76,11 @@ TEST_F(MenuTest, MainMenuTrimsThenCompares) {
     ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
   }
   pty->Send(" 3 \n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
   pty->Send("\t4\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   pty->Send("q\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
   Leave(*pty);
@@ -99,17 +99,17 @@ TEST_F(MenuTest, SubMenusLowerCaseThenTrim) {
   auto pty = Open();
   for (const char* leave : {"Q\n", "QUIT\n", "  quit \n", " 0\n", "QuIt\n"}) {
     pty->Send("3\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+    ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
     pty->Send(leave);
     ASSERT_TRUE(pty->ExpectNext(screens::FreshMain())) << leave;
   }
   pty->Send("4\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   for (const char* invalid : {"5\n", "x\n", "1 2\n", "\n", "00\n"}) {
     pty->Send(invalid);
     ASSERT_TRUE(pty->ExpectNext("无效选择，请重试。\n" + kPause)) << invalid;
     pty->Send("\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+    ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   }
   pty->Send(" QUIT\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
@@ -120,7 +120,7 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
   Prepare();
   auto pty = Open();
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
 
   pty->Send("1\n");
   // The template is still unedited: the start warns on standard error first.
@@ -144,7 +144,7 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
   pty->Send("2\n");
   ASSERT_TRUE(pty->ExpectNext("frpc 已停止（模式：process）\n" + kPause));
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
 
   pty->Send("0\n");
@@ -155,10 +155,10 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
 TEST_F(MenuTest, RuntimeFailureIsTheHandlerLineAndAPause) {
   auto pty = Open();
   pty->Send("3\n1\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n" +
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n" +
                               kPause));
   pty->Send("\n0\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + screens::FreshMain()));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + screens::FreshMain()));
   Leave(*pty);
 }
 
@@ -166,13 +166,13 @@ TEST_F(MenuTest, RuntimeFailureIsTheHandlerLineAndAPause) {
 TEST_F(MenuTest, RuntimeSubMenuSixRunsTheChecks) {
   auto pty = Open();
   pty->Send("3\n6\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + "\x1b[32m✓\x1b[0m 平台：darwin/arm64\n" +
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + "\x1b[32m✓\x1b[0m 平台：darwin/arm64\n" +
                               "\x1b[32m✓\x1b[0m 开机自启：当前用户有图形登录会话，可以使用开机自启\n" +
                               "\x1b[31m✗\x1b[0m frpc：未安装（" + sandbox.Frpc("frpc") + " 不存在）\n" +
                               "  → 执行 relaydeck -install\n"));
   ASSERT_TRUE(pty->Expect(" 项故障\n" + kPause));
   pty->Send("\n0\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown) + screens::FreshMain()));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + screens::FreshMain()));
   Leave(*pty);
 }
 
@@ -180,7 +180,7 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   Prepare();
   auto pty = Open();
   pty->Send("4\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
 
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
@@ -199,18 +199,21 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   pty->Send("4\n");
   ASSERT_TRUE(pty->Expect(screens::Autostart(screens::kGreenEnabled)));
   pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + kYellowUnknown + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + screens::kNotEnabled + "\n" + kPause));
   pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
   Leave(*pty);
 }
 
 TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
-  // A file where the agent directory belongs: enabling cannot succeed, even as root.
+  // A file where the agent directory belongs: enabling cannot succeed, even as
+  // root, and neither state can be told, which the header says.
   WriteFile(sandbox.home() + "/Library", "not a directory\n");
-  auto pty = Open();
+  const std::string unknown = screens::Main(kYellowUnknown, kYellowUnknown);
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(unknown));
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
   pty->Send("1\n");
@@ -218,7 +221,7 @@ TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
   ASSERT_TRUE(pty->Expect("\n" + kPause));
   EXPECT_EQ(pty->Output().find("当前状态："), std::string::npos);
   pty->Send("\nq\n");
-  ASSERT_TRUE(pty->Expect(screens::FreshMain()));
+  ASSERT_TRUE(pty->Expect(unknown));
   Leave(*pty);
 }
 
@@ -237,7 +240,7 @@ TEST_F(MenuTest, HeaderFollowsTheJobNotWordsInItsListing) {
   struct Case {
     std::string pidLine, header;
   };
-  for (const Case& c : {Case{"\t\"PID\" = 4242;\n", screens::kGreenRunning}, Case{"", kYellowUnknown}}) {
+  for (const Case& c : {Case{"\t\"PID\" = 4242;\n", screens::kGreenRunning}, Case{"", screens::kNotRunning}}) {
     WriteFile(listing, "{\n" + paths + c.pidLine + "};\n");
     auto run = sandbox.Relaydeck({}, {.stdinData = "5\n"});
     EXPECT_EQ(run.out, screens::Main(c.header, screens::kGreenEnabled) + "已退出。\n") << c.pidLine;
@@ -281,7 +284,7 @@ TEST_F(MenuTest, LongReplyAtTheTerminalIsOneInvalidReply) {
 TEST_F(MenuTest, EndOfFileKeyAtTheTerminal) {
   auto pty = Open();
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   // Typed but never ended by Enter: the sub-menu's read fails and ignores it.
   pty->Send("1");
   pty->SendEOF();
@@ -292,26 +295,15 @@ TEST_F(MenuTest, EndOfFileKeyAtTheTerminal) {
   EXPECT_EQ(pty->WaitExit(), 0);
 }
 
-TEST_F(MenuTest, WaitingAtAPromptUsesNoCPU) {
+// A blocked read costs nothing: once the prompt waits, the program neither
+// runs nor wakes until input comes. (bench/run measures a redraw's CPU time.)
+TEST_F(MenuTest, WaitingAtAPromptSleepsUntilInputComes) {
   auto pty = Open();
-  const auto before = pty->CpuTime();
-  // Idle at the prompt for a while: a blocked read costs nothing.
+  const std::string proc = "/proc/" + std::to_string(pty->pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadActivity(proc).state == 'S'; }, std::chrono::seconds(10)));
+  const Activity before = ReadActivity(proc);
   ASSERT_FALSE(pty->Expect("anything", std::chrono::milliseconds(500)));
-  EXPECT_LT(pty->CpuTime() - before, std::chrono::milliseconds(20));
-  Leave(*pty);
-}
-
-TEST_F(MenuTest, RedrawCostsWellUnderFiveMillisecondsOfCPU) {
-  constexpr int kRedraws = 500;
-  auto pty = Open();
-  const auto before = pty->CpuTime();
-  for (int i = 0; i < kRedraws; ++i) {
-    pty->Send("\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
-  }
-  const auto perRedraw = (pty->CpuTime() - before) / kRedraws;
-  EXPECT_LT(perRedraw, std::chrono::microseconds(1000)) << perRedraw.count() << " µs per redraw";
-  RecordProperty("cpu_us_per_redraw", static_cast<int>(perRedraw.count()));
+  EXPECT_EQ(ReadActivity(proc), before) << "it ran or woke while nothing came";
   Leave(*pty);
 }
 
@@ -326,7 +318,7 @@ TEST_F(MenuTest, EmptyInputEndsWithTheReadFailure) {
 TEST_F(MenuTest, InputEndingInsideTheRuntimeSubMenuReturnsToMain) {
   auto run = sandbox.Relaydeck({"-menu"}, {.stdinData = "3\n"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(kYellowUnknown) + screens::FreshMain());
+  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(screens::kNotRunning) + screens::FreshMain());
   EXPECT_EQ(run.err, "读取输入失败：EOF\n");
 }
 
@@ -342,8 +334,8 @@ TEST_F(MenuTest, LastReplyWithoutLineFeedIsNotActedUpon) {
 TEST_F(MenuTest, TypedAheadRepliesAreAllAnswered) {
   auto run = sandbox.Relaydeck({}, {.stdinData = "3\nx\n\n0\n4\nq\n5\n"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(kYellowUnknown) + "无效选择，请重试。\n" + kPause +
-                         screens::Runtime(kYellowUnknown) + screens::FreshMain() + screens::Autostart(kYellowUnknown) +
+  EXPECT_EQ(run.out, screens::FreshMain() + screens::Runtime(screens::kNotRunning) + "无效选择，请重试。\n" + kPause +
+                         screens::Runtime(screens::kNotRunning) + screens::FreshMain() + screens::Autostart(screens::kNotEnabled) +
                          screens::FreshMain() + "已退出。\n");
   EXPECT_EQ(run.err, "");
 }

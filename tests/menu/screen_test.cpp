@@ -111,7 +111,7 @@ TEST(Screen, ClearHeaderAndMainMenuBytes) {
   util::StringOutput header;
   printHeader("运行中", "未启用", header);
   EXPECT_EQ(header.str(), repeat('=', 21) + " 服务状态 " + repeat('=', 22) + "\n" +
-                              "    frpc: \x1b[32m运行中\x1b[0m | 自启: \x1b[33m未知\x1b[0m\n" + repeat('=', 20) +
+                              "    frpc: \x1b[32m运行中\x1b[0m | 自启: 未启用\n" + repeat('=', 20) +
                               " frpc + 管理 " + repeat('=', 20) + "\n");
 
   util::StringOutput unsupported;

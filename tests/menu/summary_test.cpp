@@ -38,13 +38,16 @@ std::string launchdListing(bool withPID) {
 
 TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
   EXPECT_EQ(formatFrpcStatus("运行中"), kGreenRunning);
+  EXPECT_EQ(formatFrpcStatus("未运行"), "未运行");
   EXPECT_EQ(formatFrpcStatus("不支持"), "\x1b[33m不支持\x1b[0m");
-  for (const char* other : {"未运行", "未知", "未知（boom）", "hello", " 运行中", ""}) {
+  for (const char* other : {"未知", "未知（boom）", "hello", " 运行中", "未运行 ", ""}) {
     EXPECT_EQ(formatFrpcStatus(other), kYellowUnknown) << other;
   }
   EXPECT_EQ(formatAutostartStatus("已启用"), "\x1b[32m已启用\x1b[0m");
+  EXPECT_EQ(formatAutostartStatus("未启用"), "未启用");
+  EXPECT_EQ(formatAutostartStatus("已在登录项中关闭"), "\x1b[33m已在登录项中关闭\x1b[0m");
   EXPECT_EQ(formatAutostartStatus("不支持"), "\x1b[33m不支持\x1b[0m");
-  for (const char* other : {"未启用", "状态未知（boom）", "运行中", "已启用 "}) {
+  for (const char* other : {"状态未知（boom）", "运行中", "未运行", "已启用 "}) {
     EXPECT_EQ(formatAutostartStatus(other), kYellowUnknown) << other;
   }
   EXPECT_EQ(green(""), "\x1b[32m\x1b[0m");

@@ -52,6 +52,43 @@ TEST_F(BuildFrp, AGoTooOldIsNamed) {
   EXPECT_TRUE(outEmpty());
 }
 
+// scripts/deps.sh, which scripts/test and scripts/demo run first: Debian's
+// golang-go when no go is on PATH, and an older go named with what to install.
+TEST_F(BuildFrp, TheSetUpInstallsGoOrNamesTheOneTooOld) {
+  auto requireGo = [&](const std::string& installs) {
+    // The package installer stands in for apt-get: it records what it was asked
+    // for and, like golang-go, may leave a go on PATH.
+    const std::string script = "source '" + TestSourceDir() + "/../scripts/deps.sh'\n"
+                               "relaydeck_install_packages() { echo \"install $*\"; " + installs + " }\n"
+                               "relaydeck_require_go\n";
+    return sandbox.Run("/bin/bash", {"-c", script});
+  };
+  const std::string go = sandbox.bin() + "/go";
+  const std::string fresh = "printf '#!/bin/sh\\necho go1.24.4\\n' > " + go + "; chmod 755 " + go + ";";
+
+  RunResult installed = requireGo(fresh);
+  EXPECT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(installed.out, "install golang-go\n");
+  EXPECT_EQ(installed.err, "");
+
+  RunResult present = requireGo("");
+  EXPECT_EQ(present.exitCode, 0) << present.err;
+  EXPECT_EQ(present.out, "") << "a go on PATH is not installed again";
+
+  WriteFile(go, "#!/bin/sh\necho go1.19.8\n", 0755);
+  RunResult old = requireGo("");
+  EXPECT_EQ(old.exitCode, 1);
+  EXPECT_EQ(old.out, "");
+  EXPECT_EQ(old.err, "deps: " + go + " is go1.19.8, older than the Go 1.24 that building frp 0.65.0 needs; install golang-go "
+                     "from Debian 13 or later, or Go 1.24 or later from https://go.dev/dl/, and put it first on PATH\n");
+
+  ASSERT_EQ(unlink(go.c_str()), 0);
+  RunResult none = requireGo("");
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.out, "install golang-go\n");
+  EXPECT_TRUE(none.err.starts_with("deps: go is not on PATH, also after installing golang-go")) << none.err;
+}
+
 // An empty module cache and a proxy that answers nothing: the module and the
 // proxy's answer are named, and no program lands in OUTDIR.
 TEST_F(BuildFrp, AModuleTheProxyRefusesIsNamedAndNothingIsLeft) {

@@ -129,7 +129,12 @@ TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {
   EXPECT_EQ(Exchange(remote, "x", 500ms), std::nullopt);
 
   // A key frpc does not know: refused by frpc verify, nothing replaced.
-  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written());  // now with a backup
+  // The same again changes nothing; another version is deployed behind a backup.
+  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}),
+             "配置未变化，未重新写入（备份保持不变）：" + config() + "\n");
+  EXPECT_FALSE(Exists(config() + ".bak"));
+  WriteFile(sandbox.work() + "/tunnel.toml", ReadFile(sandbox.work() + "/tunnel.toml") + "# edited\n");
+  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written());
   ASSERT_TRUE(Exists(config() + ".bak"));
   const std::string deployed = ReadFile(config()), backup = ReadFile(config() + ".bak");
   WriteFile(sandbox.work() + "/unknown.toml", ClientConfig(server, echo.port(), {remote}, "serverName = \"x\"\n"));

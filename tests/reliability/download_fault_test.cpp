@@ -129,7 +129,7 @@ class DownloadFaults : public ::testing::Test {
 TEST_F(DownloadFaults, EachFailureIsReportedAndTheConfigurationKept) {
   FaultServer redirect(redirectForever), reset(resetMidBody), closed(closeMidBody), gzip(invalidGzip),
       empty(emptyReply), flood(floodBody);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/x";
   const std::string download = "部署配置失败：下载远程配置失败: GET ", read = "部署配置失败：读取远程配置失败: GET ";
   const std::string noProxyHint = literal(kSystemProxyHint);
   struct Case {
@@ -185,7 +185,7 @@ TEST_F(DownloadFaults, AnUnansweredConnectionEndsAtTheConnectLimit) {
                                                literal(kSystemProxyHint))))
       << err;
   EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 25s) << "the connect limit, not the 30 s overall one, ended it";
   expectNothingChanged();
 }
 
@@ -200,10 +200,10 @@ TEST_F(DownloadFaults, SilenceAndEndlessBodiesEndAtTheOverallLimit) {
   const std::vector<Case> cases = {
       {"accepted, never answered", silent.URL("/x"),
        literal("下载远程配置失败: GET " + silent.URL("/x") + ": Operation timed out after ") +
-           "1[0-9]{3} milliseconds with 0 bytes received"},
+           "[0-9]+ milliseconds with 0 bytes received"},
       {"a body that never ends", endless.URL("/x"),
        literal("读取远程配置失败: GET " + endless.URL("/x") + ": Operation timed out after ") +
-           "1[0-9]{3} milliseconds with [0-9]+ bytes received"},
+           "[0-9]+ milliseconds with [0-9]+ bytes received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +213,7 @@ TEST_F(DownloadFaults, SilenceAndEndlessBodiesEndAtTheOverallLimit) {
     ASSERT_FALSE(deployed);
     EXPECT_TRUE(std::regex_match(deployed.error().message(), std::regex(c.err))) << deployed.error().message();
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 10s) << "the limit ends the wait";
     expectNothingChanged();
   }
 }

@@ -86,7 +86,13 @@ TEST_F(Durability, EveryFileIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
   const std::vector<Case> cases = {
       {"installed frpc", [](const Sandbox&) {}, "-install", [](const Sandbox& s) { return s.Frpc("frpc"); }},
       {"configuration", [](const Sandbox&) {}, "-deploy-config", [](const Sandbox& s) { return s.Frpc("frpc.toml"); }},
-      {"backup, a second name of the configuration", deploy, "-deploy-config",
+      // Another configuration in place: the template is written behind a backup of it.
+      {"backup, a second name of the configuration",
+       [&](const Sandbox& s) {
+         deploy(s);
+         WriteFile(s.Frpc("frpc.toml"), ReadFile(s.Frpc("frpc.toml")) + "# edited\n", 0600);
+       },
+       "-deploy-config",
        [](const Sandbox& s) { return s.Frpc("frpc.toml.bak"); }},
       {"backup, a copy of a configuration of another mode",
        [](const Sandbox& s) { WriteFile(s.Frpc("frpc.toml"), "serverPort = 7000\n", 0644); }, "-deploy-config",

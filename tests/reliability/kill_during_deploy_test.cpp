@@ -48,6 +48,7 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
   WriteFile(sources[1], versions[1]);
   const std::string config = sandbox.Frpc("frpc.toml");
   const std::string written = "配置已写入：" + config + "\n";
+  const std::string unchanged = "配置未变化，未重新写入（备份保持不变）：" + config + "\n";
   auto deploy = [&](int which) {
     return std::make_unique<StartedProgram>(sandbox, ProgramPath(),
                                             std::vector<std::string>{"-deploy-config", "-config-source", sources[which]});
@@ -73,6 +74,8 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
   ASSERT_EQ(leftovers, 0u);
   for (int run = 0; run < kDeployments; ++run) {
     const int which = run % 2;
+    // A killed run may leave the version this one brings in place: then nothing is written.
+    const bool same = ReadFile(config) == versions[which];
     auto program = deploy(which);
     std::this_thread::sleep_for(std::chrono::microseconds(instant(random)));
     program->Kill();
@@ -85,7 +88,7 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
         << "run " << run << " (seed " << runSeed << "): frpc.toml holds " << now.size() << " bytes of neither version";
     const std::size_t temps = TempFiles(sandbox.Frpc()).size();
     if (!wasKilled) {
-      EXPECT_EQ(f.out, written) << f.err;
+      EXPECT_EQ(f.out, same ? unchanged : written) << f.err;
       EXPECT_EQ(now, versions[which]) << "run " << run;
       EXPECT_EQ(temps, leftovers) << "a run that was not killed left a temporary file";
     }
@@ -99,10 +102,11 @@ TEST(KillDuringDeploy, TheConfigurationIsAlwaysOneWholeVersion) {
     ASSERT_EQ(FileMode(sandbox.Frpc("frpc.toml.bak")), 0600u) << "run " << run;
   }
 
-  // One more undisturbed deployment works on top of whatever the kills left.
-  Finished last = deploy(1)->Wait();
+  // One more undisturbed deployment, of the version not in place, works on top of whatever the kills left.
+  const int other = ReadFile(config) == versions[1] ? 0 : 1;
+  Finished last = deploy(other)->Wait();
   EXPECT_EQ(last.out, written);
-  EXPECT_EQ(ReadFile(config), versions[1]);
+  EXPECT_EQ(ReadFile(config), versions[other]);
   EXPECT_EQ(TempFiles(sandbox.Frpc()).size(), leftovers);
 
   RecordFigure("kill-9-during-deploy deployments=" + std::to_string(kDeployments) + " killed=" + std::to_string(killed) +

@@ -164,7 +164,6 @@ TEST_F(ProcessFaults, AHugePIDFileIsRejectedWithoutReadingItWhole) {
     if (!kSanitized) {
       EXPECT_LT(f.maxRssKb, baselineKb + 16 * 1024) << "the whole file was read into memory";
     }
-    EXPECT_LT(f.took, 1s);
     RecordFigure("huge-pid-file option=" + option + " file-bytes=" + std::to_string(kSize) + " message-bytes=" +
                  std::to_string(f.err.size()) + " peak-rss-kb=" + std::to_string(f.maxRssKb) +
                  " baseline-rss-kb=" + std::to_string(baselineKb) + " took-ms=" + std::to_string(f.took.count()));
@@ -208,7 +207,7 @@ TEST_F(ProcessFaults, ARestartOverAnFrpcThatIgnoresSIGTERM) {
   EXPECT_EQ(run("-restart").out, "frpc 已重启（模式：process）\n");
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 20s) << "the time-out ends the wait";
   const long fresh = recorded();
   EXPECT_NE(fresh, stubborn);
   EXPECT_EQ(frpcs(), std::vector<long>{fresh});

@@ -212,7 +212,7 @@ TEST(UnwritableDirectories, EveryWriteFailsWithItsLineAndLosesNothing) {
          installFrpc(s);
          WriteFile(s.Frpc("frpc.toml"), kConfig, 0644);
          WriteFile(s.Frpc("frpc.pid.lock"), "");
-         WriteFile(s.Frpc("frpc.log"), "earlier output\n");
+         WriteFile(s.Frpc("frpc.log"), "earlier output\n", 0600);  // private already: a start only adds to it
          chownToNobody(s.Frpc("frpc.pid.lock"));
          chownToNobody(s.Frpc("frpc.log"));
        },

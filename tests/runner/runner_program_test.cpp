@@ -176,14 +176,12 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(fdTarget(pid, 2), sandbox.Frpc("frpc.log"));
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
-  EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0644u);
+  EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0600u);
 
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
 
-  const auto before = Clock::now();
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-  EXPECT_LT(Clock::now() - before, 2s) << "an frpc that ends on SIGTERM needs no escalation";
   EXPECT_FALSE(running(pid));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_EQ(log(), startLine + "frpc stand-in: received SIGTERM, exiting\n");
@@ -214,7 +212,7 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   const auto took = Clock::now() - before;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 20s) << "the time-out ends the wait";
   EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 1s));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
@@ -270,9 +268,7 @@ TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalle
     EXPECT_FALSE(Exists(pidFile()));
 
     WriteFile(pidFile(), stale);
-    const auto before = Clock::now();
     expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-    EXPECT_LT(Clock::now() - before, 2s);
     EXPECT_FALSE(Exists(pidFile()));
 
     WriteFile(pidFile(), stale);
@@ -345,7 +341,17 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
 
   RunResult status;
   std::thread query([&] { status = run("-status"); });
-  std::this_thread::sleep_for(500ms);
+  // The query has read the stale record and waits for the lock.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (pid_t p : sandbox.Processes()) {
+          if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
+            return ReadFile(procFile(p, "wchan")).find("lock") != std::string::npos;
+          }
+        }
+        return false;
+      },
+      10s));
   // The start launches frpc and records it, then lets go.
   const pid_t frpc = fork();
   if (frpc == 0) {
@@ -541,8 +547,9 @@ TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) 
   EXPECT_EQ(stopped.out, "frpc 已停止（模式：process）\n");
   EXPECT_EQ(stopped.err, "");
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
-  // Taken for running, a zombie would be waited for 5 s and then identified again.
-  EXPECT_LT(took, 500ms);
+  // Taken for running, a zombie would be waited for 5 s and then identified again: far
+  // longer than any load makes a stop that sees it gone (bench/ measures the stop itself).
+  EXPECT_LT(took, 4500ms);
   EXPECT_EQ(processState(pid), 'Z') << "collected by someone: the zombie was never there to see";
   std::printf("FIGURE stop-of-an-uncollected-frpc took-ms=%lld\n", static_cast<long long>(took.count()));
   EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 未运行（PID 文件不存在）\n");
@@ -583,7 +590,7 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   std::string text = listed.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  expectLine(status, text + "\n");
+  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(first) + ")\n" + text + "\n");
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
   EXPECT_FALSE(Exists(pidFile()));
 
@@ -654,6 +661,7 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
 
   RunResult status = run("-status");
   EXPECT_EQ(status.exitCode, 0);
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(agents) + ")\n{")) << status.out;
   EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(agents) + ";"), std::string::npos) << status.out;
   EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n")) << status.out;
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");

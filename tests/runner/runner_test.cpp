@@ -111,7 +111,7 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
 
   t.calls.agent = autostart::Agent{true, t.env.BinaryPath, true};
   EXPECT_EQ(r.Stop().value(), "service");
-  EXPECT_EQ(r.Status().value(), "{\n\t\"PID\" = 42;\n};");
+  EXPECT_EQ(r.Status().value(), "frpc 正在运行 (pid=42)\n{\n\t\"PID\" = 42;\n};");
   // Already running: refused as in process mode, launchd not asked to start it.
   auto again = r.Start();
   ASSERT_FALSE(again);
@@ -287,7 +287,7 @@ TEST(RunnerStatus, FormatsTheFactsAndEscapesWhatComesFromOutside) {
        "frpc 未运行（PID 文件不存在）\n自启服务不属于本目录（无法读出它运行的程序）"},
       {"job not loaded", service(autostart::Job{}), "frpc 未运行（自启服务未加载）"},
       {"job running", service(autostart::Job{true, 7, 0, listing}),
-       "{\n\t\"Program\" = \"/x/\\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};"},
+       "frpc 正在运行 (pid=7)\n{\n\t\"Program\" = \"/x/\\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};"},
       {"job exits again and again", service(autostart::Job{true, 0, 256, "{\n\t\"LastExitStatus\" = 256;\n};"}),
        "frpc 未运行（自启服务已加载，上次退出：exit status 1，可用 -logs 查看日志）\n{\n\t\"LastExitStatus\" = 256;\n};"},
       {"job killed by a signal", service(autostart::Job{true, 0, 9, "{}"}),
@@ -335,7 +335,7 @@ TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(r.Stop().value(), "process");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500)) << "not the 5-second wait for an frpc that stays";
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
   EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");

@@ -103,12 +103,16 @@ int FreePort() {
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
+  // Bound without SO_REUSEADDR, so no other socket holds the port; the option
+  // set afterwards lets a server that sets it too listen there.
+  const int on = 1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     close(fd);
     throw std::runtime_error("bind failed");
   }
-  close(fd);
+  // The descriptor stays open on purpose: it holds the port until the test's process ends.
   return ntohs(address.sin_port);
 }
 
@@ -163,6 +167,16 @@ Frps::Frps(std::string token, std::string frps) : token_(std::move(token)) {
   char pattern[] = "/tmp/relaydeck-frps-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  // The ports are held for this process (FreePort); should anything else
+  // still have taken one, frps says so and it is started again on new ones.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    if (attempt > 0 && ReadFile(dir_ + "/frps.log").find("address already in use") == std::string::npos) break;
+    start(frps);
+  }
+}
+
+// Starts frps on two new ports and waits until it serves them, or until it ends.
+void Frps::start(const std::string& frps) {
   port_ = FreePort();
   dashboardPort_ = FreePort();
   WriteFile(dir_ + "/frps.toml", "bindAddr = \"127.0.0.1\"\n"
@@ -186,13 +200,17 @@ Frps::Frps(std::string token, std::string frps) : token_(std::move(token)) {
     execl(frps.c_str(), "frps", "-c", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  bool ended = false;
   ready_ = WaitFor(
       [&] {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
+        if (ended) return true;
         int fd = connectTo(port_);
         if (fd >= 0) close(fd);
         return fd >= 0 && clients().has_value();
       },
-      10s);
+      10s) && !ended;
+  if (ended) pid_ = -1;
 }
 
 Frps::~Frps() {

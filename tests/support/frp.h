@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace relaydeck::testing {
 
 // Set when the build has real frp programs (RELAYDECK_REAL_FRP_DIR); "" otherwise.
@@ -20,8 +22,6 @@ std::string RealProgramPath();  // the testbed program carrying the real frpc
 std::string RealFrpcPath();
 std::string RealFrpsPath();
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
 
 // Echoes every byte it reads back on the same connection, on 127.0.0.1.
 class EchoServer {
@@ -59,6 +59,8 @@ class Frps {
   std::optional<int> clients() const;
 
  private:
+  void start(const std::string& frps);
+
   std::string token_, dir_;
   int port_ = 0, dashboardPort_ = 0;
   pid_t pid_ = -1;

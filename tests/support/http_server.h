@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/sandbox.h"
 
 namespace relaydeck::testing {
@@ -129,19 +130,6 @@ class TestHttpServer {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 inline bool AcceptsConnections(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -190,7 +178,7 @@ inline std::string OldLibcurlDir() { return OLD_LIBCURL_DIR; }
 // tinyproxy in the foreground on a free loopback port; its log in dir.
 class TestProxy {
  public:
-  explicit TestProxy(const std::string& dir) : port_(FreeLoopbackPort()), process_(argv(dir, port_)) {
+  explicit TestProxy(const std::string& dir) : port_(FreePort()), process_(argv(dir, port_)) {
     if (!WaitFor([this] { return AcceptsConnections(port_); }, std::chrono::seconds(10))) {
       throw std::runtime_error("tinyproxy did not start");
     }

@@ -109,6 +109,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             user, _, password = (base64.b64decode(auth[6:]).decode() if auth.startswith("Basic ") else "").partition(":")
             secret = password or user
             self.reply(403, f"{secret} is wrong ({urllib.parse.quote(secret, safe='')})\n".encode())
+        elif path == "/refuse-signed":
+            # An error page that quotes the signed address it was asked for, and its token alone.
+            host = self.headers.get("Host", "")
+            token = query.get("token", [""])[0]
+            self.reply(403, f"http://{host}{self.path}: signature expired for {token}\n".encode())
         elif path == "/stall":
             # Tells the test the request is here, then never answers.
             print(f"STALLING {path}", flush=True)

@@ -248,3 +248,28 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 }  // namespace relaydeck::testing
+
+namespace relaydeck::testing {
+
+Activity ReadActivity(const std::string& procDir) {
+  Activity activity;
+  const std::string stat = ReadFile(procDir + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return activity;
+  activity.state = stat[close + 2];
+  // After the name: state is the 3rd field of the line, utime and stime the 14th and 15th.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) activity.cpuTicks += std::stoll(field);
+  }
+  std::istringstream status(ReadFile(procDir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      activity.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return activity;
+}
+
+}  // namespace relaydeck::testing

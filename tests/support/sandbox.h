@@ -78,4 +78,16 @@ bool Exists(const std::string& path);
 mode_t FileMode(const std::string& path);  // permission bits
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// What /proc says a process or thread is doing ("/proc/PID" or
+// "/proc/self/task/TID"): its state letter ('S' while it waits for something,
+// '\0' once gone), the CPU time it has used, and how often it left the CPU.
+// Facts, not speeds: a thread blocked in a read changes none of them.
+struct Activity {
+  char state = '\0';
+  long long cpuTicks = 0;
+  long long switches = 0;
+  bool operator==(const Activity&) const = default;
+};
+Activity ReadActivity(const std::string& procDir);
+
 }  // namespace relaydeck::testing

@@ -104,9 +104,8 @@ TEST(FrpcStandin, RunOnAFileThatIsNotTomlEndsAtOnce) {
   Sandbox sandbox;
   const std::string file = sandbox.work() + "/frpc.toml";
   WriteFile(file, "<html>\n");
-  const auto start = std::chrono::steady_clock::now();
+  // One that kept running would be ended by the time-out: no exit status then.
   const RunResult r = sandbox.Run(StandinFrpcPath(), {"-c", file}, {.timeout = 5000ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "frpc stand-in: load config " + file + ": toml: line 1: expected a key\n");

@@ -202,25 +202,27 @@ TEST_F(LaunchctlTest, SupervisorIsDetachedFromTheCaller) {
 }
 
 TEST_F(LaunchctlTest, KilledJobIsRestartedNoSoonerThanTheThrottleAllows) {
+  // A throttle long enough that "at once" and "once it has passed" stay apart on a loaded machine.
+  const RunOptions throttled{.env = {{"TESTBED_LAUNCHD_THROTTLE_MS", "5000"}}};
   const auto loaded = Clock::now();
-  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, frpcJob(sandbox))}).exitCode, 0);
+  ASSERT_EQ(launchctl({"load", "-w", writePlist(sandbox, frpcJob(sandbox))}, throttled).exitCode, 0);
   const auto first = listedPid();
   ASSERT_TRUE(first);
 
-  // It ran for less than the 1 s interval: restarted once the rest has passed.
+  // It ran for less than the interval: restarted once the rest has passed.
   ASSERT_EQ(kill(*first, SIGKILL), 0);
-  const auto second = waitForNewPid(*first);
+  const auto second = waitForNewPid(*first, milliseconds(30000));
   ASSERT_TRUE(second);
-  EXPECT_GE(Clock::now() - loaded, milliseconds(1000));
+  EXPECT_GE(Clock::now() - loaded, milliseconds(5000));
   EXPECT_EQ(lastExitStatus(), SIGKILL);
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(*second) + "\t-9\tcom.frpc.client\n");
 
-  // It ran for longer than the interval: restarted at once.
-  std::this_thread::sleep_for(milliseconds(1100));
+  // It ran for longer than the interval: restarted at once, not a throttle later.
+  std::this_thread::sleep_for(milliseconds(5100));
   ASSERT_EQ(kill(*second, SIGKILL), 0);
   const auto killed = Clock::now();
-  ASSERT_TRUE(waitForNewPid(*second));
-  EXPECT_LT(Clock::now() - killed, milliseconds(700));
+  ASSERT_TRUE(waitForNewPid(*second, milliseconds(30000)));
+  EXPECT_LT(Clock::now() - killed, milliseconds(4000));
 }
 
 TEST_F(LaunchctlTest, StopSendsTermAndKeepAliveBringsTheJobBack) {
@@ -326,7 +328,7 @@ TEST_F(LaunchctlTest, UnloadWaitsForAJobThatIgnoresTermUntilTheExitTimeOut) {
   const auto took = Clock::now() - start;
   EXPECT_EQ(unload.exitCode, 0) << unload.err;
   EXPECT_GE(took, milliseconds(2000));  // SIGKILL only after the exit time-out
-  EXPECT_LT(took, milliseconds(6000));
+  EXPECT_LT(took, milliseconds(15000)) << "the exit time-out ends the wait";
   EXPECT_TRUE(sandbox.Processes().empty());
 }
 

@@ -311,12 +311,15 @@ TEST_F(FsTest, TheNextWriteRemovesWhatAWriterKilledOutrightLeft) {
   const auto left = tempNames(dir);
   ASSERT_EQ(left.size(), 1u) << "a run killed outright leaves at most its temporary file";
 
-  auto age = [&](const std::string& name) {
-    const timespec old[2] = {{time(nullptr) - 61, 0}, {time(nullptr) - 61, 0}};
+  auto age = [&](const std::string& name, int seconds = 61) {
+    const timespec old[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
   };
   age(left[0]);
   testing::WriteFile(dir + "/tmp-1", "a writer at work");
+  // A deployment's file waits for frpc verify (up to 5 s) before its rename: a writer at work too.
+  testing::WriteFile(dir + "/tmp-6", "a writer whose check still runs");
+  age("tmp-6", 30);
   testing::WriteFile(dir + "/shared", "a file with a second name");
   ASSERT_EQ(link((dir + "/shared").c_str(), (dir + "/tmp-2").c_str()), 0);
   age("tmp-2");
@@ -330,7 +333,7 @@ TEST_F(FsTest, TheNextWriteRemovesWhatAWriterKilledOutrightLeft) {
   ASSERT_TRUE(AtomicWriteFile(dir + "/frpc.pid", "1\n", 0644));
   std::vector<std::string> kept = tempNames(dir);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"tmp-1", "tmp-2", "tmp-3", "tmp-4x"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"tmp-1", "tmp-2", "tmp-3", "tmp-4x", "tmp-6"}));
 }
 
 TEST_F(FsTest, ConcurrentWritersNeverExposeAPartialFile) {

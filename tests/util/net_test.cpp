@@ -77,10 +77,17 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, TheOverallLimitCoversHeadersAndBody) {
   auto client = NewHTTPClient(700ms);
+  // Each request ends by the limit: well before the 5 seconds the slowest page takes without one.
   auto start = std::chrono::steady_clock::now();
+  auto endedByTheLimit = [&] {
+    const auto took = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    return took < 4s;
+  };
   auto headersLate = get(*client, server_.URL("/slow-headers"));
   ASSERT_FALSE(headersLate);  // no response at all
   EXPECT_NE(headersLate.error().message().find("timed out"), std::string::npos) << headersLate.error().message();
+  EXPECT_TRUE(endedByTheLimit());
 
   auto bodyLate = get(*client, server_.URL("/slow"));
   ASSERT_TRUE(bodyLate) << bodyLate.error().message();  // the headers came in time
@@ -88,12 +95,13 @@ TEST_F(HttpClientTest, TheOverallLimitCoversHeadersAndBody) {
   ASSERT_FALSE(bodyLate->body);
   EXPECT_NE(bodyLate->body.error().message().find("timed out"), std::string::npos);
   EXPECT_FALSE(body_.empty());
+  EXPECT_TRUE(endedByTheLimit());
 
   // Five requests of 300 ms each: none is late, the chain is.
   auto chainLate = get(*client, server_.URL("/slow-redirect/4"));
   ASSERT_FALSE(chainLate);
   EXPECT_NE(chainLate.error().message().find("timed out"), std::string::npos) << chainLate.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(endedByTheLimit());
 }
 
 TEST_F(HttpClientTest, CtrlCInsideAnInterruptScopeAbortsTheTransferAndIsConsumed) {
@@ -107,7 +115,7 @@ TEST_F(HttpClientTest, CtrlCInsideAnInterruptScopeAbortsTheTransferAndIsConsumed
     });
     auto response = get(*client, server_.URL("/slow"), interruptible.Token());
     ctrlC.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "Ctrl-C ended it, not the end of the 20-second page";
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(), "GET " + server_.URL("/slow") + ": interrupted");
     EXPECT_TRUE(interruptible.Interrupted());

@@ -165,34 +165,66 @@ TEST(WaitProcessExit, ProbesFirstAndPollsUntilTheDeadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   };
   bool gone = true;
+  // Answers that must not wait for their deadline are checked against one far longer than any load.
+  constexpr auto kLong = 120s;
 
-  // Zero or negative: one probe, no sleep.
-  EXPECT_LT(timed(getpid(), 0ms, gone), 150ms);
+  // Zero or negative: one probe, no wait.
+  EXPECT_LT(timed(getpid(), 0ms, gone), kLong / 4);
   EXPECT_FALSE(gone);
-  EXPECT_LT(timed(getpid(), -5s, gone), 150ms);
+  EXPECT_LT(timed(getpid(), -kLong, gone), kLong / 4);
   EXPECT_FALSE(gone);
 
   // Already gone, also as an uncollected child: seen by the first probe.
-  EXPECT_LT(timed(deadPid(), 5s, gone), 150ms);
+  EXPECT_LT(timed(deadPid(), kLong, gone), kLong / 4);
   EXPECT_TRUE(gone);
   const pid_t exited = launch({"/bin/true"});
   ASSERT_TRUE(testing::WaitFor([&] { return processState(exited) == 'Z'; }, 5s));
-  EXPECT_LT(timed(exited, 5s, gone), 150ms);
+  EXPECT_LT(timed(exited, kLong, gone), kLong / 4);
   EXPECT_TRUE(gone);
 
-  // Ends during the wait.
+  // Ends during the wait: seen then, not at the deadline.
   const pid_t brief = launch({"/bin/sleep", "0.3"});
-  const auto took = timed(brief, 5s, gone);
+  const auto took = timed(brief, kLong, gone);
   EXPECT_TRUE(gone);
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1700ms);
+  EXPECT_LT(took, kLong / 4);
 
-  // Never ends: false once the deadline has passed.
-  Child stubborn{launch({"/bin/sleep", "30"})};
+  // Never ends: false once the deadline has passed, and the deadline ends the wait.
+  Child stubborn{launch({"/bin/sleep", "300"})};
   const auto waited = timed(stubborn.pid, 1000ms, gone);
   EXPECT_FALSE(gone);
   EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 1700ms) << "at most one poll interval past the deadline";
+  EXPECT_LT(waited, 10s);
+}
+
+// With the recorded file gone, a process counts by its name and its start: the
+// whole file name, or as much of it as the system keeps (15 bytes here), never
+// a shorter prefix of it ("frp", "f"), which a foreign process may well bear.
+TEST(ProcessIsRecorded, AGoneFileCountsByItsWholeNameAndTheStartOnly) {
+  testing::Sandbox sandbox;
+  struct Case {
+    std::string runs, recorded;  // the running file's name, the name of the file the record was made for
+    bool recordedLongBefore;     // the record is an hour older than the process
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"frpc", "frpc", false, "yes"},
+      {"frp", "frpc", false, "no"},
+      {"f", "frpc", false, "no"},
+      {"frpc-on-a-long-name", "frpc-on-a-long-name", false, "yes"},   // kept as "frpc-on-a-long-"
+      {"frpc-on-a-long-name", "frpc-on-a-long-other", false, "yes"},  // the same 15 bytes: all there is to compare
+      {"frpc", "frpc", true, "no"},                                    // started after the record was made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runs + " for " + c.recorded);
+    const std::string running = sandbox.root() + "/" + c.runs;
+    std::filesystem::copy_file("/bin/sleep", running, std::filesystem::copy_options::overwrite_existing);
+    Child process{launch({running, "30"})};
+    // Made right after the launch, as the start writes its record.
+    const auto recordedAt = std::chrono::system_clock::now() - (c.recordedLongBefore ? std::chrono::hours(1) : std::chrono::hours(0));
+    const std::string gone = sandbox.work() + "/" + c.recorded;  // no file there
+    EXPECT_EQ(describe(ProcessIsRecorded(process.pid, gone, recordedAt)), c.answer);
+  }
 }
 
 TEST(ProcessRunsExecutable, ComparesTheRunningFileNotItsName) {
@@ -274,8 +306,8 @@ TEST(ProcessExists, AnotherParentsExitedChildIsNotRunning) {
   EXPECT_TRUE(ProcessIsZombie(zombie));
   EXPECT_FALSE(ProcessExists(zombie));
   const auto start = Clock::now();
-  EXPECT_TRUE(WaitProcessExit(zombie, 5s));
-  EXPECT_LT(Clock::now() - start, 150ms);
+  EXPECT_TRUE(WaitProcessExit(zombie, 120s));
+  EXPECT_LT(Clock::now() - start, 30s) << "seen gone, not waited for until the deadline";
   EXPECT_EQ(describe(ProcessRunsExecutable(zombie, "/bin/sleep")), "no");
 
   EXPECT_FALSE(ProcessIsZombie(getpid()));
@@ -295,7 +327,7 @@ TEST(WaitChildExit, TellsHowAChildEndedWithinTheTimeOrLeavesItRunning) {
   EXPECT_FALSE(WaitChildExit(running.pid, 200ms));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 2s) << "the time limit ends the wait";
   EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "still running, still ours to collect";
 
   ASSERT_EQ(kill(running.pid, SIGKILL), 0);

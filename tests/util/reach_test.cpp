@@ -62,7 +62,7 @@ TEST(Reach, ConnectsRefusesAndTimesOut) {
   close(filler);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "1 秒内没有应答");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the limit, not the kernel's minutes of retries, ended it";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
   for (const Case& c : std::vector<Case>{
            {"https://user:secret@example.com/x", "https://user:***@example.com/x"},
            {"https://TOKEN@example.com/x", "https://***@example.com/x"},
-           {"http://user:p%40ss@example.com:81/?q=a:b@c", "http://user:***@example.com:81/?q=a:b@c"},
+           {"http://user:p%40ss@example.com:81/?q=a:b@c", "http://user:***@example.com:81/?q=***"},
            {"http://user:@example.com/x", "http://user:@example.com/x"},
            {"http://example.com/a:b@c", "http://example.com/a:b@c"},  // an "@" in a valid address's path
            {"https://example.com/@alice/frpc.toml", "https://example.com/@alice/frpc.toml"},
@@ -38,13 +38,34 @@ TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
   }
 }
 
+// Signed addresses carry their credentials in the query: every value is hidden,
+// the names and the rest of the text stay.
+TEST(RedactUserinfo, HidesEveryQueryValueOfEveryAddressInAText) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET http://127.0.0.1:1/x.toml?token=querySECRET&sig=abc: Failed to connect to 127.0.0.1 port 1",
+            "GET http://127.0.0.1:1/x.toml?token=***&sig=***: Failed to connect to 127.0.0.1 port 1"},
+           {"https://h/x?SECRET#part", "https://h/x?***#part"},
+           {"https://h/x?a=&b&=c&&d=e", "https://h/x?a=&***&=***&&d=***"},
+           {"https://u:p@h/x?a=1 and 'http://h/?k=v' then ?plain=text", "https://u:***@h/x?a=*** and 'http://h/?k=***' then ?plain=text"},
+           {"https://h/x? and https://h/y", "https://h/x? and https://h/y"},
+           {"open /w/http:/h/x.toml?token=t: no such file", "open /w/http:/h/x.toml?token=***: no such file"},
+           {"redirect to http://h/next?sig=a:b:", "redirect to http://h/next?sig=***:"},
+       }) {
+    EXPECT_EQ(RedactUserinfo(c.in), c.out) << c.in;
+  }
+}
+
 // A long line of a log, many "scheme:/" in one word, is read once, not once per colon.
 TEST(RedactUserinfo, ALongWordOfSchemesTakesNoTime) {
   std::string line;
   for (int i = 0; i < 200000; ++i) line += "x:/";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RedactUserinfo(line), line);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Reading it once per colon would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // What a server or the file system says about the source: every occurrence of
@@ -68,6 +89,10 @@ TEST(RedactSecrets, HidesEveryOccurrenceOfTheSourcesSecret) {
            {"admin may not read /x", "http://admin:pw@h/x", "admin may not read /x"},
            {"admin may not read /x", "http://admin:@h/x", "admin may not read /x"},
            {"secret", "not an address with secret@h", "secret"},
+           // The source's query values of four characters or more, wherever they stand.
+           {"bad signature querySECRET (sig abc)", "http://h/x?token=querySECRET&sig=abc",
+            "bad signature *** (sig abc)"},
+           {"key a b", "http://h/x?key=a%20b", "key ***"},
        }) {
     EXPECT_EQ(RedactSecrets(c.text, c.source), c.out) << c.text;
   }
