@@ -163,6 +163,9 @@ TEST(ReadSettings, WhatCannotBeReadIsAnError) {
     auto s = ReadSettings(form.text, withEnv({{"RD_SERVER", "127.0.0.1"}}));
     EXPECT_FALSE(s) << form.name;
   }
+  // A YAML string, after TOML's parser met a character it once called unreachable (under the sanitizers).
+  EXPECT_FALSE(ReadSettings("\u03A2", withEnv({})));
+  EXPECT_FALSE(ReadSettings("\u03A9 = 1\n", withEnv({})));
 }
 
 TEST(ReadSettings, IncludesAddTheirProxies) {
