@@ -870,7 +870,11 @@ util::Result<Settings> readLegacy(std::string_view rendered, const ReadContext& 
     if (name == "DEFAULT" || name == "common" || name.starts_with("range:")) continue;
     if (!start.empty() && std::find(start.begin(), start.end(), name) == start.end()) continue;
     const std::string role = full.key(name, "role").value_or("");
-    if (role == "visitor") continue;
+    if (role == "visitor") {
+      const std::string type = full.key(name, "type").value_or("");
+      if (type != "stcp" && type != "sudp" && type != "xtcp") return util::Fail("访问者 " + shown(name) + " 的类型无效：" + shown(type));
+      continue;
+    }
     if (!role.empty() && role != "server") return util::Fail("代理 " + shown(name) + " 的 role 无效");
     ProxySettings p;
     p.name = name;

@@ -100,6 +100,8 @@ TEST(ReadSettings, DetailsOfFrpcsReading) {
       // Of two spellings of a key, TOML and YAML keys are met in byte order, JSON's in document order.
       {"TomlKeysInByteOrder", "serverAddr = \"b.test\"\nServerAddr = \"a.test\"\n",
        [](const Settings& s) { EXPECT_EQ(s.serverAddr, "b.test"); }},
+      // Go folds ſ to s and K (Kelvin) to k, as bytes.EqualFold does.
+      {"FoldBeyondAscii", "\"\u017FerverPort\" = 7001\n", [](const Settings& s) { EXPECT_EQ(s.serverPort, 7001); }},
       {"JsonKeysInDocumentOrder", "{\"serverAddr\": \"b.test\", \"ServerAddr\": \"a.test\"}",
        [](const Settings& s) { EXPECT_EQ(s.serverAddr, "a.test"); }},
       // Two spellings of a table are merged.
@@ -131,7 +133,8 @@ TEST(ReadSettings, DetailsOfFrpcsReading) {
        }},
       // A TOML table named common is legacy INI to frpc.
       {"IniRangeAndDefaults",
-       "[common]\nserver_port = 7001\n[range:r]\nlocal_port = 6000-6001\nremote_port = 7000-7001\n[v]\nrole = visitor\n",
+       "[common]\nserver_port = 7001\n[range:r]\nlocal_port = 6000-6001\nremote_port = 7000-7001\n"
+       "[v]\nrole = visitor\ntype = stcp\nserver_name = r_0\nbind_port = 9000\n",
        [](const Settings& s) {
          EXPECT_EQ(s.serverPort, 7001);
          ASSERT_EQ(s.proxies.size(), 2u);
@@ -160,6 +163,9 @@ TEST(ReadSettings, WhatCannotBeReadIsAnError) {
     auto s = ReadSettings(form.text, withEnv({{"RD_SERVER", "127.0.0.1"}}));
     EXPECT_FALSE(s) << form.name;
   }
+  // A YAML string, after TOML's parser met a character it once called unreachable (under the sanitizers).
+  EXPECT_FALSE(ReadSettings("\u03A2", withEnv({})));
+  EXPECT_FALSE(ReadSettings("\u03A9 = 1\n", withEnv({})));
 }
 
 TEST(ReadSettings, IncludesAddTheirProxies) {
