@@ -26,7 +26,7 @@ Facts healthy() {
   f.binary = {frpc::Presence::kRunnable, install::Comparison::kSame, "0.65.0"};
   f.config.present = true;
   f.config.verdict = std::string("frpc: the configuration file /w/frpc/frpc.toml syntax is ok");
-  f.config.settings = frpc::Settings{"frps.example.net", 7000, false, 7400};
+  f.config.settings = frpc::Settings{.serverAddr = "frps.example.net", .serverPort = 7000, .webServerPort = 7400};
   ReachFacts reach;
   reach.host = "frps.example.net";
   reach.port = 7000;
@@ -286,6 +286,17 @@ TEST(Diagnose, EachFactGivesItsLine) {
       EXPECT_TRUE(AnyFault(lines));
     }
   }
+}
+
+TEST(Diagnose, LocalNetworkAddressesAreNamedTogether) {
+  Facts facts = healthy();
+  facts.localNetwork = {"serverAddr 192.168.0.2", "代理 nas 的 localIP nas.local"};
+  const std::vector<Line> lines = Diagnose(facts);
+  const Line want{Mark::kWarning,
+                  "环境：serverAddr 192.168.0.2、代理 nas 的 localIP nas.local 位于本地网络，macOS 15 "
+                  "起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
+                  "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问"};
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
 }
 
 TEST(Render, MarksAdviceAndCount) {

@@ -201,5 +201,19 @@ TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
 }
 
+// macOS 15's Local Network privacy holds the agent's frpc, not this check
+// run from Terminal: the doctor says so for a proxy on the local network. Its
+// local address is never dialled.
+TEST_F(Doctor, ALocalNetworkAddressIsNamedOnMacOS15) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig + "\n[[proxies]]\nname = \"nas\"\ntype = \"tcp\"\nlocalIP = \"nas.local\"\nlocalPort = 445\n", 0600);
+  const std::string line = marked(
+      "!", "环境：代理 nas 的 localIP nas.local 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
+      "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
+  expectHas(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "15.0"}}}), line);
+  const RunResult older = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.6"}}});
+  EXPECT_EQ(older.out.find("本地网络"), std::string::npos) << older.out;
+}
+
 }  // namespace
 }  // namespace relaydeck::testing::e2e

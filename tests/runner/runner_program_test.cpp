@@ -671,6 +671,8 @@ TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
   // starting it again while the start watches.
   enable();
   ASSERT_EQ(launchctl({"unload", plist()}).exitCode, 0);
+  // The unload returns while launchd still tears the job down.
+  ASSERT_TRUE(WaitFor([&] { return launchctl({"list", "com.frpc.client"}).exitCode == 113; }, 10s));
   ASSERT_EQ(sandbox.Run(sandbox.bin() + "/launchctl", {"load", plist()},
                         {.env = {{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}})
                 .exitCode,
