@@ -120,7 +120,7 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
   EXPECT_EQ(ReadFile(logFile + ".1"), big);
   EXPECT_LT(ReadFile(logFile).size(), 4096u);
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
 }
 
 TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {

@@ -115,7 +115,7 @@ TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   const long fresh = waitForOneFrpc(old);
   ASSERT_NE(fresh, 0);
   EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath()));
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
 }
 
@@ -172,7 +172,7 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     ASSERT_NE(fresh, 0);
     EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
     if (c.service) {
-      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
     } else {
       EXPECT_EQ(recordedPID(), fresh);
       expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");

@@ -607,7 +607,7 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   EXPECT_TRUE(running(unrelated.pid));
 
   // Removing the agent hands every operation back to process mode.
-  expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
 }

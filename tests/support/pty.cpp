@@ -5,7 +5,14 @@
 #ifdef __APPLE__
 #include <libproc.h>
 #include <mach/mach_time.h>
+#if __has_include(<util.h>)
 #include <util.h>
+#else
+// The SDK declares forkpty in <util.h>; a cross-compiling toolchain's macOS
+// headers may leave that file out, while the system library has it.
+#include <termios.h>
+extern "C" pid_t forkpty(int* master, char* name, struct termios* term, struct winsize* size);
+#endif
 #else
 #include <pty.h>
 #endif
