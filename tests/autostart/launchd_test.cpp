@@ -26,6 +26,8 @@
 #include "support/sandbox.h"
 #include "util/environment.h"
 
+extern char** environ;
+
 namespace relaydeck::testing {
 namespace {
 
@@ -53,7 +55,11 @@ std::string inSandbox(const Sandbox& sandbox, const std::function<std::string()>
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    clearenv();
+    // clearenv() where there is one; macOS has none.
+    while (environ != nullptr && *environ != nullptr) {
+      const std::string entry = *environ;
+      if (unsetenv(entry.substr(0, entry.find('=')).c_str()) != 0) break;
+    }
     for (const auto& [key, value] : sandbox.Environment()) setenv(key.c_str(), value.c_str(), 1);
     for (const auto& key : unsetEnv) unsetenv(key.c_str());
     if (chdir(sandbox.work().c_str()) != 0) _exit(126);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/portable.h"
 #include "e2e/e2e.h"
 
 namespace relaydeck::testing::e2e {
@@ -28,12 +29,12 @@ class SilentPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
     EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(listen(listener_, 0), 0);
     EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = SocketCloexec(AF_INET, SOCK_STREAM);
     EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
   }
   ~SilentPort() {

@@ -2,7 +2,9 @@
 // -update-binary replaces the file atomically around a running frpc.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#ifdef __linux__
 #include <linux/fs.h>
+#endif
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -296,11 +298,17 @@ TEST_F(UpdateBinary, AWriteThatFailsAfterTheStopStartsFrpcAgain) {
   const long old = recordedPID();
   const std::string previous = ReadFile(binary());
   auto setImmutable = [&](bool on) {
+#ifdef __linux__
     UniqueFile file(binary());
     int flags = 0;
     if (ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     return ioctl(file.fd, FS_IOC_SETFLAGS, &flags) == 0;
+#else
+    struct stat st{};
+    if (stat(binary().c_str(), &st) != 0) return false;
+    return chflags(binary().c_str(), on ? (st.st_flags | SF_IMMUTABLE) : (st.st_flags & ~SF_IMMUTABLE)) == 0;
+#endif
   };
   if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
 

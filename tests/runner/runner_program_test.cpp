@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,13 +522,19 @@ TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
 
 // This process adopts the frpc that the program releases and, like a busy
 // init, does not collect it when it ends: it lingers as a zombie.
+// Linux only: macOS has no subreaper.
 class Adopter {
  public:
+#ifdef __linux__
   Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+#endif
 };
 
 TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) {
+#ifndef __linux__
+  GTEST_SKIP() << "no subreaper to adopt the frpc on this system";
+#endif
   Adopter adopter;
   Sandbox sandbox;
   ASSERT_EQ(sandbox.Relaydeck({"-install"}).err, "");
