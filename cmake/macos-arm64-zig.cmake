@@ -1,6 +1,8 @@
 # Cross-compiles for macOS 11+ on Apple silicon from Linux with Zig's clang,
 # macOS libc headers and libc++ (used by scripts/build-macos). Configure with
 # -DRELAYDECK_ZIG=/path/to/zig; nothing of Apple's SDK is needed.
+# CMAKE_OSX_DEPLOYMENT_TARGET (11.0 unless given) is the macOS the program
+# claims; scripts/build-macos raises it to what the embedded frpc needs.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_OSX_ARCHITECTURES arm64 CACHE STRING "")
@@ -9,7 +11,7 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "")
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
 
 # try_compile projects read the toolchain file again without the cache.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RELAYDECK_ZIG)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RELAYDECK_ZIG CMAKE_OSX_DEPLOYMENT_TARGET)
 if(NOT RELAYDECK_ZIG)
   set(RELAYDECK_ZIG "$ENV{RELAYDECK_ZIG}")
 endif()
@@ -20,11 +22,15 @@ endif()
 # CMake wants one program per tool, zig is one program with subcommands: a
 # wrapper per tool, next to zig so that every build tree shares them.
 get_filename_component(_relaydeck_zig_dir "${RELAYDECK_ZIG}" DIRECTORY)
-set(_relaydeck_tools "${_relaydeck_zig_dir}/relaydeck-tools")
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET)
+  set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0)
+endif()
+# One set of wrappers per target version: build trees for two floors share the Zig.
+set(_relaydeck_tools "${_relaydeck_zig_dir}/relaydeck-tools-${CMAKE_OSX_DEPLOYMENT_TARGET}")
 foreach(_tool cc c++ ar ranlib)
   set(_target "")
   if(_tool STREQUAL "cc" OR _tool STREQUAL "c++")
-    set(_target " -target aarch64-macos.11.0")
+    set(_target " -target aarch64-macos.${CMAKE_OSX_DEPLOYMENT_TARGET}")
   endif()
   # Zig's cache (libc++ built for the target) stays beside the toolchain.
   file(CONFIGURE OUTPUT "${_relaydeck_tools}/${_tool}" CONTENT

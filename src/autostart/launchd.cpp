@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "autostart/privacy.h"
 #include "util/fs.h"
+#include "util/output.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -30,15 +32,60 @@ constexpr int kNotLoadedExitStatus = 113;
 // the PID-file lock it runs under. The limit frpc verify has too.
 constexpr auto kLaunchctlTimeout = std::chrono::seconds(10);
 
-// `remove` returns before the job has ended: launchd's exit time-out (20 s
-// from SIGTERM to SIGKILL) and some more.
-constexpr auto kRemoveWait = std::chrono::seconds(30);
-constexpr auto kRemovePoll = std::chrono::milliseconds(100);
+// `unload` and `remove` return while launchd still tears the job down: it
+// lists the label, and refuses a load of it, until the job has exited
+// (SIGKILL 20 s after SIGTERM, launchd's default ExitTimeOut) and launchd has
+// cleaned up after it ("scheduling cleanup in 5 sec"). One bound for the
+// whole wait, the loads refused meanwhile included.
+constexpr auto kTeardownWait = std::chrono::seconds(30);
+constexpr auto kTeardownPoll = std::chrono::milliseconds(100);
 
 constexpr const char* kNoHome = "环境变量 HOME 未设置或不是绝对路径，无法确定自启服务的状态";
 
 constexpr const char* kSwitchedOffAdvice =
     "自启服务已在 系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试";
+
+// Before macOS 13 there is no Login Items switch for agents: the override is
+// launchd's own, and `launchctl enable` clears it.
+bool beforeLoginItems() {
+  const std::optional<int> major = MacOSMajorVersion();
+  return major && *major < 13;
+}
+
+// launchd refuses to load a label it still tears down: "Load failed: 5:
+// Input/output error", or "37: Operation already in progress"; the legacy
+// load may print that and exit 0.
+bool refusedWhileTearingDown(const util::CommandOutput& ran) {
+  if (ran.exit.signal == 0 && (ran.exit.code == 5 || ran.exit.code == 37)) return true;
+  return ran.exit.Success() && (ran.output.find("Load failed: 5:") != std::string::npos ||
+                                ran.output.find("Load failed: 37:") != std::string::npos);
+}
+
+// How long relaydeck has been waiting for launchd, shown on a terminal only
+// (a line of its own, rewritten each second and erased at the end).
+class WaitDisplay {
+ public:
+  WaitDisplay() : terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  WaitDisplay(const WaitDisplay&) = delete;
+  WaitDisplay& operator=(const WaitDisplay&) = delete;
+  ~WaitDisplay() {
+    if (shown_ != 0) util::Stderr() << "\r\x1b[K";
+  }
+
+  void Tick() {
+    if (!terminal_) return;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+    if (waited < 1 || waited == shown_) return;
+    shown_ = waited;
+    util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << static_cast<long long>(waited) << " 秒\x1b[K";
+  }
+
+ private:
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_;
+  long long shown_ = 0;
+};
 
 util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args) {
   auto ran = util::RunCommandOutput(kLaunchctl, args, kLaunchctlTimeout);
@@ -163,6 +210,23 @@ std::optional<std::string> listedString(std::string_view line, std::string_view 
 
 // The same file under either name; the text decides when either is missing.
 bool sameFile(const std::string& a, const std::string& b) { return a == b || util::SameFile(a, b); }
+
+}  // namespace
+
+std::string SwitchedOffDescription() {
+  if (beforeLoginItems()) {
+    return "launchd 已禁用自启服务，可执行 launchctl enable " + guiDomain() + "/" + std::string(kLaunchdLabel) + " 解除";
+  }
+  return "自启服务已在 系统设置 › 通用 › 登录项 中被关闭";
+}
+
+namespace {
+
+// What a load refused for the switch adds, in the running macOS's words.
+std::string switchedOffAdvice() {
+  if (beforeLoginItems()) return SwitchedOffDescription() + "后重试";
+  return kSwitchedOffAdvice;
+}
 
 }  // namespace
 
@@ -342,70 +406,77 @@ util::Result<Job> launchdManager::Status() {
   return util::Fail(wrapped("launchctl list 失败: %w", launchctlFailure(*listed)));
 }
 
-// Unloads and confirms with list that the job is gone: a failing unload of a
-// job that is gone anyway has done its work.
+// Unloads (or removes) the job and waits until launchd has let go of its
+// label: a failing unload of a job that is gone anyway has done its work.
 util::Status launchdManager::unloadJob(const std::vector<std::string>& args, const char* failure) {
+  teardownSince_ = std::chrono::steady_clock::now();
   auto ran = launchctl(args);
   if (!ran) return util::Fail(wrapped(failure, ran.error()));
-  auto job = Status();
-  if (!job) return util::Fail(wrapped(failure, job.error()));
-  if (!job->loaded) return {};
-  if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
-  return util::Fail(wrapped(failure, util::Error("launchctl unload 报告成功，但任务仍在 launchd 中" + outputNote(*ran))));
-}
-
-// Removes the job by its label, for a job whose property list is gone, and
-// waits until launchd has let go of it.
-util::Status launchdManager::removeJob(const char* failure) {
-  auto ran = launchctl({"remove", label_});
-  if (!ran) return util::Fail(wrapped(failure, ran.error()));
-  const auto deadline = std::chrono::steady_clock::now() + kRemoveWait;
+  WaitDisplay display;
+  const auto deadline = *teardownSince_ + kTeardownWait;
   for (;;) {
     auto job = Status();
     if (!job) return util::Fail(wrapped(failure, job.error()));
     if (!job->loaded) return {};
     if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return util::Fail(wrapped(failure, util::Error("launchctl remove 报告成功，但任务 30 秒后仍在 launchd 中")));
+      return util::Fail(wrapped(failure, util::Error("launchctl " + args.front() + " 报告成功，但任务 30 秒后仍在 launchd 中" +
+                                                     outputNote(*ran))));
     }
-    std::this_thread::sleep_for(kRemovePoll);
+    std::this_thread::sleep_for(kTeardownPoll);
+    display.Tick();
   }
 }
 
 // Unloads the loaded job through its property list, or by its label when
-// the list is gone; write sets launchd's disabled override as well.
-util::Status launchdManager::unloadLoaded(bool write, const char* failure) {
+// the list is gone. Never with -w: launchd's disabled override is left to the
+// user and the system, so that one means they switched the job off.
+util::Status launchdManager::unloadLoaded(const char* failure) {
   auto present = util::Exists(plistPath_);
-  if (!present || !*present) return removeJob(failure);
-  if (write) return unloadJob({"unload", "-w", plistPath_}, failure);
+  if (!present || !*present) return unloadJob({"remove", label_}, failure);
   return unloadJob({"unload", plistPath_}, failure);
 }
 
 // Loads and confirms with list: the legacy load reports some failures with
-// exit status 0. A load refused because the user switched the agent off in
-// Login Items says so, whatever launchctl's words were.
+// exit status 0. A load refused while launchd still tears down the job this
+// manager unloaded (or one it still lists) is tried again within the
+// teardown's bound. A load refused because the user switched the agent off
+// says so, whatever launchctl's words were.
 util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
-  auto loaded = [&]() -> util::Status {
+  loadRefusedInTeardown_ = false;
+  const auto deadline = teardownSince_.value_or(std::chrono::steady_clock::now()) + kTeardownWait;
+  WaitDisplay display;
+  for (;;) {
     auto ran = launchctl(args);
-    if (!ran) return util::Fail(ran.error());
-    if (!ran->exit.Success()) return util::Fail(launchctlFailure(*ran));
+    if (!ran) return util::Fail(wrapped(failure, ran.error()));
     auto job = Status();
-    if (!job) return util::Fail(job.error());
-    if (job->loaded) return {};
-    return util::Fail("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran));
-  }();
-  if (loaded) return {};
-  if (auto off = SwitchedOff(); off && *off) {
-    return util::Fail(wrapped(failure, util::Error::Wrap(std::string("%w；") + kSwitchedOffAdvice, loaded.error())));
+    if (!job) return util::Fail(wrapped(failure, job.error()));
+    if (ran->exit.Success() && job->loaded) return {};
+    util::Error error = ran->exit.Success()
+                            ? util::Error("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran))
+                            : launchctlFailure(*ran);
+    const bool retry = refusedWhileTearingDown(*ran) && (teardownSince_ || job->loaded);
+    if (auto off = SwitchedOff(); off && *off) {
+      return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + switchedOffAdvice(), error)));
+    }
+    if (retry && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kTeardownPoll);
+      display.Tick();
+      continue;
+    }
+    loadRefusedInTeardown_ = retry;
+    return util::Fail(wrapped(failure, error));
   }
-  return util::Fail(wrapped(failure, loaded.error()));
 }
 
 // After a failed load nothing may stay: no job, no property list. The load's
-// failure is the one reported; what cannot be undone shows in the next status.
+// failure is the one reported; what cannot be undone shows in the next
+// status. A load refused only because launchd was still tearing down the job
+// this enable replaced keeps the new property list: it is the agent, and
+// loads at the next login or -start.
 void launchdManager::undoEnable() {
   if (auto job = Status(); !job || job->loaded) (void)launchctl({"unload", plistPath_});
-  (void)::remove(plistPath_.c_str());
+  if (!loadRefusedInTeardown_) (void)::remove(plistPath_.c_str());
 }
 
 util::Status launchdManager::Enable() {
@@ -414,13 +485,15 @@ util::Status launchdManager::Enable() {
   if (!job) return util::Fail(job.error());
   // Plain unload and load -w: no disabled override is set on the way.
   if (job->loaded) {
-    if (auto gone = unloadLoaded(false, "卸载原有 launchd 任务失败: %w"); !gone) return gone;
+    if (auto gone = unloadLoaded("卸载原有 launchd 任务失败: %w"); !gone) return gone;
   }
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
   if (auto loaded = loadJob({"load", "-w", plistPath_}, "加载 launchd 配置失败: %w"); !loaded) {
     undoEnable();
-    return loaded;
+    if (!loadRefusedInTeardown_) return loaded;
+    return util::Fail(util::Error::Wrap(
+        "%w；launchd 仍在结束原有任务，自启配置已保留，稍后执行 -start 即可加载", loaded.error()));
   }
   return {};
 }
@@ -428,9 +501,10 @@ util::Status launchdManager::Enable() {
 util::Status launchdManager::Disable() {
   auto job = Status();
   if (!job) return util::Fail(job.error());
-  // The property list goes only once launchd has let go of the job.
+  // The property list goes only once launchd has let go of the job. A plain
+  // unload: a disabled override is the user's or the system's word, never ours.
   if (job->loaded) {
-    if (auto gone = unloadLoaded(true, "卸载 launchd 任务失败: %w"); !gone) return gone;
+    if (auto gone = unloadLoaded("卸载 launchd 任务失败: %w"); !gone) return gone;
   }
   if (::remove(plistPath_.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", plistPath_);
   return {};
@@ -456,7 +530,7 @@ util::Status launchdManager::Stop() {
   if (!job->loaded) return {};
   // `launchctl stop` would only have launchd start the KeepAlive job again;
   // unloading ends it for now, and without -w it loads again at next login.
-  return unloadLoaded(false, "卸载 launchd 任务失败: %w");
+  return unloadLoaded("卸载 launchd 任务失败: %w");
 }
 
 util::Status launchdManager::Restart() {

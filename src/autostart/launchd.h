@@ -4,6 +4,7 @@
 // tests include it to reach the property list and build a manager for a given
 // home directory.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,7 @@ class launchdManager final : public Manager {
   // The user's graphical session, the only domain a per-user agent loads into.
   util::Status requireSession();
   util::Status unloadJob(const std::vector<std::string>& args, const char* failure);
-  util::Status removeJob(const char* failure);
-  util::Status unloadLoaded(bool write, const char* failure);
+  util::Status unloadLoaded(const char* failure);
   util::Status loadJob(const std::vector<std::string>& args, const char* failure);
   void undoEnable();
 
@@ -56,11 +56,21 @@ class launchdManager final : public Manager {
   std::string plistPath_;
   std::string label_;
   bool homeKnown_;  // HOME is an absolute path
+  // When this manager last asked launchd to unload the job: launchd may
+  // refuse to load the label again for a while after.
+  std::optional<std::chrono::steady_clock::time_point> teardownSince_;
+  bool loadRefusedInTeardown_ = false;  // the last load's only fault was that teardown
 };
 
 // The launchd manager for the user in $HOME. Without HOME, or with a relative
 // one, every operation fails and says why.
 std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env);
+
+// Why the agent cannot be loaded when launchd lists it as disabled, in the
+// running macOS's words: 13 and later (or a version that cannot be told) the
+// switch in Login Items; 11 and 12, which have no such switch for agents,
+// launchd's disabled override and the command that clears it.
+std::string SwitchedOffDescription();
 
 // What `launchctl list LABEL` printed for a loaded job: its "PID" and
 // "LastExitStatus" entries.

@@ -283,6 +283,12 @@ void checkEnvironment(const Facts& f, Lines& out) {
     out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
              "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");
   }
+  if (!f.localNetwork.empty()) {
+    std::string named;
+    for (const std::string& target : f.localNetwork) named += (named.empty() ? "" : "、") + target;
+    out.warn("环境：" + named + " 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
+             "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
+  }
   if (f.privacyFolder) {
     return out.warn("环境：当前目录位于受隐私保护的文件夹 " + *f.privacyFolder + " 中，launchd 启动的 frpc 无法读取其中的文件",
                     "将本目录移到该文件夹之外");

@@ -80,6 +80,9 @@ struct Facts {
   std::optional<util::Status> autostartReady;  // what enabling autostart would refuse now, when asked
   std::optional<std::string> agentDirectory;   // this directory's agent starts frpc elsewhere: where ("" none)
   std::string proxyVariables;                  // proxy variables set here, which an agent does not get
+  // On macOS 15 and later: what the configuration has frpc reach on the local
+  // network, which an agent may do only once the user allows it.
+  std::vector<std::string> localNetwork;
 };
 
 // One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "autostart/manager.h"
+#include "autostart/local_network.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
@@ -181,6 +182,9 @@ Facts Checkup::Gather() {
   facts.log = readLog(env_);
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
   facts.proxyVariables = autostart::ProxyVariablesSet();
+  if (facts.config.settings && *facts.config.settings && autostart::LocalNetworkPrivacyApplies()) {
+    facts.localNetwork = autostart::LocalNetworkTargets(**facts.config.settings);
+  }
 
   // Then what the probes found, each within its bound.
   if (probes_->version.valid()) std::tie(facts.binary.builtin, facts.binary.version) = probes_->version.get();

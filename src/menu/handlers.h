@@ -42,6 +42,9 @@ inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与�
 // agents may not read.
 void warnIfPlaceholder(const util::Environment& env, util::Output& err);
 void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
+// On macOS 15 and later: the configuration has frpc reach the local network,
+// which an agent may do only once the user allows it.
+void warnIfLocalNetwork(const util::Environment& env, util::Output& err);
 // After a failed start: the privacy warning again when this directory's agent
 // runs frpc, as a protected folder is the likeliest reason launchd's frpc died.
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err);

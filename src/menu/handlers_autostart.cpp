@@ -7,6 +7,7 @@
 #include "util/cancel.h"
 #include "util/fs.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 
@@ -67,6 +68,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   warnIfProxySet(err);
   warnIfAgentLacksVariables(env, err);
   warnIfPrivacyProtected(env, err);
+  warnIfLocalNetwork(env, err);
   return reported;
 }
 
@@ -79,11 +81,23 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
   }
   // Unloaded and removed whole, and the outcome said, before a signal ends the program.
   util::SignalHold hold;
-  if (auto disabled = manager->Disable(); !disabled) {
+  const util::AutostartKind kind = manager->Kind();
+  runner::Runner runner(env, std::move(manager));
+  auto disabled = runner.DisableService();
+  if (!disabled) {
     err << "卸载自启服务失败：" << disabled.error().message() << "\n";
-    return disabled;
+    return util::Fail(disabled.error());
   }
-  out << "自启服务已卸载（类型：" << manager->Kind() << "）\n";
+  if (!disabled->removed) {
+    out << "未安装自启服务，无需卸载（类型：" << kind << "）\n";
+    return {};
+  }
+  out << "自启服务已卸载（类型：" << kind << "）";
+  if (disabled->formerOwner) {
+    out << "，它属于另一个目录（运行 " << util::unicode::Escape(*disabled->formerOwner) << "，该文件已不存在）";
+  }
+  if (disabled->stoppedFrpc) out << "，frpc 已停止";
+  out << "\n";
   return {};
 }
 

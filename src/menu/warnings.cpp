@@ -1,11 +1,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "autostart/local_network.h"
 #include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "frpc/program.h"
+#include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "util/fs.h"
 #include "util/output.h"
@@ -42,6 +45,23 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err) {
              "，launchd 启动的 frpc 无法读取其中的文件；请将目录移到别处。在" +
              fullDiskAccessSettings(autostart::MacOSMajorVersion()) + "中为 " + env.BinaryPath +
              " 授权不能长久：frpc 为临时签名，授权只认这份文件的内容，每次 -update-binary 后即失效。\n";
+}
+
+void warnIfLocalNetwork(const util::Environment& env, util::Output& err) {
+  if (!autostart::LocalNetworkPrivacyApplies()) return;
+  // A configuration that cannot be read is the start's own failure to report.
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return;
+  auto settings = frpc::ReadSettings(*text);
+  if (!settings) return;
+  const std::vector<std::string> targets = autostart::LocalNetworkTargets(*settings);
+  if (targets.empty()) return;
+  std::string named;
+  for (const std::string& target : targets) named += (named.empty() ? "" : "、") + target;
+  err << "警告：" + named +
+             " 位于本地网络。macOS 15 起，launchd 启动的 frpc 连接本地网络需经用户允许（本地网络权限），未允许时连接失败"
+             "（No route to host），而在终端中运行的 frpc 与 -doctor 的检查不受此限；请在 系统设置 › 隐私与安全性 › "
+             "本地网络 中允许 frpc。每次 -update-binary 后 macOS 可能再次询问。\n";
 }
 
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err) {

@@ -1,5 +1,7 @@
 #include "runner/runner.h"
 
+#include "autostart/launchd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -158,7 +160,7 @@ std::string FormatStatus(const Facts& facts) {
   if (facts.mode == ModeService) {
     const autostart::Job job = facts.job.value_or(autostart::Job{});
     if (!job.loaded && facts.switchedOff) {
-      text = "frpc 未运行（自启服务已在 系统设置 › 通用 › 登录项 中被关闭）";
+      text = "frpc 未运行（" + autostart::SwitchedOffDescription() + "）";
     } else if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
     } else if (job.pid != 0) {
@@ -392,6 +394,27 @@ util::Status Runner::EnableService() {
     return util::Fail(enabled.error().message() + "；后台 frpc 已停止，重新启动失败: " + restarted.error().message());
   }
   return enabled;
+}
+
+util::Result<Runner::Disabled> Runner::DisableService() {
+  if (!auto_) return util::Fail("不支持的自启平台");
+  auto agent = auto_->InstalledAgent();
+  if (!agent) return util::Fail(agent.error());
+  Disabled done;
+  if (!agent->installed) return done;
+  if (!agent->ours) {
+    // Only an agent whose frpc is gone with its directory is anybody's to remove.
+    auto present = agent->program.empty() ? util::Result<bool>(true) : util::Exists(agent->program);
+    if (!present || *present) {
+      return util::Fail(foreignAgentLine(*agent) + "；如要卸载，请在该目录中执行 -disable-service");
+    }
+    done.formerOwner = agent->program;
+  }
+  const bool running = agent->job && agent->job->loaded && agent->job->pid != 0;
+  if (auto disabled = auto_->Disable(); !disabled) return util::Fail(disabled.error());
+  done.removed = true;
+  done.stoppedFrpc = running;
+  return done;
 }
 
 util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {

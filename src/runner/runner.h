@@ -101,6 +101,17 @@ class Runner {
   // process still provably runs the old one. What was stopped is started
   // again, on the new file or on the old one a failed replacement left; the
   // mode it runs in again, or nothing when no frpc ran.
+  // What DisableService did.
+  struct Disabled {
+    bool removed = false;      // an agent was there, and is gone
+    bool stoppedFrpc = false;  // its frpc was running, and has been stopped
+    // Another directory's agent whose frpc no longer exists: what it ran.
+    std::optional<std::string> formerOwner;
+  };
+  // Removes this directory's agent, stopping its frpc. Another directory's
+  // agent is refused, naming it, unless the frpc it runs no longer exists.
+  util::Result<Disabled> DisableService();
+
   using StopStep = std::function<util::Status()>;
   util::Result<std::optional<Mode>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
 

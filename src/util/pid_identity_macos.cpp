@@ -42,9 +42,9 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   // the file itself is compared, not the text.
   char running[PROC_PIDPATHINFO_MAXSIZE];
   if (proc_pidpath(static_cast<int>(pid), running, sizeof running) <= 0) {
-    if (errno == ESRCH) return false;
-    // ENOENT: the file it runs has been deleted or replaced by a rename.
-    return FailErrno(errno, "proc_pidpath", std::to_string(pid));
+    // ESRCH also from a live process that is exiting: only a gone one is not
+    // ours. ENOENT: the file it runs has been deleted or replaced by a rename.
+    return PathLookupFailure(pid, errno, "proc_pidpath");
   }
   struct stat st{};
   // Its file is gone from where the system names it: nothing left to compare.

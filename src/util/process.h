@@ -88,6 +88,13 @@ Status ForceKillProcess(std::int64_t pid);  // signal 9
 // missing, the process not ours to look into).
 Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path);
 
+// What a failed lookup of the file pid runs means (errnum from call, such as
+// proc_pidpath): ESRCH from a process that still exists (kill(pid, 0)
+// succeeds; one that is exiting answers so on macOS) cannot tell, and stays
+// an error (with ESRCH, which ProcessIsRecorded treats as a file it cannot
+// compare); ESRCH from one that is gone is false; any other errnum an error.
+Result<bool> PathLookupFailure(std::int64_t pid, int errnum, const char* call);
+
 // When a process started, and the name the system keeps for it: its
 // executable's file name, cut to 15 bytes on Linux and 16 on a Mac.
 struct ProcessStart {

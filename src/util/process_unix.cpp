@@ -67,11 +67,17 @@ std::optional<ExitStatus> WaitChildExit(std::int64_t pid, std::chrono::milliseco
   }
 }
 
+Result<bool> PathLookupFailure(std::int64_t pid, int errnum, const char* call) {
+  if (errnum == ESRCH && !ProcessExists(pid)) return false;
+  return FailErrno(errnum, call, std::to_string(pid));
+}
+
 Result<bool> ProcessIsRecorded(std::int64_t pid, const std::string& path,
                                std::chrono::system_clock::time_point recordedAt) {
   auto runs = ProcessRunsExecutable(pid, path);
-  // Only a file with no name left (either one) leaves the comparison open.
-  if (runs || !IsNotExist(runs.error())) return runs;
+  // Only a file with no name left (either one), or a live process whose file
+  // cannot be looked up, leaves the comparison open.
+  if (runs || !(IsNotExist(runs.error()) || runs.error().errnum() == ESRCH)) return runs;
   auto start = ProcessStartOf(pid);
   // Ended meanwhile: nothing left that could be ours.
   if (!start) return start.error().errnum() == ESRCH ? Result<bool>(false) : Fail(runs.error());

@@ -54,6 +54,7 @@ int usage() {
       "\tremove LABEL\n"
       "\tprint gui/UID\n"
       "\tprint-disabled gui/UID\n"
+      "\tenable gui/UID/LABEL\n"
       "\ttestbed-login-item LABEL on|off\n"
       "\ttestbed-shutdown",
       kUsage);
@@ -148,17 +149,25 @@ Result<Ending> prepareEnding(const Store& store, const std::string& label) {
   return Ending{label, *state, std::move(lock)};
 }
 
+// TESTBED_LAUNCHD_TEARDOWN_MS=N: how long launchd keeps an unloaded job's
+// label after the job has exited (default 0); read at load.
+std::chrono::milliseconds teardownWindow() {
+  return std::chrono::milliseconds(EnvMillis("TESTBED_LAUNCHD_TEARDOWN_MS", 0));
+}
+
 void killJobGroup(pid_t pid) {
   if (pid > 0 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
 }
 
 // Asks every supervisor to stop its job and waits until each has exited; one
-// that does not answer in time is killed together with its job.
-void endJobs(const Store& store, std::vector<Ending>& endings) {
+// that does not answer in time is killed together with its job. SIGINT ends
+// a supervisor without the teardown window.
+void endJobs(const Store& store, std::vector<Ending>& endings, int signal = SIGTERM) {
   const auto start = Clock::now();
-  for (const auto& ending : endings) ::kill(ending.state.supervisor, SIGTERM);
+  for (const auto& ending : endings) ::kill(ending.state.supervisor, signal);
   for (auto& ending : endings) {
-    const auto deadline = start + std::chrono::milliseconds(ending.state.exitTimeoutMs) + kSupervisorGrace;
+    const auto deadline = start + std::chrono::milliseconds(ending.state.exitTimeoutMs) + kSupervisorGrace +
+                          (signal == SIGINT ? std::chrono::milliseconds(0) : teardownWindow());
     if (WaitUnlocked(ending.supervisorLock.get(), deadline)) continue;
     ::kill(ending.state.supervisor, SIGKILL);
     killJobGroup(ending.state.pid);
@@ -170,6 +179,28 @@ void endJobs(const Store& store, std::vector<Ending>& endings) {
   }
 }
 
+// The legacy load's words for a load launchd refuses; it adds the advice
+// line to every refusal since macOS 10.15.
+constexpr const char* kLoadFailedIo =
+    "Load failed: 5: Input/output error\nTry running `launchctl bootstrap` as root for richer errors.";
+
+// TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS=N: the exit status of a load refused
+// because launchd still tears down the job of the same label (default 5; the
+// legacy command sometimes exits 0 after printing the refusal).
+int teardownLoadStatus() { return static_cast<int>(EnvMillis("TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS", kIoError)); }
+
+// Asks the job's supervisor to stop the job and let go of the label: the
+// caller holds the store lock and returns at once, as launchctl does while
+// launchd tears the job down. list shows the job until then, load is refused.
+Status beginTeardown(const Store& store, const std::string& label) {
+  auto state = store.ReadState(label);
+  if (!state) return Fail(state.error());
+  state->tearingDown = 1;
+  if (auto written = store.WriteState(label, *state); !written) return written;
+  ::kill(state->supervisor, SIGTERM);
+  return {};
+}
+
 int loadOne(const Store& store, const std::string& path, bool write) {
   auto plist = readPlistFile(path);
   if (!plist) return fail(plist.error());
@@ -178,7 +209,11 @@ int loadOne(const Store& store, const std::string& path, bool write) {
   if (!lock) return fail(lock.error());
   auto loaded = store.IsLoaded(job.label);
   if (!loaded) return fail(loaded.error());
-  if (*loaded) return fail("Load failed: 5: Input/output error", kIoError);
+  if (*loaded) {
+    auto state = store.ReadState(job.label);
+    if (state && state->tearingDown != 0) return fail(kLoadFailedIo, teardownLoadStatus());
+    return fail("Load failed: 5: Input/output error", kIoError);
+  }
   // No session to load into, or the user's Login Items switch is off: launchd
   // gives the same word for both, and -w does not turn the switch on.
   if (noGuiSession() || store.IsSwitchedOff(job.label)) return fail("Load failed: 5: Input/output error", kIoError);
@@ -212,12 +247,7 @@ int unloadOne(const Store& store, const std::string& path, bool write) {
   auto loaded = store.IsLoaded(label);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return fail("Unload failed: 5: Input/output error", kIoError);
-  auto ending = prepareEnding(store, label);
-  if (!ending) return fail(ending.error());
-  lock->Reset();
-  std::vector<Ending> endings;
-  endings.push_back(std::move(*ending));
-  endJobs(store, endings);
+  if (auto asked = beginTeardown(store, label); !asked) return fail(asked.error());
   return 0;
 }
 
@@ -317,9 +347,7 @@ int removeJob(const Store& store, const std::string& label) {
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
   if (auto refused = unlessLoaded(store, label)) return *refused;
-  auto state = store.ReadState(label);
-  if (!state) return fail(state.error());
-  ::kill(state->supervisor, SIGTERM);
+  if (auto asked = beginTeardown(store, label); !asked) return fail(asked.error());
   return 0;
 }
 
@@ -332,13 +360,33 @@ int printDomain(const std::string& domain) {
   return 0;
 }
 
+// Since macOS 13 an entry reads "=> disabled"; before, "=> true". The
+// version is the one the testbed plays (RELAYDECK_TESTBED_MACOS_VERSION).
+bool beforeVentura() {
+  const char* version = std::getenv("RELAYDECK_TESTBED_MACOS_VERSION");
+  if (version == nullptr) return false;
+  const long major = std::strtol(version, nullptr, 10);
+  return major > 0 && major < 13;
+}
+
 int printDisabled(const Store& store, const std::string& domain) {
   if (!domain.starts_with("gui/")) return fail("Unrecognized target specifier.", kUsage);
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
+  const char* word = beforeVentura() ? " => true\n" : " => disabled\n";
   std::string out = "disabled services = {\n";
-  for (const auto& label : store.DisabledLabels()) out += "\t" + quoted(label) + " => disabled\n";
+  for (const auto& label : store.DisabledLabels()) out += "\t" + quoted(label) + word;
   printOut(out + "}\n");
+  return 0;
+}
+
+// enable gui/UID/LABEL: clears the disabled override, as launchctl does.
+int enableService(const Store& store, const std::string& target) {
+  const std::string prefix = "gui/" + std::to_string(::getuid()) + "/";
+  if (!target.starts_with(prefix) || target.size() == prefix.size()) return fail("Unrecognized target specifier.", kUsage);
+  auto lock = store.Lock();
+  if (!lock) return fail(lock.error());
+  if (auto cleared = store.SetDisabled(target.substr(prefix.size()), false); !cleared) return fail(cleared.error());
   return 0;
 }
 
@@ -377,7 +425,7 @@ int shutdown(const Store& store) {
       }
     }
   }
-  endJobs(store, endings);
+  endJobs(store, endings, SIGINT);
   return 0;
 }
 
@@ -386,6 +434,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   const bool known = command == "load" || command == "unload" || command == "start" || command == "stop" ||
                      command == "list" || command == "remove" || command == "print" || command == "print-disabled" ||
+                     command == "enable" ||
                      command == "testbed-login-item" || command == "testbed-shutdown";
   if (!known) {
     printErr("Unrecognized subcommand: " + command + "\n");
@@ -405,6 +454,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "testbed-login-item") return args.size() == 3 ? loginItem(*store, args[1], args[2]) : usage();
   if (command == "print") return args.size() == 2 ? printDomain(args[1]) : usage();
   if (command == "print-disabled") return args.size() == 2 ? printDisabled(*store, args[1]) : usage();
+  if (command == "enable") return args.size() == 2 ? enableService(*store, args[1]) : usage();
   if (command == "list") {
     if (args.size() == 1) return listAll(*store);
     return args.size() == 2 ? listOne(*store, args[1]) : usage();

@@ -112,4 +112,33 @@ void CloseDescriptorsExcept(const std::vector<int>& keep) {
 
 void SleepMillis(long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+bool PipeCloexec(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = saved;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string LookUpProgram(const std::string& file, const std::string& path) {
+  if (file.empty() || file.find('/') != std::string::npos) return file;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry is the current directory.
+    const std::string dir = end == start ? "." : path.substr(start, end - start);
+    const std::string candidate = dir + "/" + file;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace launchctl

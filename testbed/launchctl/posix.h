@@ -71,4 +71,12 @@ void CloseDescriptorsExcept(const std::vector<int>& keep);
 
 void SleepMillis(long long ms);
 
+// pipe(2) with both ends close-on-exec (the portable pipe2(fds, O_CLOEXEC):
+// macOS has no pipe2); false with errno set on failure.
+bool PipeCloexec(int fds[2]);
+
+// Where file is found in the search path, as execvp would look it up (a
+// name with a slash as it is); empty when nowhere. macOS has no execvpe.
+std::string LookUpProgram(const std::string& file, const std::string& path);
+
 }  // namespace launchctl

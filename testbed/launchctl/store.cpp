@@ -17,7 +17,7 @@ namespace {
 constexpr std::pair<const char*, long long JobState::*> kCounters[] = {
     {"exit_timeout_ms", &JobState::exitTimeoutMs}, {"start_requests", &JobState::startRequests},
     {"starts_handled", &JobState::startsHandled},  {"stop_requests", &JobState::stopRequests},
-    {"stops_handled", &JobState::stopsHandled},
+    {"stops_handled", &JobState::stopsHandled},    {"tearing_down", &JobState::tearingDown},
 };
 
 Status ensureDir(const std::string& path) {

@@ -23,6 +23,9 @@ struct JobState {
   long long startsHandled = 0;
   long long stopRequests = 0;
   long long stopsHandled = 0;
+  // 1 once unload or remove has asked the job to go: launchd still lists it,
+  // and refuses to load the label again, until it has torn the job down.
+  long long tearingDown = 0;
 };
 
 std::string FormatState(const JobState& state);

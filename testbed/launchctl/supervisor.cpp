@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,9 +17,29 @@
 #include <string_view>
 #include <vector>
 
+// Declared by no header on macOS; there in every executable's C library.
+extern char** environ;
+
 namespace launchctl {
 
 namespace {
+
+// The signals a supervisor acts on; each reaches it through its signal pipe.
+constexpr int kSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+
+// The write end of the supervisor's signal pipe, for its handler: the one
+// process-wide value a signal handler can reach.
+int signalPipe = -1;
+
+extern "C" void onSignal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  // A full pipe already holds a wake-up: a lost byte changes nothing but for
+  // a signal of another kind, which the pipe's size (far more than five
+  // kinds) rules out.
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe, &byte, 1);
+  errno = saved;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,8 +88,11 @@ void redirect(int target, const char* path, int flags) {
 [[noreturn]] void execJob(const Job& job) {
   // Each job is a session and process group of its own, as under launchd.
   ::setsid();
+  // The supervisor's handlers are its own; exec would reset them, but a
+  // signal before that must not reach the supervisor's pipe.
+  for (int sig : kSignals) ::signal(sig, SIG_DFL);
   sigset_t none;
-  ::sigemptyset(&none);
+  sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
@@ -87,8 +111,8 @@ void redirect(int target, const char* path, int flags) {
   for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
   // Looked up in launchd's PATH, not the caller's.
-  ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
-  ::execvpe(job.program.c_str(), argv.data(), envp.data());
+  const std::string program = LookUpProgram(job.program, "/usr/bin:/bin:/usr/sbin:/sbin");
+  if (!program.empty()) ::execve(program.c_str(), argv.data(), envp.data());
   _exit(kSpawnFailure);
 }
 
@@ -110,6 +134,12 @@ class Supervisor {
     ::close(readyFd);
 
     while (!(unloading_ && state_.pid == 0)) waitForEvent();
+    // launchd lets go of the label only a while after the job has exited: it
+    // stays listed, without a PID, and a load of it is refused until then.
+    if (!hurried_) {
+      teardownEnd_ = Clock::now() + std::chrono::milliseconds(timing_.teardownMs);
+      while (!hurried_ && Clock::now() < *teardownEnd_) waitForEvent();
+    }
 
     if (auto lock = store_.Lock()) store_.Forget(job_.label);
     _exit(0);
@@ -132,9 +162,23 @@ class Supervisor {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    ::sigemptyset(&signals_);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaddset(&signals_, sig);
-    ::sigprocmask(SIG_BLOCK, &signals_, nullptr);
+    // Signals are written to a pipe by their handler and read between events:
+    // macOS has neither sigtimedwait nor sigwaitinfo.
+    int wake[2];
+    if (!PipeCloexec(wake)) return Fail(ErrnoText(errno, "pipe"));
+    wakeRead_ = Fd(wake[0]);
+    wakeWrite_ = Fd(wake[1]);
+    for (const Fd* end : {&wakeRead_, &wakeWrite_}) ::fcntl(end->get(), F_SETFL, O_NONBLOCK);
+    signalPipe = wakeWrite_.get();
+    sigemptyset(&signals_);
+    for (int sig : kSignals) sigaddset(&signals_, sig);
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+    // Whoever ran launchctl may have held some of them.
+    ::sigprocmask(SIG_UNBLOCK, &signals_, nullptr);
 
     alive_ = Fd(::open(store_.SupervisorLockPath(job_.label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!alive_ || ::flock(alive_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -152,27 +196,43 @@ class Supervisor {
 
   void waitForEvent() {
     std::optional<Clock::time_point> next;
-    for (const auto& deadline : {restartAt_, killAt_}) {
+    for (const auto& deadline : {restartAt_, killAt_, teardownEnd_}) {
       if (deadline && (!next || *deadline < *next)) next = deadline;
     }
-    siginfo_t info{};
-    int sig;
+    int timeoutMs = -1;
     if (next) {
       const auto wait = std::max(Clock::duration::zero(), *next - Clock::now());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      sig = ::sigtimedwait(&signals_, &info, &timeout);
-    } else {
-      sig = ::sigwaitinfo(&signals_, &info);
+      // Rounded up: a wake-up before the deadline would only wait again.
+      timeoutMs = static_cast<int>(std::min<long long>(
+          (std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000, 1 << 30));
     }
+    pollfd wake{wakeRead_.get(), POLLIN, 0};
+    if (::poll(&wake, 1, timeoutMs) > 0) {
+      unsigned char caught[64];
+      bool seen[NSIG] = {};
+      for (ssize_t n; (n = ::read(wakeRead_.get(), caught, sizeof caught)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (caught[i] < NSIG) seen[caught[i]] = true;
+        }
+      }
+      // In this order whatever order they came in: an exit is reaped before a
+      // request is weighed.
+      for (int sig : kSignals) {
+        if (seen[sig]) handleSignal(sig);
+      }
+    }
+    onTimers();
+  }
+
+  void handleSignal(int sig) {
     if (sig == SIGCHLD) reap();
     if (sig == SIGUSR1) handleRequests();
     if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
       unloading_ = true;
+      hurried_ = hurried_ || sig == SIGINT;
       restartAt_.reset();
       terminateJob();
     }
-    onTimers();
   }
 
   // Caller holds the store lock. Requests belong to the commands: keep theirs.
@@ -182,6 +242,7 @@ class Supervisor {
     JobState merged = state_;
     merged.startRequests = recorded->startRequests;
     merged.stopRequests = recorded->stopRequests;
+    merged.tearingDown = recorded->tearingDown || unloading_ ? 1 : 0;
     return store_.WriteState(job_.label, merged);
   }
 
@@ -194,11 +255,16 @@ class Supervisor {
     lastStart_ = Clock::now();
     restartAt_.reset();
     int exec[2];
-    if (::pipe2(exec, O_CLOEXEC) != 0) return scheduleRestart();
+    if (!PipeCloexec(exec)) return scheduleRestart();
     Fd readEnd(exec[0]), writeEnd(exec[1]);
+    // Blocked across the fork: the child resets the handlers before a signal
+    // can run one.
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &signals_, &before);
     pid_t pid = ::fork();
-    if (pid < 0) return scheduleRestart();
     if (pid == 0) execJob(job_);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return scheduleRestart();
     // The pipe closes on exec, so once it reads empty the PID is the program's.
     writeEnd.Reset();
     char byte;
@@ -263,11 +329,14 @@ class Supervisor {
   const Timing timing_;
   JobState state_;
   Fd alive_;
+  Fd wakeRead_, wakeWrite_;  // the signal pipe
   sigset_t signals_{};
   Clock::time_point lastStart_{};
   std::optional<Clock::time_point> restartAt_;
   std::optional<Clock::time_point> killAt_;
+  std::optional<Clock::time_point> teardownEnd_;
   bool unloading_ = false;
+  bool hurried_ = false;  // ended by SIGINT: forgotten without the teardown window
 };
 
 }  // namespace
@@ -277,12 +346,13 @@ Timing TimingFor(const Job& job) {
   timing.throttleMs = job.throttleIntervalSeconds ? *job.throttleIntervalSeconds * 1000
                                                   : EnvMillis("TESTBED_LAUNCHD_THROTTLE_MS", timing.throttleMs);
   timing.exitTimeoutMs = EnvMillis("TESTBED_LAUNCHD_EXIT_TIMEOUT_MS", timing.exitTimeoutMs);
+  timing.teardownMs = EnvMillis("TESTBED_LAUNCHD_TEARDOWN_MS", timing.teardownMs);
   return timing;
 }
 
 Status SpawnSupervisor(const Store& store, const Job& job, int lockFd) {
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(ErrnoText(errno, "pipe"));
+  if (!PipeCloexec(ready)) return Fail(ErrnoText(errno, "pipe"));
   Fd readEnd(ready[0]), writeEnd(ready[1]);
   const pid_t middle = ::fork();
   if (middle < 0) return Fail(ErrnoText(errno, "fork"));

@@ -9,6 +9,7 @@ namespace launchctl {
 struct Timing {
   long long throttleMs = 10000;     // least time between two starts
   long long exitTimeoutMs = 20000;  // SIGTERM to SIGKILL
+  long long teardownMs = 0;         // how long an unloaded job stays listed after it has exited
 };
 
 // ThrottleInterval from the plist, else the environment's knobs, else launchd's defaults.
@@ -17,8 +18,9 @@ Timing TimingFor(const Job& job);
 // Starts the job's supervisor: a detached process (own session, no inherited
 // descriptors, standard streams on /dev/null) that runs the job, restarts it
 // as KeepAlive asks, records it in the store and, on SIGTERM, stops the job
-// and forgets it. lockFd is the caller's held store lock; the supervisor
-// shares it until it has recorded itself and the job's first start, so this
+// and forgets it once the job has exited and the teardown window has passed
+// (SIGINT: without the window). lockFd is the caller's held store lock; the
+// supervisor shares it until it has recorded itself and the job's first start, so this
 // returns only once both are visible.
 Status SpawnSupervisor(const Store& store, const Job& job, int lockFd);
 

@@ -8,19 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "autostart/launchd.h"
 #include "autostart/manager.h"
+#include "support/pty.h"
 #include "support/sandbox.h"
 #include "util/environment.h"
+
+extern char** environ;
 
 namespace relaydeck::testing {
 namespace {
@@ -49,7 +55,11 @@ std::string inSandbox(const Sandbox& sandbox, const std::function<std::string()>
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    clearenv();
+    // clearenv() where there is one; macOS has none.
+    while (environ != nullptr && *environ != nullptr) {
+      const std::string entry = *environ;
+      if (unsetenv(entry.substr(0, entry.find('=')).c_str()) != 0) break;
+    }
     for (const auto& [key, value] : sandbox.Environment()) setenv(key.c_str(), value.c_str(), 1);
     for (const auto& key : unsetEnv) unsetenv(key.c_str());
     if (chdir(sandbox.work().c_str()) != 0) _exit(126);
@@ -79,8 +89,8 @@ std::unique_ptr<autostart::Manager> sandboxManager(const Sandbox& sandbox) {
   return autostart::NewManager(util::EnvironmentFor(sandbox.work()));
 }
 
-RunResult launchctl(const Sandbox& sandbox, const std::vector<std::string>& args) {
-  return sandbox.Run(sandbox.bin() + "/launchctl", args);
+RunResult launchctl(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return sandbox.Run(sandbox.bin() + "/launchctl", args, options);
 }
 
 // The process id launchd reports for the agent; 0 when it is not loaded or frpc is not running.
@@ -159,7 +169,7 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
   EXPECT_FALSE(alive(first));
 
   RunResult disabled = sandbox.Relaydeck({"-disable-service"});
-  EXPECT_EQ(disabled.out, "自启服务已卸载（类型：launchd）\n");
+  EXPECT_EQ(disabled.out, "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_EQ(disabled.err, "");
   EXPECT_FALSE(Exists(plistPath(sandbox)));
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
@@ -179,11 +189,11 @@ TEST(LaunchdAgent, AgentRunsFromAWorkingDirectoryWithMarkupInItsName) {
   EXPECT_TRUE(WaitFor([&] { return launchedFromThePlist(env); }, 5s)) << ReadFile(env.LogFilePath);
 }
 
-TEST(LaunchdAgent, DisableWithNothingInstalledSucceeds) {
+TEST(LaunchdAgent, DisableWithNothingInstalledSaysSo) {
   Sandbox sandbox;
   RunResult r = sandbox.Relaydeck({"-disable-service"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "自启服务已卸载（类型：launchd）\n");
+  EXPECT_EQ(r.out, "未安装自启服务，无需卸载（类型：launchd）\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -248,12 +258,13 @@ TEST(LaunchdAgent, FailuresAreReportedWithTheirCause) {
     EXPECT_EQ(r.err, "安装自启服务失败：stat " + plistPath(sandbox) + ": not a directory\n");
   }
   {
-    Sandbox sandbox;  // something at the plist path that cannot be removed
+    Sandbox sandbox;  // something at the plist path that is no agent: read before anything is removed
     std::filesystem::create_directories(plistPath(sandbox) + "/keep");
     RunResult r = sandbox.Relaydeck({"-disable-service"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "卸载自启服务失败：remove " + plistPath(sandbox) + ": directory not empty\n");
+    EXPECT_EQ(r.err, "卸载自启服务失败：read " + plistPath(sandbox) + ": is a directory\n");
+    EXPECT_TRUE(Exists(plistPath(sandbox) + "/keep"));
   }
 }
 
@@ -284,8 +295,10 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
        "停止失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"unload fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload"}}},
        "卸载自启服务失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
-      {"unload reports success but does nothing", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload:0"}}},
-       "卸载自启服务失败：卸载 launchd 任务失败: launchctl unload 报告成功，但任务仍在 launchd 中: launchctl: unload "
+      // Waited for as a teardown, within its 30 s bound.
+      {"unload reports success but does nothing", "-disable-service",
+       {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload:0"}}, .timeout = 90s},
+       "卸载自启服务失败：卸载 launchd 任务失败: launchctl unload 报告成功，但任务 30 秒后仍在 launchd 中: launchctl: unload "
        "failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"launchctl answers nothing known", "-stop", {.env = {{"PATH", fakes + ":/usr/bin:/bin"}}},
        "停止失败：launchctl list 失败: exit status 9: launchctl: list went wrong"},
@@ -540,7 +553,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
   ASSERT_NE(waitForNewAgentPid(sandbox), 0);
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
   RunResult disable = sandbox.Relaydeck({"-disable-service"});
-  EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd）\n");
+  EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_EQ(disable.err, "");
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
@@ -606,6 +619,179 @@ TEST(LaunchdAgent, EnablingNamesTheVariablesTheAgentLacks) {
   EXPECT_EQ(r.err, "注意：配置文件用到环境变量 RD_SERVER、RD_TOKEN，自启服务中的 frpc 没有这些变量，会把它们读成 "
                    "<no value>；请在 " + sandbox.Frpc("frpc.toml") + " 中直接写出这些值。\n");
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+}
+
+TEST(LaunchdListing, PrintDisabledIsReadInBothForms) {
+  struct Case {
+    const char* name;
+    std::string printed;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {"macOS 13 and later", "disabled services = {\n\t\"com.frpc.client\" => disabled\n}\n", true},
+      {"before macOS 13", "disabled services = {\n\t\"com.frpc.client\" => true\n}\n", true},
+      {"enabled, macOS 13 and later", "disabled services = {\n\t\"com.frpc.client\" => enabled\n}\n", false},
+      {"enabled, before macOS 13", "disabled services = {\n\t\"com.frpc.client\" => false\n}\n", false},
+      {"another label", "disabled services = {\n\t\"com.frpc.client.old\" => true\n\t\"com.frpc\" => disabled\n}\n",
+       false},
+      {"among others", "disabled services = {\n\t\"com.apple.x\" => false\n\t\"com.frpc.client\" => true\n}\n", true},
+      {"none", "disabled services = {\n}\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(autostart::ListedDisabled(c.printed, kLabel), c.disabled) << c.name;
+}
+
+// launchd tears a job down after unload returns: for a while it still lists
+// the label and refuses to load it ("Load failed: 5", exit 5, or the legacy
+// load's exit 0). Each action that unloads and loads again ends with frpc
+// running under launchd (stopped, for a stop), the plist where it belongs and
+// true words.
+// The parameters: the action, and the refused load's exit status.
+class LaunchdTeardown : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return sandbox.Relaydeck(args, {.env = {{"TESTBED_LAUNCHD_TEARDOWN_MS", "1500"},
+                                            {"TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS", std::get<1>(GetParam())}}});
+  }
+  void expectRunning(pid_t before) {
+    const pid_t now = waitForNewAgentPid(sandbox, before);
+    EXPECT_NE(now, 0) << "frpc runs under launchd again";
+    EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{now});
+    const util::Environment env = util::EnvironmentFor(sandbox.work());
+    EXPECT_EQ(ReadFile(plistPath(sandbox)), autostart::launchdManager(env, sandbox.home()).renderPlist());
+  }
+  Sandbox sandbox;
+};
+
+TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
+  const std::string action = std::get<0>(GetParam());
+  installFrpc(sandbox);
+  const std::string binary = sandbox.work() + "/frpc/frpc";
+  if (action == "update-binary") WriteFile(binary, ReadFile(StandinPreviousFrpcPath()), 0755);
+  RunResult enabled = run({"-enable-service"});
+  ASSERT_EQ(enabled.out, kServiceEnabled) << enabled.err;
+  const pid_t first = waitForNewAgentPid(sandbox);
+  ASSERT_NE(first, 0);
+
+  auto expectDone = [](const RunResult& r, const std::string& out) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  };
+  if (action == "restart") {
+    expectDone(run({"-restart"}), "frpc 已重启（模式：service）\n");
+  } else if (action == "update-binary") {
+    expectDone(run({"-update-binary"}), "frpc 已更新并重新启动（模式：service）：" + binary +
+                                            "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n");
+    EXPECT_EQ(ReadFile(binary), ReadFile(StandinFrpcPath()));
+  } else if (action == "enable-service") {
+    expectDone(run({"-enable-service"}), kServiceEnabled);
+  } else if (action == "disable-service") {
+    expectDone(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
+    EXPECT_FALSE(Exists(plistPath(sandbox)));
+    EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+    expectDone(run({"-enable-service"}), kServiceEnabled);
+  } else {
+    expectDone(run({"-stop"}), "frpc 已停止（模式：service）\n");
+    EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113) << "a stop is reported once launchd has let go";
+    EXPECT_FALSE(alive(first));
+    expectDone(run({"-start"}), "frpc 已启动（模式：service）\n");
+  }
+  EXPECT_FALSE(alive(first));
+  expectRunning(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, LaunchdTeardown,
+                         ::testing::Combine(::testing::Values("restart", "update-binary", "enable-service",
+                                                              "disable-service", "stop"),
+                                            ::testing::Values("5", "0")),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param)) + "_LoadExits" +
+                                              std::get<1>(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The wait for launchd shows its elapsed time on a terminal, and only there
+// (the table above runs without one and sees nothing on standard error).
+TEST(LaunchdAgent, TheWaitForLaunchdShowsItsTimeOnATerminal) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::map<std::string, std::string> slow = {{"TESTBED_LAUNCHD_TEARDOWN_MS", "4000"}};
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}, {.env = slow}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  auto stop = SpawnRelaydeck(sandbox, {"-stop"}, slow);
+  // Each second is one line rewritten in place; which seconds show depends on the machine's pace.
+  EXPECT_TRUE(stop->Expect("\r等待 launchd 结束原有任务…已等待 "));
+  EXPECT_TRUE(stop->Expect(" 秒\x1b[K"));
+  EXPECT_TRUE(stop->Expect("\r\x1b[Kfrpc 已停止（模式：service）\n"));
+  EXPECT_EQ(stop->WaitExit(), 0);
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+}
+
+// relaydeck's own disable leaves no disabled override behind, so one means
+// the user or the system switched the job off; the words follow the macOS.
+TEST(LaunchdAgent, OnlySomeoneElsesSwitchIsReportedAndInTheRunningMacOSsWords) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string domain = "gui/" + std::to_string(getuid());
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+  EXPECT_EQ(launchctl(sandbox, {"print-disabled", domain}).out, "disabled services = {\n}\n");
+
+  // The user switches the job off with launchd's own override.
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_EQ(launchctl(sandbox, {"unload", "-w", plistPath(sandbox)}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return launchctl(sandbox, {"list", kLabel}).exitCode == 113; }, 10s));
+  const RunOptions monterey{.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "12.7"}}};
+  EXPECT_EQ(launchctl(sandbox, {"print-disabled", domain}, monterey).out,
+            "disabled services = {\n\t\"com.frpc.client\" => true\n}\n");
+  const std::string command = "launchctl enable " + domain + "/com.frpc.client";
+  RunResult old = sandbox.Relaydeck({"-start"}, monterey);
+  EXPECT_EQ(old.exitCode, 1);
+  EXPECT_EQ(old.err, "启动失败：加载 launchd 配置失败: exit status 119: Load failed: 119: Service is disabled；launchd "
+                     "已禁用自启服务，可执行 " + command + " 解除后重试\n");
+  EXPECT_EQ(sandbox.Relaydeck({"-status"}, monterey).out, "frpc 未运行（launchd 已禁用自启服务，可执行 " + command + " 解除）\n");
+  RunResult ventura = sandbox.Relaydeck({"-start"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.4"}}});
+  EXPECT_EQ(ventura.err, "启动失败：加载 launchd 配置失败: exit status 119: Load failed: 119: Service is disabled；自启服务已在 "
+                         "系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试\n");
+
+  // The command the words give clears it.
+  ASSERT_EQ(launchctl(sandbox, {"enable", domain + "/com.frpc.client"}).exitCode, 0);
+  RunResult started = sandbox.Relaydeck({"-start"}, monterey);
+  EXPECT_EQ(started.out, "frpc 已启动（模式：service）\n") << started.err;
+  EXPECT_NE(waitForNewAgentPid(sandbox), 0);
+}
+
+// Another directory's agent is that directory's to remove, unless its frpc
+// is gone with it.
+TEST(LaunchdAgent, DisablingAnotherDirectorysAgentIsRefusedUnlessItsFrpcIsGone) {
+  Sandbox sandbox;
+  const std::string other = sandbox.root() + "/other";
+  std::filesystem::create_directory(other);
+  installFrpc(sandbox, {.cwd = other});
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}, {.cwd = other}).exitCode, 0);
+  const pid_t theirs = waitForNewAgentPid(sandbox);
+  ASSERT_NE(theirs, 0);
+  installFrpc(sandbox);
+
+  const std::string program = other + "/frpc/frpc";
+  RunResult refused = sandbox.Relaydeck({"-disable-service"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "卸载自启服务失败：自启服务属于另一个目录：" + program +
+                             "；如要卸载，请在该目录中执行 -disable-service\n");
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(agentPid(sandbox), theirs);
+
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  RunResult removed = sandbox.Relaydeck({"-disable-service"});
+  EXPECT_EQ(removed.exitCode, 0);
+  EXPECT_EQ(removed.out, "自启服务已卸载（类型：launchd），它属于另一个目录（运行 " + program +
+                             "，该文件已不存在），frpc 已停止\n");
+  EXPECT_EQ(removed.err, "");
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+  EXPECT_FALSE(alive(theirs));
 }
 
 }  // namespace

@@ -322,6 +322,17 @@ TEST(Diagnose, SettingsThatCannotBeReadAreNoFault) {
   EXPECT_FALSE(AnyFault(Diagnose(facts)));
 }
 
+TEST(Diagnose, LocalNetworkAddressesAreNamedTogether) {
+  Facts facts = healthy();
+  facts.localNetwork = {"serverAddr 192.168.0.2", "代理 nas 的 localIP nas.local"};
+  const std::vector<Line> lines = Diagnose(facts);
+  const Line want{Mark::kWarning,
+                  "环境：serverAddr 192.168.0.2、代理 nas 的 localIP nas.local 位于本地网络，macOS 15 "
+                  "起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
+                  "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问"};
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
+}
+
 TEST(Render, MarksAdviceAndCount) {
   const std::vector<Line> lines = {{Mark::kOk, "a", ""}, {Mark::kWarning, "b", "do b"}, {Mark::kFault, "c", "do c"}};
   EXPECT_EQ(Render(lines, false), "✓ a\n! b\n  → do b\n✗ c\n  → do c\n\n共 3 项：1 项正常，1 项警告，1 项故障\n");

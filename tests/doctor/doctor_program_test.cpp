@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/portable.h"
 #include "e2e/e2e.h"
 
 namespace relaydeck::testing::e2e {
@@ -28,12 +29,12 @@ class SilentPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
     EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(listen(listener_, 0), 0);
     EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = SocketCloexec(AF_INET, SOCK_STREAM);
     EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
   }
   ~SilentPort() {
@@ -199,6 +200,20 @@ TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
   ASSERT_EQ(run({"-restart"}).exitCode, 0);
   EXPECT_TRUE(WaitFor([&] { return frpcs().size() == 1; }, 5s));
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+// macOS 15's Local Network privacy holds the agent's frpc, not this check
+// run from Terminal: the doctor says so for a proxy on the local network. Its
+// local address is never dialled.
+TEST_F(Doctor, ALocalNetworkAddressIsNamedOnMacOS15) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig + "\n[[proxies]]\nname = \"nas\"\ntype = \"tcp\"\nlocalIP = \"nas.local\"\nlocalPort = 445\n", 0600);
+  const std::string line = marked(
+      "!", "环境：代理 nas 的 localIP nas.local 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
+      "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
+  expectHas(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "15.0"}}}), line);
+  const RunResult older = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.6"}}});
+  EXPECT_EQ(older.out.find("本地网络"), std::string::npos) << older.out;
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   ASSERT_NE(third, 0);
   EXPECT_TRUE(listsPID(third)) << launchctl({"list", "com.frpc.client"}).out;
 
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   EXPECT_FALSE(Exists(plist()));
   EXPECT_EQ(launchctl({"list", "com.frpc.client"}).exitCode, 113);

@@ -123,7 +123,7 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   expectLine(run({"-start"}), "frpc 已启动（模式：service）\n" + LoggedIn("frps.example.net:7000"));
   EXPECT_EQ(ReadFile(logFile + ".1"), big);
   EXPECT_LT(ReadFile(logFile).size(), 4096u);
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
 }
 
 TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
@@ -210,6 +210,8 @@ TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
   const std::string launchctl = sandbox.bin() + "/launchctl";
   ASSERT_EQ(sandbox.Run(launchctl, {"unload", plist()}).exitCode, 0);
+  // The unload returns while launchd still tears the job down.
+  ASSERT_TRUE(WaitFor([&] { return sandbox.Run(launchctl, {"list", "com.frpc.client"}).exitCode == 113; }, 10s));
   const RunOptions failing{.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}};
   ASSERT_EQ(sandbox.Run(launchctl, {"load", plist()}, failing).exitCode, 0);
   const std::string why = "frpc 未运行（自启服务已加载，上次退出：exit status 3，可用 -logs 查看日志）\n";

@@ -2,7 +2,9 @@
 // -update-binary replaces the file atomically around a running frpc.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#ifdef __linux__
 #include <linux/fs.h>
+#endif
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -117,7 +119,7 @@ TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   const long fresh = waitForOneFrpc(old);
   ASSERT_NE(fresh, 0);
   EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath()));
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
 }
 
@@ -179,7 +181,7 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     ASSERT_NE(fresh, 0);
     EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
     if (c.service) {
-      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+      expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
     } else {
       EXPECT_EQ(recordedPID(), fresh);
       expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
@@ -303,11 +305,17 @@ TEST_F(UpdateBinary, AWriteThatFailsAfterTheStopStartsFrpcAgain) {
   const long old = recordedPID();
   const std::string previous = ReadFile(binary());
   auto setImmutable = [&](bool on) {
+#ifdef __linux__
     UniqueFile file(binary());
     int flags = 0;
     if (ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     return ioctl(file.fd, FS_IOC_SETFLAGS, &flags) == 0;
+#else
+    struct stat st{};
+    if (stat(binary().c_str(), &st) != 0) return false;
+    return chflags(binary().c_str(), on ? (st.st_flags | SF_IMMUTABLE) : (st.st_flags & ~SF_IMMUTABLE)) == 0;
+#endif
   };
   if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
 

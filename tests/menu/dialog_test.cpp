@@ -13,6 +13,7 @@
 
 #include "menu/dialog.h"
 #include "menu/menu_screens.h"
+#include "support/portable.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
 
@@ -27,7 +28,7 @@ using screens::kPause;
 class OneShotHTTPServer {
  public:
   explicit OneShotHTTPServer(std::string body) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,7 +50,7 @@ class OneShotHTTPServer {
 
  private:
   void serve(const std::string& body) {
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = AcceptCloexec(listener_);
     if (client < 0) return;
     char buffer[4096];
     ssize_t n;

@@ -1,3 +1,4 @@
+#include "support/portable.h"
 #include "menu/line_reader.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@ namespace {
 struct Pipe {
   Pipe() {
     int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(testing::PipeCloexec(fds), 0);
     read = util::UniqueFd(fds[0]);
     write = util::UniqueFd(fds[1]);
   }

@@ -199,7 +199,7 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   pty->Send("4\n");
   ASSERT_TRUE(pty->Expect(screens::Autostart(screens::kGreenEnabled)));
   pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd）\n当前状态：" + screens::kNotEnabled + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已卸载（类型：launchd），frpc 已停止\n当前状态：" + screens::kNotEnabled + "\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kNotEnabled)));
   pty->Send("0\n");

@@ -111,7 +111,7 @@ TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
   EXPECT_NE(agent, 0);
   EXPECT_EQ(Cmdline(agent), (std::vector<std::string>{binary(), "-c", config()}));
 
-  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   EXPECT_TRUE(WaitForTunnelDown(remote, 5s)) << "the remote port still answers after -disable-service";
   EXPECT_TRUE(WaitFor([&] { return server.clients() == 0; }, 5s));

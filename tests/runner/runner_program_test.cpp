@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -536,13 +538,19 @@ TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
 
 // This process adopts the frpc that the program releases and, like a busy
 // init, does not collect it when it ends: it lingers as a zombie.
+// Linux only: macOS has no subreaper.
 class Adopter {
  public:
+#ifdef __linux__
   Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~Adopter() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+#endif
 };
 
 TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) {
+#ifndef __linux__
+  GTEST_SKIP() << "no subreaper to adopt the frpc on this system";
+#endif
   Adopter adopter;
   Sandbox sandbox;
   ASSERT_EQ(sandbox.Relaydeck({"-install"}).err, "");
@@ -624,7 +632,7 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   EXPECT_TRUE(running(unrelated.pid));
 
   // Removing the agent hands every operation back to process mode.
-  expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd）\n");
+  expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
 }
@@ -689,6 +697,8 @@ TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
   // starting it again while the start watches.
   enable();
   ASSERT_EQ(launchctl({"unload", plist()}).exitCode, 0);
+  // The unload returns while launchd still tears the job down.
+  ASSERT_TRUE(WaitFor([&] { return launchctl({"list", "com.frpc.client"}).exitCode == 113; }, 10s));
   ASSERT_EQ(sandbox.Run(sandbox.bin() + "/launchctl", {"load", plist()},
                         {.env = {{"FRPC_STANDIN_EXIT_STATUS", "2"}, {"TESTBED_LAUNCHD_THROTTLE_MS", "60000"}}})
                 .exitCode,

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/sandbox.h"
+#include "support/portable.h"
 
 namespace relaydeck::testing {
 
@@ -42,7 +42,7 @@ sockaddr_in loopback(int port) {
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   sockaddr_in address = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -99,7 +99,7 @@ std::string RealFrpcPath() { return kRealFrpc; }
 std::string RealFrpsPath() { return kRealFrps; }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
@@ -117,12 +117,12 @@ int FreePort() {
 }
 
 EchoServer::EchoServer() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+      PipeCloexec(wake_) != 0) {
     throw std::runtime_error("echo server: cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -147,7 +147,7 @@ void EchoServer::serve() {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = AcceptCloexec(listener_);
       if (fd >= 0) connections.push_back(fd);
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -206,7 +206,7 @@ void Frps::start(const std::string& frps) {
   const std::string config = dir_ + "/frps.toml", output = dir_ + "/frps.log";
   pid_ = fork();
   if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
+    DieWithParent();  // never outlives a test that crashed
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null, 0);

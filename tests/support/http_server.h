@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/portable.h"
 #include "support/sandbox.h"
 
 namespace relaydeck::testing {
@@ -32,14 +32,14 @@ class BackgroundProcess {
  public:
   explicit BackgroundProcess(const std::vector<std::string>& argv) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (PipeCloexec(out) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> cArgv;
     std::vector<std::string> copy = argv;
     for (auto& arg : copy) cArgv.push_back(arg.data());
     cArgv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
+      DieWithParent();  // never outlives a test that crashed
       dup2(out[1], 1);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
@@ -131,7 +131,7 @@ class TestHttpServer {
 };
 
 inline bool AcceptsConnections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

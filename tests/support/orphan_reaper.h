@@ -12,7 +12,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,18 @@
 #include <vector>
 
 namespace relaydeck::testing {
+
+#ifndef __linux__
+
+// launchd collects them: nothing to do (and no subreaper to be).
+class OrphanReaper {
+ public:
+  explicit OrphanReaper(std::vector<std::string> = {"frpc"}) {}
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+};
+
+#else
 
 class OrphanReaper {
  public:
@@ -82,5 +96,7 @@ class OrphanReaper {
   std::vector<std::string> names_;
   std::jthread thread_;
 };
+
+#endif
 
 }  // namespace relaydeck::testing

@@ -2,7 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#include <mach/mach_time.h>
+#if __has_include(<util.h>)
+#include <util.h>
+#else
+// The SDK declares forkpty in <util.h>; a cross-compiling toolchain's macOS
+// headers may leave that file out, while the system library has it.
+#include <termios.h>
+extern "C" pid_t forkpty(int* master, char* name, struct termios* term, struct winsize* size);
+#endif
+#else
 #include <pty.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -187,6 +200,15 @@ std::chrono::microseconds Pty::CpuTime() const {
     auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
     return micros(usage_.ru_utime) + micros(usage_.ru_stime);
   }
+#ifdef __APPLE__
+  // Task times come in Mach time units (nanoseconds on Intel, not on Apple silicon).
+  proc_taskinfo info{};
+  if (proc_pidinfo(pid_, PROC_PIDTASKINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return {};
+  mach_timebase_info_data_t base{};
+  mach_timebase_info(&base);
+  const auto units = static_cast<long double>(info.pti_total_user + info.pti_total_system);
+  return std::chrono::microseconds(static_cast<long long>(units * base.numer / base.denom / 1000));
+#else
   std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
   std::string line;
   std::getline(stat, line);
@@ -200,6 +222,7 @@ std::chrono::microseconds Pty::CpuTime() const {
     if (i >= 14) ticks += std::stoll(field);
   }
   return std::chrono::microseconds(ticks * 1000000 / sysconf(_SC_CLK_TCK));
+#endif
 }
 
 std::unique_ptr<Pty> SpawnRelaydeck(const Sandbox& sandbox, const std::vector<std::string>& args,

@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <libproc.h>
+#include <sys/sysctl.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/portable.h"
 
 extern char** environ;
 
@@ -103,7 +111,7 @@ RunResult Sandbox::Run(const std::string& program, const std::vector<std::string
   auto cEnv = cStrings(envStrings);
 
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (PipeCloexec(in) != 0 || PipeCloexec(out) != 0 || PipeCloexec(err) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = fork();
@@ -174,31 +182,96 @@ RunResult Sandbox::Run(const std::string& program, const std::vector<std::string
   return result;
 }
 
+namespace {
+
+#ifdef __APPLE__
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids(static_cast<std::size_t>(std::max(proc_listallpids(nullptr, 0), 0)) + 64);
+  const int n = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  pids.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return pids;
+}
+
+// The environment the kernel keeps for pid (KERN_PROCARGS2: argc, the
+// executable's path, the arguments, then the environment); none for a
+// process of another user's.
+std::vector<std::string> environmentOf(pid_t pid) {
+  int argmax = 0;
+  std::size_t size = sizeof argmax;
+  int maxName[] = {CTL_KERN, KERN_ARGMAX};
+  if (sysctl(maxName, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return {};
+  std::string buffer(static_cast<std::size_t>(argmax), '\0');
+  size = buffer.size();
+  int name[] = {CTL_KERN, KERN_PROCARGS2, pid};
+  if (sysctl(name, 3, buffer.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+  buffer.resize(size);
+  int argc = 0;
+  std::memcpy(&argc, buffer.data(), sizeof argc);
+  std::size_t at = buffer.find('\0', sizeof argc);  // after the executable's path
+  while (at < buffer.size() && buffer[at] == '\0') ++at;
+  for (int i = 0; i < argc && at < buffer.size(); ++i) at = buffer.find('\0', at) + 1;
+  std::vector<std::string> environment;
+  while (at != std::string::npos && at < buffer.size() && buffer[at] != '\0') {
+    const std::size_t end = buffer.find('\0', at);
+    environment.push_back(buffer.substr(at, end - at));
+    at = end == std::string::npos ? end : end + 1;
+  }
+  return environment;
+}
+
+bool isZombie(pid_t pid) {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  return sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size > 0 && info.kp_proc.p_stat == SZOMB;
+}
+
+#else
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::vector<std::string> environment;
+  std::ifstream environFile("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string item; std::getline(environFile, item, '\0');) environment.push_back(item);
+  return environment;
+}
+
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  const auto close = statLine.rfind(')');
+  return close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z';
+}
+
+#endif
+
+}  // namespace
+
 std::vector<pid_t> Sandbox::Processes() const {
   std::vector<pid_t> found;
   const std::string needle = std::string(kMarker) + "=" + root_;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-    std::ifstream environFile("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-    std::string item;
-    while (std::getline(environFile, item, '\0')) {
-      if (item == needle) {
-        // Zombies are gone in every way that matters.
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string statLine;
-        std::getline(stat, statLine);
-        auto close = statLine.rfind(')');
-        if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') break;
-        found.push_back(static_cast<pid_t>(pid));
-        break;
-      }
+  for (const pid_t pid : allPids()) {
+    if (pid == getpid()) continue;
+    const std::vector<std::string> environment = environmentOf(pid);
+    // Zombies are gone in every way that matters.
+    if (std::find(environment.begin(), environment.end(), needle) != environment.end() && !isZombie(pid)) {
+      found.push_back(pid);
     }
   }
-  closedir(proc);
   return found;
 }
 

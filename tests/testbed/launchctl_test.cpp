@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -118,6 +119,10 @@ class LaunchctlTest : public ::testing::Test {
     return static_cast<pid_t>(std::stol(match[1]));
   }
   std::optional<pid_t> listedPid() const { return listedPid(sandbox); }
+  // unload and remove return while launchd still tears the job down.
+  bool waitUnloaded(const std::string& label = kLabel) const {
+    return WaitFor([&] { return launchctl({"list", label}).exitCode == kNotFound; }, milliseconds(10000));
+  }
 
   int lastExitStatus(const std::string& label = kLabel) const {
     std::smatch match;
@@ -193,12 +198,20 @@ TEST_F(LaunchctlTest, SupervisorIsDetachedFromTheCaller) {
     ASSERT_GT(readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
   }
-  // Nothing of the caller's (pipes, sockets) is held; only its own state lock.
+  // Nothing of the caller's (pipes, sockets) is held; only its own state lock
+  // and its own signal pipe, both of whose ends it holds.
+  std::map<std::string, int> pipes;
   for (int fd = 3; fd < 64; ++fd) {
     char target[256] = {};
     if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target).starts_with("pipe:")) {
+      ++pipes[target];
+      continue;
+    }
     EXPECT_EQ(std::string(target).rfind(sandbox.home() + "/.testbed-launchd/", 0), 0u) << target;
   }
+  EXPECT_EQ(pipes.size(), 1u);
+  for (const auto& [pipe, ends] : pipes) EXPECT_EQ(ends, 2) << pipe;
 }
 
 TEST_F(LaunchctlTest, KilledJobIsRestartedNoSoonerThanTheThrottleAllows) {
@@ -318,18 +331,42 @@ TEST_F(LaunchctlTest, SessionLoginItemSwitchAndRemoveByLabel) {
   EXPECT_EQ(launchctl({"remove", kLabel}).exitCode, 113);
 }
 
-TEST_F(LaunchctlTest, UnloadWaitsForAJobThatIgnoresTermUntilTheExitTimeOut) {
+// launchd's teardown is asynchronous: unload returns once the job is asked
+// to end; the label stays, listed and refused to load, until the job has
+// exited (SIGKILL after the exit time-out) and the teardown window has passed.
+TEST_F(LaunchctlTest, UnloadReturnsAtOnceAndTheLabelStaysUntilTheTeardownEnds) {
   const std::string plist = writePlist(sandbox, frpcJob(sandbox));
-  ASSERT_EQ(launchctl({"load", "-w", plist}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}).exitCode, 0);
-  ASSERT_TRUE(listedPid());
+  const RunOptions teardown{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}, {"TESTBED_LAUNCHD_TEARDOWN_MS", "1000"}}};
+  ASSERT_EQ(launchctl({"load", "-w", plist}, teardown).exitCode, 0);
+  const auto pid = listedPid();
+  ASSERT_TRUE(pid);
 
   const auto start = Clock::now();
   RunResult unload = launchctl({"unload", "-w", plist});
-  const auto took = Clock::now() - start;
   EXPECT_EQ(unload.exitCode, 0) << unload.err;
-  EXPECT_GE(took, milliseconds(2000));  // SIGKILL only after the exit time-out
-  EXPECT_LT(took, milliseconds(15000)) << "the exit time-out ends the wait";
-  EXPECT_TRUE(sandbox.Processes().empty());
+  RunResult listed = launchctl({"list", kLabel});
+  EXPECT_EQ(listed.exitCode, 0) << "listed until launchd lets go";
+  EXPECT_NE(listed.out.find("\"Label\" = \"com.frpc.client\";"), std::string::npos) << listed.out;
+  const std::string refused =
+      "Load failed: 5: Input/output error\nTry running `launchctl bootstrap` as root for richer errors.\n";
+  RunResult load = launchctl({"load", "-w", plist});
+  EXPECT_EQ(load.exitCode, 5);
+  EXPECT_EQ(load.err, refused);
+  RunResult legacy = launchctl({"load", "-w", plist}, {.env = {{"TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS", "0"}}});
+  EXPECT_EQ(legacy.exitCode, 0);
+  EXPECT_EQ(legacy.err, refused);
+
+  // Still listed, without a PID, once the job has gone.
+  ASSERT_TRUE(WaitFor([&] { return kill(*pid, 0) != 0; }, milliseconds(10000)));
+  RunResult after = launchctl({"list", kLabel});
+  if (after.exitCode == 0) {
+    EXPECT_EQ(after.out.find("\"PID\""), std::string::npos) << after.out;
+  }
+  EXPECT_TRUE(waitUnloaded());
+  EXPECT_GE(Clock::now() - start, milliseconds(2000 + 1000));  // the exit time-out, then the window
+  EXPECT_TRUE(WaitFor([&] { return sandbox.Processes().empty(); }, milliseconds(5000)));
+  ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
+  EXPECT_TRUE(listedPid());
 }
 
 TEST_F(LaunchctlTest, UnloadEndsJobAndSupervisorAndForgetsTheJob) {
@@ -339,7 +376,8 @@ TEST_F(LaunchctlTest, UnloadEndsJobAndSupervisorAndForgetsTheJob) {
 
   RunResult unload = launchctl({"unload", "-w", plist});
   EXPECT_EQ(unload.exitCode, 0) << unload.err;
-  EXPECT_TRUE(sandbox.Processes().empty());
+  EXPECT_TRUE(waitUnloaded());
+  EXPECT_TRUE(WaitFor([&] { return sandbox.Processes().empty(); }, milliseconds(5000)));
 
   RunResult list = launchctl({"list", kLabel});
   EXPECT_EQ(list.exitCode, kNotFound);
@@ -370,6 +408,7 @@ TEST_F(LaunchctlTest, DisabledOverrideKeepsAJobUnloadedUntilLoadW) {
   const std::string plist = writePlist(sandbox, frpcJob(sandbox));
   ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
   ASSERT_EQ(launchctl({"unload", "-w", plist}).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
 
   RunResult load = launchctl({"load", plist});
   EXPECT_NE(load.exitCode, 0);
@@ -382,6 +421,7 @@ TEST_F(LaunchctlTest, DisabledOverrideKeepsAJobUnloadedUntilLoadW) {
 
   // A plain unload leaves no override behind.
   ASSERT_EQ(launchctl({"unload", plist}).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
   ASSERT_EQ(launchctl({"load", plist}).exitCode, 0);
   EXPECT_TRUE(listedPid());
 }

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
 #include <linux/fs.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -412,11 +414,17 @@ TEST_F(FsTest, CopyFileStreamsThroughTheAtomicWriter) {
 // Sets or clears the append-only attribute, under which not even root may
 // link a file; false where the file system has no such attribute.
 bool setAppendOnly(const std::string& path, bool on) {
+#ifdef __linux__
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
   if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
   flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
   return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+#else
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  return chflags(path.c_str(), on ? (st.st_flags | SF_APPEND) : (st.st_flags & ~SF_APPEND)) == 0;
+#endif
 }
 
 ino_t inode(const std::string& path) {

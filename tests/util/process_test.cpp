@@ -269,6 +269,31 @@ TEST(ProcessRunsExecutable, ComparesTheRunningFileNotItsName) {
   EXPECT_EQ(describe(ProcessRunsExecutable(running.pid, sandbox.root() + "/copy")), "no");
 }
 
+// macOS's proc_pidpath answers ESRCH also for a live process that is
+// exiting: that cannot tell (the name-and-start-time rule decides), only a
+// process that is gone is not ours.
+TEST(PathLookupFailure, ESRCHFromALiveProcessCannotTell) {
+  const pid_t gone = deadPid();
+  const struct {
+    const char* name;
+    pid_t pid;
+    int errnum;
+    const char* result;
+  } cases[] = {
+      {"alive, ESRCH", getpid(), ESRCH, "error"},
+      {"gone, ESRCH", gone, ESRCH, "false"},
+      {"alive, ENOENT", getpid(), ENOENT, "error"},
+      {"alive, EPERM", getpid(), EPERM, "error"},
+  };
+  for (const auto& c : cases) {
+    const Result<bool> read = PathLookupFailure(c.pid, c.errnum, "proc_pidpath");
+    EXPECT_EQ(read ? (*read ? "true" : "false") : "error", std::string(c.result)) << c.name;
+    if (!read) {
+      EXPECT_EQ(read.error().errnum(), c.errnum) << c.name;
+    }
+  }
+}
+
 TEST(ProcessStartOf, NamesTheProcessAndWhenItStarted) {
   const auto before = std::chrono::system_clock::now();
   Child sleeper{launch({"/bin/sleep", "30"})};

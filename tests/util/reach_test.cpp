@@ -1,3 +1,4 @@
+#include "support/portable.h"
 #include "util/reach.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ struct Listener {
   int fd = -1;
   int port = 0;
   explicit Listener(int backlog) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = testing::SocketCloexec(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,7 +52,7 @@ TEST(Reach, ConnectsRefusesAndTimesOut) {
 
   // A queue kept full answers nothing: the bound ends the wait.
   Listener full(0);
-  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int filler = testing::SocketCloexec(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
