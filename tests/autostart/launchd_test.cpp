@@ -668,7 +668,7 @@ TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
   const std::string binary = sandbox.work() + "/frpc/frpc";
   if (action == "update-binary") WriteFile(binary, ReadFile(StandinPreviousFrpcPath()), 0755);
   RunResult enabled = run({"-enable-service"});
-  ASSERT_EQ(enabled.out, kServiceEnabled) << enabled.err;
+  ASSERT_EQ(enabled.out, ServiceEnabled(LoggedIn("127.0.0.1:7000"))) << enabled.err;
   const pid_t first = waitForNewAgentPid(sandbox);
   ASSERT_NE(first, 0);
 
@@ -678,23 +678,23 @@ TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
     EXPECT_EQ(r.err, "");
   };
   if (action == "restart") {
-    expectDone(run({"-restart"}), "frpc 已重启（模式：service）\n");
+    expectDone(run({"-restart"}), "frpc 已重启（模式：service）\n" + LoggedIn("127.0.0.1:7000"));
   } else if (action == "update-binary") {
     expectDone(run({"-update-binary"}), "frpc 已更新并重新启动（模式：service）：" + binary +
-                                            "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n");
+                                            "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n" + LoggedIn("127.0.0.1:7000"));
     EXPECT_EQ(ReadFile(binary), ReadFile(StandinFrpcPath()));
   } else if (action == "enable-service") {
-    expectDone(run({"-enable-service"}), kServiceEnabled);
+    expectDone(run({"-enable-service"}), ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   } else if (action == "disable-service") {
     expectDone(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
     EXPECT_FALSE(Exists(plistPath(sandbox)));
     EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
-    expectDone(run({"-enable-service"}), kServiceEnabled);
+    expectDone(run({"-enable-service"}), ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   } else {
     expectDone(run({"-stop"}), "frpc 已停止（模式：service）\n");
     EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113) << "a stop is reported once launchd has let go";
     EXPECT_FALSE(alive(first));
-    expectDone(run({"-start"}), "frpc 已启动（模式：service）\n");
+    expectDone(run({"-start"}), "frpc 已启动（模式：service）\n" + LoggedIn("127.0.0.1:7000"));
   }
   EXPECT_FALSE(alive(first));
   expectRunning(first);
@@ -758,7 +758,7 @@ TEST(LaunchdAgent, OnlySomeoneElsesSwitchIsReportedAndInTheRunningMacOSsWords) {
   // The command the words give clears it.
   ASSERT_EQ(launchctl(sandbox, {"enable", domain + "/com.frpc.client"}).exitCode, 0);
   RunResult started = sandbox.Relaydeck({"-start"}, monterey);
-  EXPECT_EQ(started.out, "frpc 已启动（模式：service）\n") << started.err;
+  EXPECT_EQ(started.out, "frpc 已启动（模式：service）\n" + LoggedIn("127.0.0.1:7000")) << started.err;
   EXPECT_NE(waitForNewAgentPid(sandbox), 0);
 }
 

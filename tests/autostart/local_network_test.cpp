@@ -62,7 +62,7 @@ TEST(LocalNetwork, EnablingWarnsOnMacOS15AndLaterOnly) {
   for (const auto& [version, err] : {std::pair<std::string, std::string>{"15.1", warning}, {"14.7", ""}, {"26.0", warning}}) {
     RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", version}}});
     EXPECT_EQ(r.exitCode, 0) << version;
-    EXPECT_EQ(r.out, kServiceEnabled) << version;
+    EXPECT_EQ(r.out, ServiceEnabled(LoggedIn("127.0.0.1:7000", "nas"))) << version;
     EXPECT_EQ(r.err, err) << version;
   }
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);

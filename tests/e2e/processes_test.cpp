@@ -160,7 +160,7 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   WriteFile(config(), kConfig, 0600);
   // It ignores signal 15: the hand-over waits for the time-out before signal 9.
-  expectLine(run({"-start"}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long background = recordedPID();
 
   RunResult enabled;
@@ -181,7 +181,7 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
   enable.join();
 
   EXPECT_EQ(enabled.signal, SIGTERM) << "the signal was lost";
-  EXPECT_EQ(enabled.out, kServiceEnabled);
+  EXPECT_EQ(enabled.out, ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   EXPECT_FALSE(Running(background));
   const long agents = waitForOneFrpc(background);
   EXPECT_NE(agents, 0) << "the agent's frpc does not run";

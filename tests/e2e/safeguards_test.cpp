@@ -172,7 +172,7 @@ TEST_F(Safeguards, AFailureOverTheUneditedTemplateWarnsToo) {
 TEST_F(Safeguards, FrpcsLogsAreTheOwnersAlone) {
   installWith(kEdited);
   const std::string logFile = sandbox.Frpc("frpc.log");
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   EXPECT_EQ(FileMode(logFile), 0600u);
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 
@@ -180,7 +180,7 @@ TEST_F(Safeguards, FrpcsLogsAreTheOwnersAlone) {
   WriteFile(config(), std::string(kEdited) + "[log]\nto = \"other.log\"\n", 0600);
   WriteFile(other, "earlier\n", 0644);
   WriteFile(logFile, std::string((10u << 20) + 1, 'a'), 0644);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   EXPECT_EQ(FileMode(logFile + ".1"), 0600u) << "the older generation keeps the private mode";
   EXPECT_EQ(FileMode(logFile), 0600u);
   EXPECT_EQ(FileMode(other), 0600u);
@@ -189,7 +189,7 @@ TEST_F(Safeguards, FrpcsLogsAreTheOwnersAlone) {
   if (!Exists(StandinLaunchctlPath())) return;
   // launchd opens the agent's log itself, readable by all, unless it is there already.
   ASSERT_EQ(unlink(logFile.c_str()), 0);
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(LoggedIn("frps.example.net:7000")));
   ASSERT_NE(waitForOneFrpc(), 0);
   EXPECT_EQ(FileMode(logFile), 0600u);
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
