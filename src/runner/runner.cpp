@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "util/cancel.h"
@@ -147,6 +148,35 @@ util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::
   return util::Error(text);
 }
 
+// This directory's frpc processes that neither the PID file nor the agent
+// names, leaving out this program's own children (`frpc verify`, `frpc status`).
+std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& facts) {
+  std::vector<std::int64_t> strays;
+  auto found = util::ProcessesRunning(env.BinaryPath);
+  // Processes that cannot be listed hide no frpc that could be shown.
+  if (!found) return strays;
+  for (const util::ProcessOfFile& process : *found) {
+    if (process.pid == facts.record.pid || (facts.job && process.pid == facts.job->pid)) continue;
+    if (process.parent == ::getpid()) continue;
+    strays.push_back(process.pid);
+  }
+  return strays;
+}
+
+std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
+  std::string text;
+  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
+  return text;
+}
+
+// A hand-started frpc: named, and what to do, for relaydeck never signals it.
+std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
+  const std::string pids = pidList(strays, "pid=", "、");
+  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
+                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
+  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
+}
+
 }  // namespace
 
 const util::Error& ErrNotRunning() {
@@ -175,6 +205,7 @@ std::string FormatStatus(const Facts& facts) {
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
     }
+    if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
     return text;
   }
   switch (facts.record.kind) {
@@ -183,8 +214,9 @@ std::string FormatStatus(const Facts& facts) {
       text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
                                   : "检测到遗留 PID 文件，已清理。frpc 未运行。";
       break;
-    default: text = "frpc 未运行（PID 文件不存在）";
+    default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
   }
+  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
   return text;
 }
@@ -322,6 +354,7 @@ util::Result<Mode> Runner::Restart() {
 util::Result<std::string> Runner::Status() {
   auto facts = Query();
   if (!facts) return util::Fail(facts.error());
+  facts->strays = strayFrpcs(env_, *facts);
   return FormatStatus(*facts);
 }
 
@@ -340,7 +373,9 @@ util::Result<Facts> Runner::Query() {
 
 util::Result<Facts> Runner::Look() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
-  return gather(true);
+  auto facts = gather(true);
+  if (facts) facts->strays = strayFrpcs(env_, *facts);
+  return facts;
 }
 
 util::Status Runner::EnableService() {
@@ -369,6 +404,7 @@ util::Status Runner::EnableService() {
     if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
   }
   const off_t logStart = logSize(env_.LogFilePath);
+  (void)frpc::RecordLaunch(env_);
   auto enabled = auto_->Enable();
   // Watched as a start is: an agent whose frpc does not stay up is no autostart.
   if (enabled) {
@@ -441,6 +477,8 @@ util::Status Runner::startProcess() {
   struct stat logStat{};
   const off_t logStart = ::fstat(log.get(), &logStat) == 0 ? logStat.st_size : 0;
 
+  // What frpc is started with; a record that cannot be kept is removed, which is no reason to stay down.
+  (void)frpc::RecordLaunch(env_);
   // A session of its own: closing the terminal or a Ctrl-C must not end the tunnel.
   auto pid = util::StartDetached(env_.BinaryPath, {env_.BinaryPath, "-c", env_.ConfigPath}, log.get());
   if (!pid) return util::Fail(util::Error::Wrap("启动 frpc 进程失败: %w", pid.error()));
@@ -461,6 +499,7 @@ util::Status Runner::startProcess() {
 // The caller holds the lock; before is what launchd said of the job.
 util::Status Runner::startService(const autostart::Job& before) {
   const off_t logStart = logSize(env_.LogFilePath);
+  (void)frpc::RecordLaunch(env_);
   if (auto started = auto_->Start(); !started) return started;
   if (before.pid != 0) return {};
   return watchService(logStart);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "autostart/manager.h"
 #include "util/environment.h"
@@ -51,6 +52,9 @@ struct Facts {
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
   bool switchedOff = false;                      // service mode: the user switched the agent off
   std::optional<std::string> agentDirectory;     // service mode: where the agent's file starts frpc
+  // frpc processes of this directory's executable that neither the PID file
+  // nor the agent names: started by hand. Looked for by Status and Look only.
+  std::vector<std::int64_t> strays;
 };
 
 // The status text of facts (the PID file valid and verified): one line in
