@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What frpc's own log lines say about the tunnel: the one reader of frpc's
 // words, for the start's verdict and the doctor alike.
@@ -11,6 +12,7 @@ struct Event {
   enum class Kind {
     kNone,                // nothing the tunnel's state depends on
     kLoginSuccess,        // frpc logged in to frps
+    kProxiesAdded,        // after a login, the proxies frpc asks frps to start: proxies holds their names
     kLoginFailed,         // frps refused the login (a wrong token, for one): reason holds frpc's words
     kConnectFailed,       // frps could not be reached: refused, no route, a name that does not resolve, a timeout
     kProxyStarted,        // proxy started on frps
@@ -20,11 +22,19 @@ struct Event {
   };
   Kind kind = Kind::kNone;
   std::string proxy;   // the proxy's name, for the proxy kinds
+  std::vector<std::string> proxies;  // kProxiesAdded: the names, in frpc's order
   std::string reason;  // frpc's words, as written (escape before printing)
   std::string time;    // the line's time stamp as frpc wrote it, empty when it has none
+  char level = 0;      // 'T', 'D', 'I', 'W' or 'E' as frpc wrote it; 0 for a line without one
 };
 
-// The event one line of frpc's log reports.
+// The event one line of frpc's log reports. A line is what frpc's logger
+// writes ("2006-01-02 15:04:05.000 [I] [client/service.go:317] [run id]
+// message", coloured on a console) or what frpc prints before its logger
+// starts and when it ends on an error (the bare message, no time stamp).
 Event ClassifyLine(std::string_view line);
+
+// line without the colour sequences (ESC [ … m) frpc writes on a console.
+std::string DropColours(std::string_view line);
 
 }  // namespace relaydeck::frpc

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "frpc/events.h"
 #include "frpc/settings.h"
 #include "util/fd.h"
 #include "util/fs.h"
@@ -22,13 +23,6 @@ namespace {
 // be read whole to show its end.
 constexpr std::size_t kTailReadLimit = 1 << 20;
 constexpr std::size_t kTailChunk = 64 * 1024;
-
-// ESC [ parameters m: a colour, which frpc writes into its console log.
-std::size_t colourSequenceLength(std::string_view s) {
-  if (!s.starts_with("\x1b[")) return 0;
-  const std::size_t end = s.find_first_not_of("0123456789;", 2);
-  return end != std::string_view::npos && s[end] == 'm' ? end + 1 : 0;
-}
 
 }  // namespace
 
@@ -123,17 +117,7 @@ util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {
 }
 
 std::string PrintableLine(std::string_view line) {
-  std::string kept;
-  kept.reserve(line.size());
-  while (!line.empty()) {
-    if (const std::size_t skip = colourSequenceLength(line); skip > 0) {
-      line.remove_prefix(skip);
-      continue;
-    }
-    kept += line.front();
-    line.remove_prefix(1);
-  }
-  return util::unicode::Escape(util::RedactUserinfo(kept));
+  return util::unicode::Escape(util::RedactUserinfo(DropColours(line)));
 }
 
 }  // namespace relaydeck::frpc

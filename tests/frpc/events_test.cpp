@@ -1,0 +1,129 @@
+// frpc's words read as events: every line below is what the real frpc 0.65.0
+// writes (its logger's lines, coloured on a console, and what it prints when
+// it ends on an error).
+#include "frpc/events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relaydeck::frpc {
+namespace {
+
+using Kind = Event::Kind;
+
+struct LineCase {
+  const char* name;
+  const char* line;
+  Kind kind;
+  const char* proxy = "";
+  const char* reason = "";
+  char level = 0;
+  const char* time = "";
+  std::vector<std::string> proxies = {};
+};
+
+class ClassifyLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ClassifyLineTest, ReadsFrpcsWords) {
+  const LineCase& c = GetParam();
+  const Event event = ClassifyLine(c.line);
+  EXPECT_EQ(event.kind, c.kind);
+  EXPECT_EQ(event.proxy, c.proxy);
+  EXPECT_EQ(event.reason, c.reason);
+  EXPECT_EQ(event.level, c.level);
+  EXPECT_EQ(event.time, c.time);
+  EXPECT_EQ(event.proxies, c.proxies);
+}
+
+constexpr const char* kStamp = "2026-12-16 18:16:53.132";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClassifyLineTest,
+    ::testing::Values(
+        LineCase{"StartLine", "2026-12-16 18:16:51.106 [I] [sub/root.go:149] start frpc service for config file [good.toml]",
+                 Kind::kNone, "", "", 'I', "2026-12-16 18:16:51.106"},
+        LineCase{"TryToConnect",
+                 "\x1b[0m\x1b[1;34m2026-12-16 18:16:53.132 [I] [client/service.go:325] try to connect to server...",
+                 Kind::kNone, "", "", 'I', kStamp},
+        LineCase{"LoginSuccess",
+                 "\x1b[0m\x1b[1;34m2026-12-16 18:16:53.132 [I] [client/service.go:317] [38d79f67ae5e6f6e] login to "
+                 "server success, get run id [38d79f67ae5e6f6e]\n",
+                 Kind::kLoginSuccess, "", "", 'I', kStamp},
+        LineCase{"ProxiesAdded",
+                 "2026-12-16 18:16:53.132 [I] [proxy/proxy_manager.go:177] [38d79f67ae5e6f6e] proxy added: [echo taken]",
+                 Kind::kProxiesAdded, "", "", 'I', kStamp, {"echo", "taken"}},
+        LineCase{"ProxyStarted",
+                 "2026-12-16 18:16:53.132 [I] [client/control.go:172] [38d79f67ae5e6f6e] [echo] start proxy success",
+                 Kind::kProxyStarted, "echo", "", 'I', kStamp},
+        LineCase{"ProxyStartedDottedName",
+                 "2026-12-16 18:16:53.132 [I] [client/control.go:172] [38d79f67ae5e6f6e] [web.v2] start proxy success",
+                 Kind::kProxyStarted, "web.v2", "", 'I', kStamp},
+        LineCase{"ProxyPortTaken",
+                 "2026-12-16 18:16:53.132 [W] [client/control.go:170] [b031f7a302aa2df2] [taken] start error: port "
+                 "unavailable",
+                 Kind::kProxyFailed, "taken", "port unavailable", 'W', kStamp},
+        LineCase{"ProxyPortUsed",
+                 "2026-12-16 18:16:53.132 [W] [client/control.go:170] [b031f7a302aa2df2] [taken] start error: port "
+                 "already used",
+                 Kind::kProxyFailed, "taken", "port already used", 'W', kStamp},
+        LineCase{"LocalServiceDown",
+                 "2026-12-16 18:16:53.132 [E] [proxy/proxy.go:199] [b031f7a302aa2df2] [echo] connect to local service "
+                 "[127.0.0.1:27200] error: dial tcp 127.0.0.1:27200: connect: connection refused",
+                 Kind::kLocalServiceFailed, "echo",
+                 "connect to local service [127.0.0.1:27200] error: dial tcp 127.0.0.1:27200: connect: connection "
+                 "refused",
+                 'E', kStamp},
+        LineCase{"TokenRefusedError",
+                 "\x1b[1;31m2026-12-16 18:16:53.132 [E] [client/service.go:310] token in login doesn't match token "
+                 "from configuration\n\x1b[0m",
+                 Kind::kLoginFailed, "", "token in login doesn't match token from configuration", 'E', kStamp},
+        LineCase{"TokenRefusedWarning",
+                 "\x1b[0m\x1b[1;33m2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: token "
+                 "in login doesn't match token from configuration",
+                 Kind::kLoginFailed, "", "token in login doesn't match token from configuration", 'W', kStamp},
+        LineCase{"RefusedAfterReconnect",
+                 "2026-12-16 18:16:53.132 [E] [client/service.go:310] [38d79f67ae5e6f6e] register control error",
+                 Kind::kLoginFailed, "", "register control error", 'E', kStamp},
+        LineCase{"ConnectionRefused",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: dial tcp "
+                 "127.0.0.1:27999: connect: connection refused",
+                 Kind::kConnectFailed, "", "dial tcp 127.0.0.1:27999: connect: connection refused", 'W', kStamp},
+        LineCase{"NameDoesNotResolve",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: dial tcp: lookup "
+                 "frps.invalid: no such host",
+                 Kind::kConnectFailed, "", "dial tcp: lookup frps.invalid: no such host", 'W', kStamp},
+        LineCase{"DialTimeout",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: dial tcp "
+                 "127.0.0.1:27999: i/o timeout",
+                 Kind::kConnectFailed, "", "dial tcp 127.0.0.1:27999: i/o timeout", 'W', kStamp},
+        LineCase{"ClosedBeforeAnswer", "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: EOF",
+                 Kind::kConnectFailed, "", "EOF", 'W', kStamp},
+        LineCase{"NewControlErrorIsNotARefusal",
+                 "2026-12-16 18:16:53.132 [E] [client/service.go:354] new control error: session shutdown", Kind::kNone,
+                 "", "", 'E', kStamp},
+        LineCase{"Stopped",
+                 "2026-12-16 18:16:53.132 [I] [sub/root.go:167] frpc service for config file [bad.toml] stopped",
+                 Kind::kNone, "", "", 'I', kStamp},
+        LineCase{"LoginFailExit",
+                 "\x1b[0mlogin to the server failed: token in login doesn't match token from configuration. With "
+                 "loginFailExit enabled, no additional retries will be attempted",
+                 Kind::kFatal, "",
+                 "login to the server failed: token in login doesn't match token from configuration. With "
+                 "loginFailExit enabled, no additional retries will be attempted"},
+        LineCase{"AdminPortTaken", "listen tcp 127.0.0.1:27000: bind: address already in use", Kind::kFatal, "",
+                 "listen tcp 127.0.0.1:27000: bind: address already in use"},
+        LineCase{"ValidationWarning", "WARNING: ini format is deprecated and the support will be removed in the future",
+                 Kind::kNone},
+        LineCase{"Empty", "\x1b[0m", Kind::kNone},
+        LineCase{"StampWithoutLevel", "2026-12-16 18:16:53.132 login to server success", Kind::kNone, "", "", 0, kStamp}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(DropColoursTest, KeepsEverythingButColourSequences) {
+  EXPECT_EQ(DropColours("\x1b[1;34mblue\x1b[0m \x1b[2Jkept"), "blue \x1b[2Jkept");
+  EXPECT_EQ(DropColours("\x1b["), "\x1b[");
+}
+
+}  // namespace
+}  // namespace relaydeck::frpc
