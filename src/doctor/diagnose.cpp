@@ -69,7 +69,11 @@ bool settingsRead(const std::optional<util::Result<frpc::Settings>>& settings) {
 TunnelState tunnelState(const Facts& f) {
   std::vector<frpc::Event> events;
   for (const LogFacts& log : f.logs) events.insert(events.end(), log.events.begin(), log.events.end());
-  return StillTrue(events);
+  TunnelState state = StillTrue(events);
+  // An frpc that still runs did not end: what it printed is no last words.
+  const bool runs = f.running && (f.running->record.kind == Kind::kOurs || (f.running->job && f.running->job->pid != 0));
+  if (runs) state.fatal.reset();
+  return state;
 }
 
 class Lines {

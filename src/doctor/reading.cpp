@@ -128,6 +128,7 @@ TunnelState StillTrue(const std::vector<frpc::Event>& events) {
       case Kind::kProxyFailed: lastOf(state.proxyFailures, event); break;
       case Kind::kLocalServiceFailed: lastOf(state.localFailures, event); break;
       case Kind::kFatal: state.fatal = event; break;
+      case Kind::kProxiesAdded:
       case Kind::kNone: break;
     }
   }

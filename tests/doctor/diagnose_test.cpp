@@ -225,8 +225,10 @@ std::vector<Case> cases() {
          "执行 relaydeck -restart，只留下自启服务的 frpc"}}},
       {"the log's last error: a refused login",
        [](Facts& f) {
-         f.logs[0].events = {{frpc::Event::Kind::kLoginFailed, "", "token in login doesn't match token from configuration", ""},
-                             {frpc::Event::Kind::kFatal, "",
+         f.running->record = {};
+         f.proxies.states.reset();
+         f.logs[0].events = {{frpc::Event::Kind::kLoginFailed, "", {}, "token in login doesn't match token from configuration", ""},
+                             {frpc::Event::Kind::kFatal, "", {},
                               "login to the server failed: token in login doesn't match token from configuration. With "
                               "loginFailExit enabled, no additional retries will be attempted",
                               ""}};
@@ -295,7 +297,7 @@ std::vector<Case> cases() {
        [](Facts& f) {
          f.reach->protocol = "quic";
          f.reach->connected.reset();
-         f.logs[0].events = {{frpc::Event::Kind::kLoginSuccess, "", "", ""}};
+         f.logs[0].events = {{frpc::Event::Kind::kLoginSuccess, "", {}, "", ""}};
        },
        {{Mark::kOk, "服务器：frpc 经 quic（UDP）登录了 frps.example.net:7000（据 frpc 的日志）", ""}}},
       {"not logged in, frpc reports no proxy: the configuration's are listed",
@@ -345,12 +347,12 @@ TEST(Diagnose, EachFactGivesItsLine) {
 // Each kind of error gets its own remedy; what frpc recovered from is no fault.
 TEST(Diagnose, TheLogSaysOnlyWhatIsStillTrue) {
   using Kind = frpc::Event::Kind;
-  const frpc::Event login{Kind::kLoginSuccess, "", "", ""};
-  const frpc::Event refused{Kind::kConnectFailed, "", "dial tcp 192.0.2.7:7000: connect: connection refused", ""};
-  const frpc::Event token{Kind::kLoginFailed, "", "token in login doesn't match token from configuration", ""};
-  const frpc::Event taken{Kind::kProxyFailed, "ssh", "port unavailable", ""};
-  const frpc::Event up{Kind::kProxyStarted, "ssh", "", ""};
-  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", "dial tcp 127.0.0.1:22: connect: connection refused", ""};
+  const frpc::Event login{Kind::kLoginSuccess, "", {}, "", ""};
+  const frpc::Event refused{Kind::kConnectFailed, "", {}, "dial tcp 192.0.2.7:7000: connect: connection refused", ""};
+  const frpc::Event token{Kind::kLoginFailed, "", {}, "token in login doesn't match token from configuration", ""};
+  const frpc::Event taken{Kind::kProxyFailed, "ssh", {}, "port unavailable", ""};
+  const frpc::Event up{Kind::kProxyStarted, "ssh", {}, "", ""};
+  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""};
   const std::string size = "日志：/w/frpc/frpc.log（2 KiB）";
   struct Case {
     const char* name;
@@ -358,6 +360,8 @@ TEST(Diagnose, TheLogSaysOnlyWhatIsStillTrue) {
     std::vector<Line> expected;  // every line about the log, in order
   };
   const std::vector<Case> cases = {
+      {"what a running frpc printed is not why it ended", {{Kind::kFatal, "", {}, "the option is deprecated", ""}, login, up},
+       {{Mark::kOk, size + "，frpc 最近一次启动后没有报错", ""}}},
       {"a remote port taken, then freed", {login, taken, up},
        {{Mark::kOk, size + "，frpc 最近一次启动后的报错都已恢复", ""}}},
       {"a login after failed reconnects", {login, up, refused, refused, login, up},

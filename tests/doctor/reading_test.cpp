@@ -51,12 +51,12 @@ TEST(EventsSinceStart, OnlyTheLastStartCounts) {
 
 TEST(StillTrue, AnErrorFollowedByItsSuccessIsHistory) {
   using Kind = frpc::Event::Kind;
-  const frpc::Event login{Kind::kLoginSuccess, "", "", ""};
-  const frpc::Event refused{Kind::kConnectFailed, "", "dial tcp 127.0.0.1:7000: connect: connection refused", ""};
-  const frpc::Event taken{Kind::kProxyFailed, "web", "port unavailable", ""};
-  const frpc::Event webUp{Kind::kProxyStarted, "web", "", ""};
-  const frpc::Event sshUp{Kind::kProxyStarted, "ssh", "", ""};
-  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", "dial tcp 127.0.0.1:22: connect: connection refused", ""};
+  const frpc::Event login{Kind::kLoginSuccess, "", {}, "", ""};
+  const frpc::Event refused{Kind::kConnectFailed, "", {}, "dial tcp 127.0.0.1:7000: connect: connection refused", ""};
+  const frpc::Event taken{Kind::kProxyFailed, "web", {}, "port unavailable", ""};
+  const frpc::Event webUp{Kind::kProxyStarted, "web", {}, "", ""};
+  const frpc::Event sshUp{Kind::kProxyStarted, "ssh", {}, "", ""};
+  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""};
   struct Case {
     const char* name;
     std::vector<frpc::Event> events;

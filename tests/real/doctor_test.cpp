@@ -201,6 +201,25 @@ TEST_F(RealDoctor, AConfigurationDeployedWhileFrpcRunsIsTheNextStarts) {
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
+// With log.to naming a file frpc's fatal errors still go to its console,
+// frpc/frpc.log: the doctor reads both.
+TEST_F(RealDoctor, BothOfFrpcsLogsAreRead) {
+  deploy(ClientConfig(server, echo.port(), {FreePort()},
+                      "log.to = \"frpc-own.log\"\nwebServer.addr = \"127.0.0.1\"\nwebServer.port = " +
+                          std::to_string(echo.port()) + "\n"));
+  (void)run({"-start"});
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty() && log().find("address already in use") != std::string::npos; }, 10s))
+      << log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, "✓ 日志：" + sandbox.Frpc("frpc.log") + "（");
+  expectHas(r, "✓ 日志：" + sandbox.work() + "/frpc-own.log（");
+  expectHas(r, "✗ 日志：frpc 最近一次启动后报错：");
+  expectHas(r, "address already in use\n  → 结束占用该端口的程序，或在 " + config() + " 中换一个端口，再执行 relaydeck -restart\n");
+}
+
 TEST_F(RealDoctor, NothingInstalledPointsToInstall) {
   std::chrono::milliseconds took{};
   const RunResult r = doctor(took);
