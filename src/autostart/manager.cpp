@@ -1,6 +1,9 @@
 #include "autostart/manager.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "autostart/launchd.h"
 
@@ -19,6 +22,19 @@ std::string ProxyVariablesSet() {
     names += (names.empty() ? "" : "、") + std::string(name);
   }
   return names;
+}
+
+std::string MissingInAgent(const std::vector<std::string>& names) {
+  // What launchd sets for a per-user agent; the plist adds no EnvironmentVariables.
+  static constexpr std::string_view kAgentVariables[] = {"PATH",      "HOME",           "USER",
+                                                         "LOGNAME",   "SHELL",          "TMPDIR",
+                                                         "XPC_FLAGS", "XPC_SERVICE_NAME", "__CF_USER_TEXT_ENCODING"};
+  std::string missing;
+  for (const std::string& name : names) {
+    if (std::find(std::begin(kAgentVariables), std::end(kAgentVariables), name) != std::end(kAgentVariables)) continue;
+    missing += (missing.empty() ? "" : "、") + name;
+  }
+  return missing;
 }
 
 }  // namespace relaydeck::autostart

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/environment.h"
 #include "util/error.h"
@@ -59,5 +60,10 @@ std::unique_ptr<Manager> NewManager(const util::Environment& env);
 // The proxy variables set in this process's environment, which launchd does
 // not hand to an agent: their names joined by "、"; empty when none is set.
 std::string ProxyVariablesSet();
+
+// The names among names (a configuration's {{ .Envs.NAME }}) that an agent's
+// frpc does not have, joined by "、": launchd gives an agent its own few
+// variables (PATH, HOME, USER, LOGNAME, SHELL, TMPDIR, …), none of the shell's.
+std::string MissingInAgent(const std::vector<std::string>& names);
 
 }  // namespace relaydeck::autostart

@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "autostart/manager.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
 #include "frpc/log.h"
@@ -76,6 +78,14 @@ TunnelState tunnelState(const Facts& f) {
   return state;
 }
 
+// Why the checks that depend on the judged configuration's settings were not
+// made: relaydeck could not read them as frpc does. Nothing when they were read.
+std::optional<std::string> unread(const Facts& f) {
+  const auto& settings = tunnelSettings(f);
+  if (!settings || *settings) return std::nullopt;
+  return "读不出配置：" + escaped(settings->error().message());
+}
+
 class Lines {
  public:
   void ok(std::string text) { lines_.push_back({Mark::kOk, std::move(text), {}}); }
@@ -144,7 +154,8 @@ void checkConfig(const Facts& f, Lines& out) {
   if (!*c.settings) {
     // frpc's refusal above already says what is wrong with the text.
     if (!refused) {
-      out.warn("配置：无法读出服务器设置：" + escaped(c.settings->error().message()), "按提示编辑 " + path);
+      out.warn("配置：relaydeck 读不出其中的设置：" + escaped(c.settings->error().message()),
+               "依赖这些设置的检查标为“未检查”；frpc 能否读取以 relaydeck -verify 为准");
     }
     return;
   }
@@ -192,6 +203,7 @@ void checkServer(const Facts& f, const ReachFacts& r, const std::string& label, 
 }
 
 void checkReach(const Facts& f, const TunnelState& state, Lines& out) {
+  if (auto why = unread(f)) return out.warn("服务器：未检查（" + *why + "）", "frpc 是否连上服务器：执行 relaydeck -logs 查看");
   if (!f.stale) {
     if (f.reach) checkServer(f, *f.reach, "", false, state, out);
     return;
@@ -320,6 +332,10 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
   const std::string& config = f.configPath;
   const bool loginFailed = state.login && state.login->kind != Kind::kLoginSuccess;
   const bool errors = loginFailed || state.fatal || !state.proxyFailures.empty() || !state.localFailures.empty();
+  if (auto why = unread(f); why && !f.logs.empty()) {
+    out.warn("日志：log.to 指向的文件未检查（" + *why + "），下面只检查 " + escaped(f.logs.front().path),
+             "frpc 写入的日志文件以配置中的 log.to 为准");
+  }
   for (const LogFacts& log : f.logs) checkLogFile(log, errors, state.recovered, out);
   if (state.fatal) {
     const std::string reason = printable(state.fatal->reason);
@@ -347,6 +363,7 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
 
 void checkProxies(const Facts& f, Lines& out) {
   const ProxyFacts& p = f.proxies;
+  if (auto why = unread(f)) return out.warn("代理：未检查（" + *why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看");
   const auto& settings = tunnelSettings(f);
   if (!settingsRead(settings)) return;
   if (!p.adminApi) {
@@ -380,6 +397,13 @@ void checkProxies(const Facts& f, Lines& out) {
 
 void checkEnvironment(const Facts& f, Lines& out) {
   const bool viaProxy = f.reach && f.reach->viaProxy;
+  if (f.config.settings && *f.config.settings) {
+    const std::string missing = autostart::MissingInAgent((*f.config.settings)->envNames);
+    if (!missing.empty()) {
+      out.warn("环境：配置文件用到环境变量 " + escaped(missing) + "，自启服务中的 frpc 没有这些变量，会把它们读成 <no value>",
+               "在 " + f.configPath + " 中直接写出这些值");
+    }
+  }
   if (!f.proxyVariables.empty() && !viaProxy) {
     out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
              "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");

@@ -99,7 +99,8 @@ struct Checkup::Probes {
 namespace {
 
 // The configuration's text, when it can be read; what stands in the way otherwise.
-std::optional<std::string> readConfig(const std::string& path, ConfigFacts& config) {
+std::optional<std::string> readConfig(const util::Environment& env, ConfigFacts& config) {
+  const std::string& path = env.ConfigPath;
   auto exists = util::Exists(path);
   config.present = !exists || *exists;
   if (!exists) config.unreadable = exists.error();
@@ -110,7 +111,8 @@ std::optional<std::string> readConfig(const std::string& path, ConfigFacts& conf
     return std::nullopt;
   }
   config.placeholderToken = config::HoldsPlaceholderToken(*text);
-  config.settings = frpc::ReadSettings(*text);
+  // As the frpc that -start launches in BaseDir reads it, with this environment.
+  config.settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   return std::move(*text);
 }
 
@@ -207,7 +209,7 @@ Facts Checkup::Gather() {
   facts.binary.presence = frpc::Inspect(env_.BinaryPath);
   const bool runnable = facts.binary.presence && *facts.binary.presence == frpc::Presence::kRunnable;
   if (runnable) probes_->startVersion(env_.BinaryPath);
-  const std::optional<std::string> configText = readConfig(env_.ConfigPath, facts.config);
+  const std::optional<std::string> configText = readConfig(env_, facts.config);
   // As root, launchctl answers for the system domain: launchd is not asked.
   if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
 
@@ -221,7 +223,7 @@ Facts Checkup::Gather() {
       if (started.known) {
         facts.stale->path = tunnelConfig = started.path;
         auto text = util::ReadFile(started.path);
-        facts.stale->settings = text ? frpc::ReadSettings(*text) : util::Result<frpc::Settings>(util::Fail(text.error()));
+        facts.stale->settings = text ? frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir)) : util::Result<frpc::Settings>(util::Fail(text.error()));
         tunnel = &facts.stale->settings;
       }
     }

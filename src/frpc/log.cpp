@@ -26,8 +26,8 @@ constexpr std::size_t kTailChunk = 64 * 1024;
 
 }  // namespace
 
-util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText) {
-  auto settings = ReadSettings(configText);
+util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText, const ReadContext& context) {
+  auto settings = ReadSettings(configText, context);
   if (!settings) return util::Fail(settings.error());
   return std::move(settings->logTo);
 }
@@ -35,7 +35,7 @@ util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view conf
 LogLocation FindLog(const util::Environment& env) {
   auto text = util::ReadFile(env.ConfigPath);
   if (!text) return {env.LogFilePath, false};
-  auto file = ConfiguredLogFile(*text);
+  auto file = ConfiguredLogFile(*text, ProcessContext(env.BaseDir));
   if (!file || !*file) return {env.LogFilePath, false};
   // frpc runs in BaseDir and opens log.to as the system resolves it: a ".."
   // after a symbolic link is the parent of where the link leads, so the path

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frpc/settings.h"
 #include "util/environment.h"
 #include "util/error.h"
 
@@ -21,8 +22,8 @@ struct LogLocation {
 };
 
 // The file a configuration's log.to names: nothing for "console", an empty
-// value or no such key; an error when the text is not TOML.
-util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText);
+// value or no such key; an error when frpc's reading of it cannot be followed.
+util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText, const ReadContext& context = {});
 
 // Where frpc logs under env: log.to (relative to BaseDir, uncleaned, for the
 // system to resolve) when the deployed configuration names a file, else

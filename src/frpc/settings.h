@@ -50,4 +50,8 @@ struct ReadContext {
 util::Result<Settings> ReadSettings(std::string_view configText);
 util::Result<Settings> ReadSettings(std::string_view configText, const ReadContext& context);
 
+// The context of an frpc that this process starts in baseDir: it inherits
+// this process's environment.
+ReadContext ProcessContext(std::string baseDir);
+
 }  // namespace relaydeck::frpc

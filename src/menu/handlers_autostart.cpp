@@ -1,9 +1,11 @@
 #include <string>
 
 #include "autostart/manager.h"
+#include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
+#include "util/fs.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -22,6 +24,19 @@ void warnIfProxySet(util::Output& err) {
   err << "注意：当前设置了 " + names +
              "，自启服务中的 frpc 不会继承这些环境变量；要让 frpc 始终经代理连接服务器，请在配置文件中设置 "
              "transport.proxyURL。\n";
+}
+
+// launchd does not hand the shell's variables to the agent: a name the
+// configuration takes from the environment is "<no value>" to its frpc.
+void warnIfAgentLacksVariables(const util::Environment& env, util::Output& err) {
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return;
+  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  if (!settings) return;
+  const std::string missing = autostart::MissingInAgent(settings->envNames);
+  if (missing.empty()) return;
+  err << "注意：配置文件用到环境变量 " + missing + "，自启服务中的 frpc 没有这些变量，会把它们读成 <no value>；请在 " +
+             env.ConfigPath + " 中直接写出这些值。\n";
 }
 
 }  // namespace
@@ -44,6 +59,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   out << "自启服务已安装（类型：" << kind << "）\n";
   if (kind == util::AutostartKindLaunchd) out << kLoginItemsNote;
   warnIfProxySet(err);
+  warnIfAgentLacksVariables(env, err);
   warnIfPrivacyProtected(env, err);
   return {};
 }

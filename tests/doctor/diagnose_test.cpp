@@ -314,6 +314,32 @@ std::vector<Case> cases() {
          (*f.config.settings)->proxies.clear();
        },
        {{Mark::kWarning, "代理：frpc 没有报告任何代理", "在 /w/frpc/frpc.toml 中加入 [[proxies]]"}}},
+      // frpc accepts it, relaydeck cannot follow it: what depends on it is not judged, in either direction.
+      {"settings relaydeck cannot read",
+       [](Facts& f) {
+         f.config.settings = util::Result<frpc::Settings>(util::Fail("模板 {{ env \"A\" }} 不是 {{ .Envs.名称 }}"));
+         f.reach.reset();
+         f.proxies.adminApi = false;
+         f.proxies.states.reset();
+       },
+       {{Mark::kWarning, "配置：relaydeck 读不出其中的设置：模板 {{ env \"A\" }} 不是 {{ .Envs.名称 }}",
+         "依赖这些设置的检查标为“未检查”；frpc 能否读取以 relaydeck -verify 为准"},
+        {Mark::kWarning, "服务器：未检查（读不出配置：模板 {{ env \"A\" }} 不是 {{ .Envs.名称 }}）",
+         "frpc 是否连上服务器：执行 relaydeck -logs 查看"},
+        {Mark::kWarning,
+         "日志：log.to 指向的文件未检查（读不出配置：模板 {{ env \"A\" }} 不是 {{ .Envs.名称 }}），下面只检查 /w/frpc/frpc.log",
+         "frpc 写入的日志文件以配置中的 log.to 为准"},
+        {Mark::kWarning, "代理：未检查（读不出配置：模板 {{ env \"A\" }} 不是 {{ .Envs.名称 }}）",
+         "frpc 的代理是否启动：执行 relaydeck -logs 查看"}},
+       {"服务器地址：", "代理 ", "代理：配置未开启"}},
+      {"environment names an agent will not have",
+       [](Facts& f) { (*f.config.settings)->envNames = {"FRP_SERVER_ADDR", "HOME", "FRP_TOKEN"}; },
+       {{Mark::kWarning, "环境：配置文件用到环境变量 FRP_SERVER_ADDR、FRP_TOKEN，自启服务中的 frpc 没有这些变量，会把它们读成 <no value>",
+         "在 /w/frpc/frpc.toml 中直接写出这些值"}}},
+      {"environment names an agent has say nothing",
+       [](Facts& f) { (*f.config.settings)->envNames = {"HOME", "USER"}; },
+       {},
+       {"环境：配置文件用到"}},
       {"a privacy-protected folder",
        [](Facts& f) { f.privacyFolder = "/Users/u/Desktop"; },
        {{Mark::kWarning, "环境：当前目录位于受隐私保护的文件夹 /Users/u/Desktop 中，launchd 启动的 frpc 无法读取其中的文件",
@@ -443,6 +469,14 @@ TEST(Diagnose, ANewerConfigurationIsAboutTheNextStart) {
                            "下面的检查依据新配置，未必反映运行中的隧道",
                            "执行 relaydeck -restart，让 frpc 使用新配置"}),
             unknown.end());
+}
+
+TEST(Diagnose, SettingsThatCannotBeReadAreNoFault) {
+  Facts facts = healthy();
+  facts.config.settings = util::Result<frpc::Settings>(util::Fail("YAML：第 2 行：did not find expected key"));
+  facts.reach.reset();
+  facts.proxies = {};
+  EXPECT_FALSE(AnyFault(Diagnose(facts)));
 }
 
 TEST(Render, MarksAdviceAndCount) {

@@ -1,5 +1,5 @@
-// frpc's log as relaydeck finds and shows it: the log.to key read with a real
-// TOML parser, the end of a large file read from its end, and rotation.
+// frpc's log as relaydeck finds and shows it: log.to read as frpc reads it
+// (frpc/settings), the end of a large file read from its end, and rotation.
 #include "frpc/log.h"
 
 #include <gtest/gtest.h>
@@ -48,15 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LogToCase{"TopLevelTo", "to = \"z.log\"\n[log]\nlevel = \"info\"\n", std::nullopt},
                       LogToCase{"ToOfAnotherTable", "[webServer]\nto = \"z.log\"\n", std::nullopt},
                       LogToCase{"InsideAString", "note = \"\"\"\n[log]\nto = \"fake.log\"\n\"\"\"\n", std::nullopt},
-                      LogToCase{"NotAString", "[log]\nto = 5\n", std::nullopt},
+                      LogToCase{"Json", "{\"Log\": {\"To\": \"x.log\"}}", "x.log"},
+                      LogToCase{"Yaml", "log:\n  to: y.log\n", "y.log"},
+                      LogToCase{"Ini", "[common]\nlog_file = z.log\n", "z.log"},
                       LogToCase{"NoConfiguration", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfiguredLogFile, TextThatIsNotTomlIsAnError) {
-  for (const char* text : {"serverPort: 7000\n", "{\"log\": {\"to\": \"x\"}}", "[log]\nto = \"open\n"}) {
-    auto file = ConfiguredLogFile(text);
-    ASSERT_FALSE(file) << text;
-    EXPECT_TRUE(file.error().message().starts_with("toml: ")) << file.error().message();
+TEST(ConfiguredLogFile, TextFrpcWouldRefuseIsAnError) {
+  for (const char* text : {"[log]\nto = 5\n", "{\"log\": {\"to\": \"x\"}", "[log]\nto = \"open\n"}) {
+    EXPECT_FALSE(ConfiguredLogFile(text)) << text;
   }
 }
 

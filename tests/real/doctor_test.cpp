@@ -220,6 +220,40 @@ TEST_F(RealDoctor, BothOfFrpcsLogsAreRead) {
   expectHas(r, "address already in use\n  → 结束占用该端口的程序，或在 " + config() + " 中换一个端口，再执行 relaydeck -restart\n");
 }
 
+// YAML, keys in other letter case and the server's address from the
+// environment: the doctor judges the tunnel frpc runs.
+TEST_F(RealDoctor, ReadsTheConfigurationAsFrpcDoes) {
+  const int remote = FreePort();
+  deploy("serverAddr: '{{ .Envs.RD_SERVER }}'\nSERVERPORT: " + std::to_string(server.port()) +
+         "\nAuth: {Method: token, Token: " + server.token() + "}\nwebserver:\n  Addr: 127.0.0.1\n  PORT: " +
+         std::to_string(FreePort()) + "\nProxies:\n  - {Name: echo-1, Type: tcp, LocalIP: 127.0.0.1, LocalPort: " +
+         std::to_string(echo.port()) + ", RemotePort: " + std::to_string(remote) + "}\n");
+  const RunOptions withServer{.env = {{"RD_SERVER", "127.0.0.1"}}};
+  ASSERT_EQ(run({"-start"}, withServer).exitCode, 0);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  const RunResult r = run({"-doctor"}, withServer);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  expectHas(r, marked("✓", "服务器：127.0.0.1:" + std::to_string(server.port()) + " 接受 TCP 连接"));
+  expectHas(r, marked("✓", "代理 echo-1（tcp）：running，127.0.0.1:" + std::to_string(echo.port()) + " → 127.0.0.1:" +
+                               std::to_string(remote)));
+  expectHas(r, marked("!", "环境：配置文件用到环境变量 RD_SERVER，自启服务中的 frpc 没有这些变量，会把它们读成 <no value>",
+                      "在 " + config() + " 中直接写出这些值"));
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// frpc accepts a template relaydeck cannot follow: the checks that depend on
+// the settings say so rather than judge a misreading.
+TEST_F(RealDoctor, SettingsItCannotReadAreNotChecked) {
+  deploy("{{ if true }}" + ClientConfig(server, echo.port(), {FreePort()}) + "{{ end }}");
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  const std::string why = "读不出配置：模板 {{ if true }} 不是 {{ .Envs.名称 }}";
+  expectHas(r, marked("✓", "配置：" + config() + " 通过 frpc 校验"));
+  expectHas(r, marked("!", "服务器：未检查（" + why + "）", "frpc 是否连上服务器：执行 relaydeck -logs 查看"));
+  expectHas(r, marked("!", "代理：未检查（" + why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看"));
+  EXPECT_EQ(r.out.find("服务器：127.0.0.1"), std::string::npos) << r.out;
+}
+
 TEST_F(RealDoctor, NothingInstalledPointsToInstall) {
   std::chrono::milliseconds took{};
   const RunResult r = doctor(took);
