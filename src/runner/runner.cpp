@@ -352,16 +352,19 @@ util::Result<Mode> Runner::Restart() {
 }
 
 util::Result<std::string> Runner::Status() {
-  auto facts = Query();
+  auto facts = query(true);
   if (!facts) return util::Fail(facts.error());
-  facts->strays = strayFrpcs(env_, *facts);
   return FormatStatus(*facts);
 }
 
-util::Result<Facts> Runner::Query() {
+util::Result<Facts> Runner::Query() { return query(false); }
+
+util::Result<Facts> Runner::query(bool withStrays) {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
+  // Under the lock: a start's frpc is recorded before anyone looks.
+  if (withStrays) facts->strays = strayFrpcs(env_, *facts);
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
   if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);

@@ -104,6 +104,7 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
+  util::Result<Facts> query(bool withStrays);
   Record readRecord();
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
