@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/runner.h"
 #include "util/cancel.h"
 #include "util/environment.h"
 #include "util/error.h"
@@ -44,6 +45,36 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
 // After a failed start: the privacy warning again when this directory's agent
 // runs frpc, as a protected folder is the likeliest reason launchd's frpc died.
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err);
+
+// Shows, on a terminal only, that a launch waits for frpc's verdict: one line
+// naming the server and the seconds so far, erased once the verdict is in.
+class WaitDisplay {
+ public:
+  explicit WaitDisplay(util::Output& out);
+  ~WaitDisplay() { End(); }
+  WaitDisplay(const WaitDisplay&) = delete;
+  WaitDisplay& operator=(const WaitDisplay&) = delete;
+
+  // Hands the runner the display (nothing when out is not a terminal).
+  void Attach(runner::Runner& runner);
+  void End();
+
+ private:
+  util::Output& out_;
+  bool terminal_;
+  bool shown_ = false;
+};
+
+// What follows the line that says frpc was launched: frpc's verdict, and,
+// after a restart that stopped a running frpc and could not log in, that the
+// tunnel is down and how to get the previous configuration back. Fails unless
+// frpc logged in and every proxy started.
+util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Environment& env, util::Output& out,
+                          util::Output& err);
+
+// After a restart whose new frpc ended at once: the previous one was stopped,
+// and how to get its configuration back.
+void reportTunnelDown(const util::Environment& env, util::Output& err);
 
 // Prints, and returns, why an action that runs launchctl or starts, stops or
 // signals frpc must not run as root; nothing when the user is not root.

@@ -52,16 +52,21 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   const util::AutostartKind kind = manager->Kind();
   // The runner hands frpc over: no background frpc may run beside the agent's.
   runner::Runner runner(env, std::move(manager));
-  if (auto enabled = runner.EnableService(); !enabled) {
+  WaitDisplay display(out);
+  display.Attach(runner);
+  auto enabled = runner.EnableService();
+  display.End();
+  if (!enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
     return enabled;
   }
   out << "自启服务已安装（类型：" << kind << "）\n";
+  util::Status reported = reportLaunch(runner.LastLaunch(), env, out, err);
   if (kind == util::AutostartKindLaunchd) out << kLoginItemsNote;
   warnIfProxySet(err);
   warnIfAgentLacksVariables(env, err);
   warnIfPrivacyProtected(env, err);
-  return {};
+  return reported;
 }
 
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err) {

@@ -1,11 +1,15 @@
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
 #include "menu/handlers.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
+#include "util/fs.h"
 #include "util/identity.h"
 #include "util/output.h"
+#include "util/unicode.h"
 
 namespace relaydeck::menu {
 
@@ -23,7 +27,60 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
   return {};
 }
 
+// path as one word for a POSIX shell, safe for the terminal.
+std::string shellQuoted(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : util::unicode::Escape(path)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace
+
+WaitDisplay::WaitDisplay(util::Output& out) : out_(out), terminal_(&out == &util::Stdout() && ::isatty(STDOUT_FILENO) == 1) {}
+
+void WaitDisplay::Attach(runner::Runner& runner) {
+  if (!terminal_) return;
+  runner.OnWaiting([this](const std::string& server, std::chrono::milliseconds waited) {
+    const auto tenths = waited.count() / 100;
+    out_ << "\r\x1b[K等待 frpc 登录服务器 " + (server.empty() ? std::string("frps") : util::unicode::Escape(server)) + " …（" +
+                std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " 秒）";
+    shown_ = true;
+  });
+}
+
+void WaitDisplay::End() {
+  if (shown_) out_ << "\r\x1b[K";
+  shown_ = false;
+}
+
+util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Environment& env, util::Output& out,
+                          util::Output& err) {
+  // frpc ran on before the verdict: nothing to report is nothing to claim.
+  if (!launch.verdict) return {};
+  const frpc::StartVerdict& verdict = *launch.verdict;
+  util::Output& to = verdict.Up() ? out : err;
+  for (const std::string& line : frpc::DescribeVerdict(verdict, launch.expectation)) to << line + "\n";
+  if (verdict.Up()) return {};
+  const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed;
+  if (down && launch.stoppedPrevious) reportTunnelDown(env, err);
+  return util::Fail(frpc::DescribeVerdict(verdict, launch.expectation).front());
+}
+
+void reportTunnelDown(const util::Environment& env, util::Output& err) {
+  const std::string backup = env.ConfigPath + ".bak";
+  std::string text = "之前运行的 frpc 已停止，隧道现已中断。";
+  auto previous = util::ReadFile(backup);
+  auto current = util::ReadFile(env.ConfigPath);
+  if (!previous) {
+    text += "没有可用的上一份配置（" + util::unicode::Escape(backup) + "），无法自动恢复。\n";
+  } else if (current && *current == *previous) {
+    text += util::unicode::Escape(backup) + " 与当前配置相同，无法据此恢复。\n";
+  } else {
+    text += "用上一份配置（" + util::unicode::Escape(backup) + "）恢复：\n  cp " + shellQuoted(backup) + " " +
+            shellQuoted(env.ConfigPath) + "\n  relaydeck -restart\n";
+  }
+  err << text;
+}
 
 std::optional<util::Error> refuseAsRoot(util::Output& err) {
   std::optional<util::Error> refused = util::RootRefusal();
@@ -34,11 +91,16 @@ std::optional<util::Error> refuseAsRoot(util::Output& err) {
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
-  auto started = runner::New(env).Start();
+  runner::Runner runner = runner::New(env);
+  WaitDisplay display(out);
+  display.Attach(runner);
+  auto started = runner.Start();
+  display.End();
   if (started) warnIfPlaceholder(env, err);
   util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
-  return reported;
+  if (!reported) return reported;
+  return reportLaunch(runner.LastLaunch(), env, out, err);
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
@@ -55,10 +117,18 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err) {
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
-  auto restarted = runner::New(env).Restart();
+  runner::Runner runner = runner::New(env);
+  WaitDisplay display(out);
+  display.Attach(runner);
+  auto restarted = runner.Restart();
+  display.End();
   util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
-  if (!restarted) warnIfServiceCannotRead(env, restarted.error(), err);
-  return reported;
+  if (!restarted) {
+    warnIfServiceCannotRead(env, restarted.error(), err);
+    if (runner.LastLaunch().stoppedPrevious) reportTunnelDown(env, err);
+    return reported;
+  }
+  return reportLaunch(runner.LastLaunch(), env, out, err);
 }
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {

@@ -66,7 +66,11 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   };
   // Stop, replace and start again run whole, and the outcome is said, before a signal ends the program.
   util::SignalHold hold;
-  auto restarted = runner::New(env).ReplaceExecutable(replace);
+  runner::Runner runner = runner::New(env);
+  WaitDisplay display(out);
+  display.Attach(runner);
+  auto restarted = runner.ReplaceExecutable(replace);
+  display.End();
   // Unwritten: the old file stays, and whatever was stopped for it runs again.
   if (!written) return fail(restarted.error());
   const std::string versions = "（版本：" + (missing ? "" : shownVersion(oldVersion) + " → ") +
@@ -81,6 +85,7 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
     out << "frpc 已更新：" + env.BinaryPath + versions + "\n";
   } else {
     out << "frpc 已更新并重新启动（模式：" + **restarted + "）：" + env.BinaryPath + versions + "\n";
+    return reportLaunch(runner.LastLaunch(), env, out, err);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
+#include "frpc/settings.h"
 #include "frpc/program.h"
 #include "util/cancel.h"
 #include "util/fd.h"
@@ -33,11 +34,6 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kKillTimeout = std::chrono::seconds(2);
 constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
-
-// How long a start watches frpc before calling it started. frpc ends within
-// milliseconds on a configuration it cannot use and after one round trip when
-// its login is refused: half a second covers both without slowing a start.
-constexpr auto kSettleTime = std::chrono::milliseconds(500);
 
 // Only existence matters here; whether it can be executed shows at the launch.
 util::Status requireFile(const std::string& path, const char* missingMessage) {
@@ -123,21 +119,9 @@ std::string foreignAgentLine(const autostart::Agent& agent) {
   return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
-// The size of the log now: where the lines of the next start will begin.
-off_t logSize(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// The last line written to the log since offset, made safe for the terminal.
-std::string lastLogLine(const std::string& path, off_t offset) {
-  auto lines = frpc::TailLines(path, 1, static_cast<std::uint64_t>(offset));
-  if (!lines || lines->empty()) return "";
-  return frpc::PrintableLine(util::unicode::TrimSpace(lines->back()));
-}
-
 // A start after which frpc was not running: how it ended, and what it said last.
-util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& lastLine) {
+util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& rawLastLine) {
+  const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(rawLastLine));
   std::string text = how ? "frpc 启动后立即退出（" + how->Text() + "）" : "frpc 启动后没有在运行";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
   // On a Mac the kernel kills an executable whose code signature no longer
@@ -320,7 +304,9 @@ util::Result<Mode> Runner::Start() {
   return facts->mode;
 }
 
-util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr); }
+
+util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne) {
   util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
@@ -329,6 +315,8 @@ util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) {
   if (facts->record.kind == Kind::kStale) {
     if (auto kept = removePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
   }
+  // launchd keeps its agent's frpc running: stopping the agent stops one.
+  if (stoppedOne) *stoppedOne = facts->mode == ModeService || facts->record.kind == Kind::kOurs;
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
@@ -346,9 +334,12 @@ util::Result<Mode> Runner::Restart() {
   if (ensureBinaryAndConfig()) {
     if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
   }
-  auto stopped = Stop();
+  bool stoppedOne = false;
+  auto stopped = stop(nullptr, &stoppedOne);
   if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) return stopped;
-  return Start();
+  auto started = Start();
+  launch_.stoppedPrevious = stoppedOne;
+  return started;
 }
 
 util::Result<std::string> Runner::Status() {
@@ -406,12 +397,12 @@ util::Status Runner::EnableService() {
   if (handedOver) {
     if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
   }
-  const off_t logStart = logSize(env_.LogFilePath);
+  std::vector<frpc::LogFollower> logs = followLogs();
   (void)frpc::RecordLaunch(env_);
   auto enabled = auto_->Enable();
-  // Watched as a start is: an agent whose frpc does not stay up is no autostart.
+  // Watched as a start is: an agent whose frpc ends is no autostart.
   if (enabled) {
-    enabled = watchService(logStart);
+    enabled = watchService(std::move(logs));
     // The agent goes again; what cannot be undone shows in the next status.
     if (!enabled) (void)auto_->Disable();
   }
@@ -477,8 +468,7 @@ util::Status Runner::startProcess() {
   if (!log) {
     return util::Fail(util::Error::Wrap("创建日志文件失败: %w", util::Error::FromErrno(errno, "open", env_.LogFilePath)));
   }
-  struct stat logStat{};
-  const off_t logStart = ::fstat(log.get(), &logStat) == 0 ? logStat.st_size : 0;
+  std::vector<frpc::LogFollower> logs = followLogs();
 
   // What frpc is started with; a record that cannot be kept is removed, which is no reason to stay down.
   (void)frpc::RecordLaunch(env_);
@@ -491,33 +481,68 @@ util::Status Runner::startProcess() {
     (void)util::ForceKillProcess(*pid);
     return util::Fail(util::Error::Wrap("写入 PID 文件失败: %w", written.error()));
   }
-  if (auto ended = util::WaitChildExit(*pid, kSettleTime)) {
+  std::optional<util::ExitStatus> ended;
+  const frpc::StartVerdict verdict = watch(std::move(logs), [&] {
+    ended = util::WaitChildExit(*pid, std::chrono::milliseconds(0));
+    return !ended;
+  });
+  if (!verdict.running) {
     // Left behind, it names no process: the next query removes it.
     (void)removePIDFile(env_.PIDFilePath);
-    return util::Fail(exitedAtOnce(ended, lastLogLine(env_.LogFilePath, logStart)));
+    return util::Fail(exitedAtOnce(ended, verdict.lastLine));
   }
+  launch_.verdict = verdict;
   return {};
+}
+
+std::vector<frpc::LogFollower> Runner::followLogs() {
+  std::vector<frpc::LogFollower> logs;
+  for (frpc::LogLocation& log : frpc::FrpcLogs(env_)) logs.push_back(frpc::LogFollower::FromEnd(std::move(log.path)));
+  std::optional<frpc::Settings> settings;
+  if (auto text = util::ReadFile(env_.ConfigPath)) {
+    if (auto read = frpc::ReadSettings(*text)) settings = std::move(*read);
+  }
+  launch_ = Launch{frpc::ExpectationOf(settings), std::nullopt, false};
+  return logs;
+}
+
+frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running) {
+  frpc::WatchOptions options;
+  options.running = std::move(running);
+  if (waiting_) {
+    options.waiting = [this](std::chrono::milliseconds waited) { waiting_(launch_.expectation.server, waited); };
+  }
+  return frpc::WatchStart(std::move(logs), launch_.expectation, options);
 }
 
 // The caller holds the lock; before is what launchd said of the job.
 util::Status Runner::startService(const autostart::Job& before) {
-  const off_t logStart = logSize(env_.LogFilePath);
+  std::vector<frpc::LogFollower> logs = followLogs();
   (void)frpc::RecordLaunch(env_);
   if (auto started = auto_->Start(); !started) return started;
   if (before.pid != 0) return {};
-  return watchService(logStart);
+  return watchService(std::move(logs));
 }
 
-// Whether launchd's frpc still runs after the settling time; otherwise how it
-// ended and its last log line since logStart.
-util::Status Runner::watchService(off_t logStart) {
-  std::this_thread::sleep_for(kSettleTime);
+// frpc's verdict on launchd's start, read from logs; when it ended, how, and
+// its last words.
+util::Status Runner::watchService(std::vector<frpc::LogFollower> logs) {
   auto job = auto_->Status();
   if (!job) return util::Fail(job.error());
-  if (job->pid != 0) return {};
+  // launchd collects its job: the process id alone tells whether it still runs.
+  const std::int64_t pid = job->pid;
+  frpc::StartVerdict verdict = watch(std::move(logs), [pid] { return pid != 0 && util::ProcessExists(pid); });
+  if (verdict.running) {
+    launch_.verdict = std::move(verdict);
+    return {};
+  }
+  if (pid != 0) {
+    job = auto_->Status();
+    if (!job) return util::Fail(job.error());
+  }
   std::optional<util::ExitStatus> how;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
-  return util::Fail(exitedAtOnce(how, lastLogLine(env_.LogFilePath, logStart)));
+  return util::Fail(exitedAtOnce(how, verdict.lastLine));
 }
 
 util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {

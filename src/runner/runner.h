@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "autostart/manager.h"
+#include "frpc/follow.h"
+#include "frpc/watch.h"
 #include "util/environment.h"
 #include "util/error.h"
 
@@ -102,6 +105,21 @@ class Runner {
   using StopStep = std::function<util::Status()>;
   util::Result<std::optional<Mode>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
 
+  // What the last launch of this runner was watched for, and frpc's verdict
+  // on it (when frpc still ran at the verdict; an frpc that ended is the
+  // operation's error). stoppedPrevious: a restart stopped a running frpc first.
+  struct Launch {
+    frpc::StartExpectation expectation;
+    std::optional<frpc::StartVerdict> verdict;
+    bool stoppedPrevious = false;
+  };
+  const Launch& LastLaunch() const { return launch_; }
+
+  // Called about every 100 ms while a launch waits for frpc's verdict, with
+  // the server and the time so far (a terminal shows it).
+  using Waiting = std::function<void(const std::string& server, std::chrono::milliseconds waited)>;
+  void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
+
  private:
   util::Result<Facts> gather(bool withJob);
   util::Result<Facts> query(bool withStrays);
@@ -111,12 +129,20 @@ class Runner {
   util::Status checkConfiguration();
   util::Status startProcess();
   util::Status startService(const autostart::Job& before);
-  util::Status watchService(off_t logStart);
+  util::Status watchService(std::vector<frpc::LogFollower> logs);
+  // Followers of every file frpc writes to, from where they end now, and
+  // what the configuration leads this start to expect.
+  std::vector<frpc::LogFollower> followLogs();
+  frpc::StartVerdict watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running);
+  // Stop; stoppedOne learns whether an frpc was running to be stopped.
+  util::Result<Mode> stop(std::optional<util::Error>* recordKept, bool* stoppedOne);
   util::Status stopProcess(const Facts& facts, std::optional<util::Error>* recordKept = nullptr);
   util::Status stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept = nullptr);
 
   util::Environment env_;
   std::unique_ptr<autostart::Manager> auto_;
+  Launch launch_;
+  Waiting waiting_;
 };
 
 // A Runner with the autostart manager that env calls for.

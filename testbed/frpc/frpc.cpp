@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,12 @@
 
 namespace {
 
+// Where the SIGTERM line goes: frpc's log.
+int gLogFd = STDOUT_FILENO;
+
 void onTerminate(int) {
   static const char kLine[] = "frpc stand-in: received SIGTERM, exiting\n";
-  (void)!write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  (void)!write(gLogFd, kLine, sizeof kLine - 1);
   _exit(0);
 }
 
@@ -310,11 +314,11 @@ std::optional<std::string> quotedValue(std::string_view line, std::string_view k
   return std::string(line.substr(1, end - 1));
 }
 
-// Where frpc logs: `log.to` at the top level or `to` in [log]; "console" or
-// nothing means standard output.
-std::optional<std::string> logTo(std::string_view config) {
+// The value of `log.KEY` at the top level or `KEY` in [log].
+std::optional<std::string> logSetting(std::string_view config, std::string_view key) {
   std::string table;
   std::optional<std::string> found;
+  const std::string dotted = "log." + std::string(key);
   while (!config.empty()) {
     const auto end = config.find('\n');
     std::string_view line = config.substr(0, end);
@@ -324,12 +328,103 @@ std::optional<std::string> logTo(std::string_view config) {
       table = std::string(line.substr(0, line.find(']') + 1));
       continue;
     }
-    auto value = table.empty() ? quotedValue(line, "log.to") : table == "[log]" ? quotedValue(line, "to") : std::nullopt;
+    auto value = table.empty() ? quotedValue(line, dotted) : table == "[log]" ? quotedValue(line, key) : std::nullopt;
     if (value) found = value;
   }
+  return found;
+}
+
+// Where frpc logs: `log.to` at the top level or `to` in [log]; "console" or
+// nothing means standard output.
+std::optional<std::string> logTo(std::string_view config) {
+  auto found = logSetting(config, "to");
   if (!found || found->empty() || *found == "console") return std::nullopt;
   return found;
 }
+
+// What the stand-in's login reads of a configuration: the server, whether a
+// failed first login ends it, and the proxies' names. Top-level keys and
+// [[proxies]] tables only; the stand-in's TOML is small.
+struct RunSettings {
+  std::string serverAddr = "0.0.0.0";
+  std::string serverPort = "7000";
+  bool loginFailExit = true;
+  std::vector<std::string> proxies;
+};
+
+RunSettings runSettings(std::string_view config) {
+  RunSettings settings;
+  std::string table;
+  while (!config.empty()) {
+    const auto end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("[[")) {
+      table = std::string(line.substr(0, line.find("]]") + 2));
+      continue;
+    }
+    if (line.starts_with('[')) {
+      table = std::string(line.substr(0, line.find(']') + 1));
+      continue;
+    }
+    auto bare = [&](std::string_view key) -> std::optional<std::string> {
+      if (!line.starts_with(key)) return std::nullopt;
+      std::string_view rest = line.substr(key.size());
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      if (!rest.starts_with('=')) return std::nullopt;
+      rest.remove_prefix(1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      return std::string(rest.substr(0, rest.find_first_of(" \t#\r")));
+    };
+    if (table.empty()) {
+      if (auto addr = quotedValue(line, "serverAddr")) settings.serverAddr = *addr;
+      if (auto port = bare("serverPort")) settings.serverPort = *port;
+      if (auto exit = bare("loginFailExit")) settings.loginFailExit = *exit != "false";
+    } else if (table == "[[proxies]]") {
+      if (auto name = quotedValue(line, "name")) settings.proxies.push_back(*name);
+    }
+  }
+  return settings;
+}
+
+// frpc's logger: "2006-01-02 15:04:05.000 [I] [file.go:N] message", below
+// the configured level left out, coloured on a console as frpc colours it.
+class Logger {
+ public:
+  Logger(int fd, bool console, std::string_view level) : fd_(fd), console_(console) {
+    static constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warn", "error"};
+    for (int i = 0; i < 5; ++i) {
+      if (level == kLevels[i]) threshold_ = i;
+    }
+  }
+
+  void Log(char level, const char* caller, const std::string& message) const {
+    static constexpr std::string_view kLetters = "TDIWE";
+    if (static_cast<int>(kLetters.find(level)) < threshold_) return;
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03d",
+                  static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000));
+    std::string line = std::string(stamp) + millis + " [" + level + "] [" + caller + "] " + message + "\n";
+    if (console_) {
+      const char* colour = level == 'E' ? "\x1b[1;31m" : level == 'W' ? "\x1b[1;33m" : "\x1b[1;34m";
+      line = colour + line + "\x1b[0m";
+    }
+    (void)!write(fd_, line.data(), line.size());
+  }
+
+ private:
+  int fd_;
+  bool console_;
+  int threshold_ = 2;
+};
 
 // `frpc verify -c FILE`: the verdict on standard output, as the real one prints it.
 int verify(const char* config) {
@@ -361,21 +456,26 @@ int run(int argc, char** argv, const char* config) {
     return 1;
   }
 
-  // As frpc does, a relative log.to is opened from the working directory.
-  if (auto to = logTo(content)) {
-    const int fd = open(to->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+  // As frpc does, a relative log.to is opened from the working directory;
+  // what frpc prints rather than logs stays on its standard output.
+  int logFd = STDOUT_FILENO;
+  const auto to = logTo(content);
+  if (to) {
+    logFd = open(to->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd < 0) {
       std::fprintf(stderr, "frpc stand-in: open log file %s: %s\n", to->c_str(), std::strerror(errno));
       return 1;
     }
-    close(fd);
   }
+  gLogFd = logFd;
+  const Logger log(logFd, !to, logSetting(content, "level").value_or("info"));
+  const RunSettings settings = runSettings(content);
 
+  log.Log('I', "sub/root.go:149", std::string("start frpc service for config file [") + config + "]");
   std::string line = "frpc stand-in started pid=" + std::to_string(getpid()) + " args=";
   for (int i = 0; i < argc; ++i) line += std::string(i ? " " : "") + argv[i];
-  line += " config_bytes=" + std::to_string(content.size()) + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  line += " config_bytes=" + std::to_string(content.size());
+  log.Log('I', "testbed/frpc.cpp:1", line);
 
   if (long status = envNumber("FRPC_STANDIN_EXIT_STATUS", -1); status >= 0) return static_cast<int>(status);
 
@@ -385,14 +485,64 @@ int run(int argc, char** argv, const char* config) {
     signal(SIGTERM, onTerminate);
   }
 
+  // The login, as frpc logs it: its outcome after the chosen delay, then
+  // every configured proxy's start; a failed first login ends frpc with
+  // loginFailExit, otherwise it tries again every second.
+  using Clock = std::chrono::steady_clock;
+  const char* chosen = std::getenv("FRPC_STANDIN_LOGIN");
+  const std::string outcome = chosen != nullptr && *chosen != '\0' ? chosen : "ok";
+  const std::string refusedProxies = std::getenv("FRPC_STANDIN_PROXY_FAIL") ? std::getenv("FRPC_STANDIN_PROXY_FAIL") : "";
+  const auto loginDelay = std::chrono::milliseconds(envNumber("FRPC_STANDIN_LOGIN_DELAY_MS", 0));
+  const std::string server = settings.serverAddr + ":" + settings.serverPort;
   const long exitAfterMs = envNumber("FRPC_STANDIN_EXIT_AFTER_MS", -1);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
+  auto nextLogin = start + loginDelay;
+  bool loggedIn = outcome == "silent";
+  bool retrying = false;
+  log.Log('I', "client/service.go:325", "try to connect to server...");
   for (;;) {
-    if (exitAfterMs >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfterMs)) {
-      std::fputs("frpc stand-in: exiting after the requested time\n", stdout);
+    const auto now = Clock::now();
+    if (exitAfterMs >= 0 && now - start >= std::chrono::milliseconds(exitAfterMs)) {
+      static const char kLine[] = "frpc stand-in: exiting after the requested time\n";
+      (void)!write(logFd, kLine, sizeof kLine - 1);
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs >= 0 ? 10 : 1000));
+    if (!loggedIn && now >= nextLogin) {
+      if (retrying) log.Log('I', "client/service.go:325", "try to connect to server...");
+      if (outcome == "ok") {
+        char id[24];
+        std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(getpid()));
+        const std::string runId = id;
+        log.Log('I', "client/service.go:317", runId + " login to server success, get run id " + runId);
+        std::string names;
+        for (const std::string& name : settings.proxies) names += (names.empty() ? "" : " ") + name;
+        if (!settings.proxies.empty()) log.Log('I', "proxy/proxy_manager.go:177", runId + " proxy added: [" + names + "]");
+        for (const std::string& name : settings.proxies) {
+          if (("," + refusedProxies + ",").find("," + name + ",") != std::string::npos) {
+            log.Log('W', "client/control.go:170", runId + " [" + name + "] start error: port unavailable");
+          } else {
+            log.Log('I', "client/control.go:172", runId + " [" + name + "] start proxy success");
+          }
+        }
+        loggedIn = true;
+      } else {
+        std::string error = "dial tcp " + server + ": connect: connection refused";
+        if (outcome == "refused") {
+          error = "token in login doesn't match token from configuration";
+          log.Log('E', "client/service.go:310", error);
+        }
+        log.Log('W', "client/service.go:328", "connect to server error: " + error);
+        if (settings.loginFailExit) {
+          log.Log('I', "sub/root.go:167", std::string("frpc service for config file [") + config + "] stopped");
+          std::printf("login to the server failed: %s. With loginFailExit enabled, no additional retries will be attempted\n",
+                      error.c_str());
+          return 1;
+        }
+        nextLogin = now + std::chrono::seconds(1);
+        retrying = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(!loggedIn || exitAfterMs >= 0 ? 1 : 1000));
   }
 }
 

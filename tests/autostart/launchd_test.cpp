@@ -139,7 +139,7 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
 
   RunResult enabled = sandbox.Relaydeck({"-enable-service"});
   EXPECT_EQ(enabled.exitCode, 0);
-  EXPECT_EQ(enabled.out, kServiceEnabled);
+  EXPECT_EQ(enabled.out, ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   EXPECT_EQ(enabled.err, "");
   EXPECT_EQ(FileMode(sandbox.home() + "/Library"), 0755u);
   EXPECT_EQ(FileMode(agentDir(sandbox)), 0755u);
@@ -151,7 +151,7 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
   EXPECT_TRUE(WaitFor([&] { return launchedFromThePlist(env); }, 5s)) << ReadFile(env.LogFilePath);
 
   RunResult again = sandbox.Relaydeck({"-enable-service"});
-  EXPECT_EQ(again.out, kServiceEnabled);
+  EXPECT_EQ(again.out, ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(dirEntries(agentDir(sandbox)), std::vector<std::string>{"com.frpc.client.plist"});
   const pid_t second = waitForNewAgentPid(sandbox, first);
@@ -172,7 +172,7 @@ TEST(LaunchdAgent, AgentRunsFromAWorkingDirectoryWithMarkupInItsName) {
   std::filesystem::create_directory(work);
   installFrpc(sandbox, {.cwd = work});
   RunResult r = sandbox.Relaydeck({"-enable-service"}, {.cwd = work});
-  EXPECT_EQ(r.out, kServiceEnabled);
+  EXPECT_EQ(r.out, ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   EXPECT_EQ(r.err, "");
   ASSERT_NE(waitForNewAgentPid(sandbox), 0);
   const util::Environment env = util::EnvironmentFor(work);

@@ -16,6 +16,8 @@ namespace relaydeck::testing::e2e {
 namespace {
 
 const std::string kTemplate(config::defaultTemplate);
+// The stand-in's login with the template.
+const std::string kTemplateUp = LoggedIn("frps.example.com:7000", "ssh");
 
 class CommandLine : public EndToEnd {
  protected:
@@ -35,16 +37,16 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   EXPECT_EQ(FileMode(binary()), 0755u);
   EXPECT_EQ(ReadFile(config()), kTemplate);
 
-  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning());
   const long first = recordedPID();
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   // The reported process is our frpc, reading our configuration.
   EXPECT_EQ(Cmdline(first), (std::vector<std::string>{binary(), "-c", config()}));
-  const std::string firstStart = startLine(first, kTemplate.size());
-  EXPECT_TRUE(WaitFor([&] { return log() == firstStart; }, 5s)) << log();
+  const std::string firstStart = startLine(first, kTemplate.size(), {"ssh"});
+  EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == firstStart; }, 5s)) << log();
   EXPECT_EQ(frpcs(), std::vector<long>{first});
 
-  expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n");
+  expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n" + kTemplateUp);
   const long second = recordedPID();
   EXPECT_NE(second, first);
   EXPECT_FALSE(Running(first));
@@ -53,7 +55,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   EXPECT_EQ(frpcs(), std::vector<long>{second});
   // The log grows; nothing in it is lost across a restart.
   const std::string stopped = "frpc stand-in: received SIGTERM, exiting\n";
-  EXPECT_TRUE(WaitFor([&] { return log() == firstStart + stopped + startLine(second, kTemplate.size()); }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == firstStart + stopped + startLine(second, kTemplate.size(), {"ssh"}); }, 5s))
       << log();
 
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
@@ -82,9 +84,9 @@ TEST_F(CommandLine, RemoteConfigurationKeepsThePreviousOneAsBackup) {
 
   // frpc starts on what was downloaded.
   expectLine(run({"-install"}), installed());
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("second.example.com:7001"));
   const long pid = recordedPID();
-  EXPECT_TRUE(WaitFor([&] { return log() == startLine(pid, secondConfig.size()); }, 5s)) << log();
+  EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == startLine(pid, secondConfig.size()); }, 5s)) << log();
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
@@ -93,7 +95,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   installAndDeployTemplate();
 
   // launchd starts frpc from the property list at once.
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(kTemplateUp));
   EXPECT_TRUE(Exists(plist()));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
@@ -122,7 +124,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
 
-  expectWarned(run({"-start"}), "frpc 已启动（模式：service）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：service）\n" + kTemplateUp, placeholderWarning());
   const long third = waitForOneFrpc();
   ASSERT_NE(third, 0);
   EXPECT_TRUE(listsPID(third)) << launchctl({"list", "com.frpc.client"}).out;
@@ -134,7 +136,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
 
   // Back to process mode.
   expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
-  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning());
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
@@ -169,7 +171,7 @@ TEST_F(CommandLine, DeployFromADeadURLLeavesTheConfigurationAlone) {
 // to anything.
 TEST_F(CommandLine, StalePIDFileAfterReboot) {
   installAndDeployTemplate();
-  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning());
   const long lost = recordedPID();
   ASSERT_EQ(kill(static_cast<pid_t>(lost), SIGKILL), 0);  // the machine went down under it
   ASSERT_TRUE(WaitFor([&] { return !Exists(ProcFile(lost, "stat")); }, 5s));
@@ -186,7 +188,7 @@ TEST_F(CommandLine, StalePIDFileAfterReboot) {
   EXPECT_FALSE(Exists(pidFile()));
 
   WriteFile(pidFile(), stale);
-  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning());
   const long started = recordedPID();
   EXPECT_NE(started, unrelated.pid);
   EXPECT_EQ(frpcs(), std::vector<long>{started});

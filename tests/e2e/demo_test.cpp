@@ -69,8 +69,8 @@ TEST_F(Demo, EndingTheDemoStopsWhatRunsInItsSandbox) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string dir;
   ASSERT_NE(takeSandboxLine(r.out, dir), "") << r.out;
-  EXPECT_NE(r.out.find("frpc 已启动（模式：process）\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(kServiceEnabled), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frpc 已启动（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(ServiceEnabled(LoggedIn("frps.example.com:7000", "ssh"))), std::string::npos) << r.out;
   // The demo starts the unedited template, which the start warns about.
   EXPECT_EQ(r.err, "警告：配置文件 " + dir + "/work/frpc/frpc.toml 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n"
                    "读取输入失败：EOF\n");

@@ -50,8 +50,11 @@ TEST_F(Diagnostics, LogsFollowLogToInTheConfiguration) {
   WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"x\"\n[log]\nto = \"logs/own.log\"\n");
   WriteFile(logFile(), "console output\n");
   WriteFile(sandbox.work() + "/logs/own.log", "from log.to\n");
-  expectLine(run({"-logs"}),
-             "配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() + "/logs/own.log\nfrom log.to\n");
+  // frpc's console log holds what it printed before its logger started, and its fatal errors.
+  expectLine(run({"-logs"}), "配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() +
+                                 "/logs/own.log\nfrom log.to\nfrpc 的控制台输出（启动错误在这里）：" + logFile() +
+                                 "\nconsole output\n");
+  WriteFile(logFile(), "");
   // Read where frpc, working here, writes it: "logs/.." after a link is the
   // parent of the link's target. The name is shown as it always was.
   std::filesystem::create_directories(sandbox.root() + "/elsewhere/deeper");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,21 @@ class EndToEnd : public ::testing::Test {
     return found;
   }
 
-  // What frpc writes first: the stand-in's start line for our own files.
-  std::string startLine(long pid, std::size_t configBytes) const {
-    return "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary() + " -c " + config() +
-           " config_bytes=" + std::to_string(configBytes) + "\n";
+  // What the stand-in logs as it starts on our own files and logs in, its
+  // proxies started (WithoutStamps of its log).
+  std::string startLine(long pid, std::size_t configBytes, const std::vector<std::string>& proxies = {}) const {
+    char id[24];
+    std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(pid));
+    const std::string runId = id;
+    std::string text = "start frpc service for config file [" + config() + "]\nfrpc stand-in started pid=" +
+                       std::to_string(pid) + " args=" + binary() + " -c " + config() +
+                       " config_bytes=" + std::to_string(configBytes) + "\ntry to connect to server...\n" + runId +
+                       " login to server success, get run id " + runId + "\n";
+    std::string names;
+    for (const std::string& name : proxies) names += (names.empty() ? "" : " ") + name;
+    if (!proxies.empty()) text += runId + " proxy added: [" + names + "]\n";
+    for (const std::string& name : proxies) text += runId + " [" + name + "] start proxy success\n";
+    return text;
   }
 
   OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills

@@ -45,7 +45,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kYellowUnknown)));
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext(placeholderWarning() + "frpc 已启动（模式：process）\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext(placeholderWarning() + "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh") + kPause));
   const long processFrpc = recordedPID();
   EXPECT_EQ(Cmdline(processFrpc), (std::vector<std::string>{binary(), "-c", config()}));
   pty->Send("\n");
@@ -57,7 +57,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + kGreenEnabled + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n" + LoggedIn("frps.example.com:7000", "ssh") + "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + kGreenEnabled + "\n" + kPause));
   EXPECT_TRUE(Exists(plist()));
   EXPECT_FALSE(Exists(pidFile()));
   const std::vector<long> running = frpcs();

@@ -28,7 +28,7 @@ class Processes : public EndToEnd {
   void installAndStart() {
     ASSERT_EQ(run({"-install"}).exitCode, 0);
     WriteFile(config(), kConfig, 0600);
-    expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+    expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   }
 
   // Every file under the sandbox with its size and modification time.
@@ -91,7 +91,7 @@ TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
 
   // The update puts the file back and moves the running frpc onto it.
   ASSERT_EQ(run({"-install"}).exitCode, 0);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long again = recordedPID();
   ASSERT_EQ(unlink(binary().c_str()), 0);
   expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：" STANDIN_FRPC_VERSION "）\n");

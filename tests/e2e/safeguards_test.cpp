@@ -64,7 +64,7 @@ TEST_F(Safeguards, StartOfAConfigurationThatFrpcRefusesLaunchesNothing) {
 
 TEST_F(Safeguards, RestartWithAConfigurationThatFrpcRefusesKeepsTheRunningFrpc) {
   installWith(kEdited);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   const long running = recordedPID();
   WriteFile(config(), kNotToml, 0600);
   const RunResult r = run({"-restart"});
@@ -83,7 +83,7 @@ TEST_F(Safeguards, AStartRotatesALogOver10MiB) {
   const std::string atLimit(10u << 20, 'a');
   WriteFile(logFile, atLimit);
   WriteFile(logFile + ".1", "the generation before");
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   const long first = recordedPID();
   ASSERT_TRUE(WaitFor([&] { return log().size() > atLimit.size(); }, 5s));
   EXPECT_EQ(ReadFile(logFile + ".1"), "the generation before");
@@ -92,11 +92,11 @@ TEST_F(Safeguards, AStartRotatesALogOver10MiB) {
   // One byte over: renamed over the older generation before frpc starts.
   const std::string over = ReadFile(logFile);
   ASSERT_GT(over.size(), 10u << 20);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   const long second = recordedPID();
   EXPECT_NE(second, first);
   EXPECT_EQ(ReadFile(logFile + ".1"), over);
-  EXPECT_TRUE(WaitFor([&] { return log() == startLine(second, std::string(kEdited).size()); }, 5s)) << log();
+  EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == startLine(second, std::string(kEdited).size()); }, 5s)) << log();
   EXPECT_FALSE(Exists(logFile + ".2"));
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
@@ -105,7 +105,7 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installWith(kEdited);
   const std::string logFile = sandbox.Frpc("frpc.log");
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(LoggedIn("frps.example.net:7000")));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
   // Running: a start leaves it alone, and the log it writes to stays where it is.
@@ -117,7 +117,7 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
   const std::string big = ReadFile(logFile);
-  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n" + LoggedIn("frps.example.net:7000"));
   EXPECT_EQ(ReadFile(logFile + ".1"), big);
   EXPECT_LT(ReadFile(logFile).size(), 4096u);
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
@@ -126,12 +126,12 @@ TEST_F(Safeguards, AServiceStartRotatesTooButNeverUnderARunningFrpc) {
 TEST_F(Safeguards, StartingTheUneditedTemplateWarnsAndStartsAnyway) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   ASSERT_EQ(run({"-deploy-config"}).exitCode, 0);
-  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n", placeholderWarning());
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh"), placeholderWarning());
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 
   WriteFile(config(), kEdited, 0600);
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.net:7000"));
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
@@ -152,7 +152,7 @@ TEST_F(Safeguards, ADownAgentSaysWhyAndTheHeaderKeepsItsTwoWords) {
   const RunResult menu = run({"-menu"}, {.stdinData = "5\n"});
   EXPECT_NE(menu.out.find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[32m已启用\x1b[0m\n"), std::string::npos) << menu.out;
   const RunResult logs = run({"-logs"});
-  EXPECT_TRUE(logs.out.starts_with("frpc stand-in started pid=")) << logs.out;
+  EXPECT_TRUE(WithoutStamps(logs.out).starts_with("start frpc service for config file [")) << logs.out;
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd）\n");
 }
 
@@ -177,9 +177,9 @@ TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedSt
   ASSERT_EQ(run({"-install"}, there("14.4")).exitCode, 0);
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
-  expectWarned(run({"-enable-service"}, there("14.4")), kServiceEnabled, warning(modern));
-  expectWarned(run({"-enable-service"}, there("12.7.4")), kServiceEnabled, warning(older));
-  expectWarned(run({"-enable-service"}, there("")), kServiceEnabled,
+  expectWarned(run({"-enable-service"}, there("14.4")), ServiceEnabled(LoggedIn("frps.example.net:7000")), warning(modern));
+  expectWarned(run({"-enable-service"}, there("12.7.4")), ServiceEnabled(LoggedIn("frps.example.net:7000")), warning(older));
+  expectWarned(run({"-enable-service"}, there("")), ServiceEnabled(LoggedIn("frps.example.net:7000")),
                warning(modern + "（macOS 12 及更早为" + older + "）"));
 
   // Stopped (unloaded), then loaded again with an frpc that ends at once.
@@ -193,7 +193,7 @@ TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedSt
 
   // Elsewhere under the same home: no warning, also not when a start fails.
   installWith(kEdited);
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(LoggedIn("frps.example.net:7000")));
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   const RunResult elsewhere = run({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "3"}}});
   EXPECT_EQ(elsewhere.exitCode, 1);

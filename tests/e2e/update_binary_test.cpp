@@ -40,8 +40,10 @@ class UpdateBinary : public EndToEnd {
     WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
     WriteFile(config(), kConfig, 0600);
   }
+  // A restart after the update is followed by frpc's verdict.
   std::string updated(const std::string& how) const {
-    return "frpc 已" + how + binary() + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n";
+    const std::string line = "frpc 已" + how + binary() + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n";
+    return how.find("重新启动") == std::string::npos ? line : line + LoggedIn("127.0.0.1:7000");
   }
   // frpc/ becomes nobody's, and so does a launchd state outside root's HOME,
   // as a Mac keeps it: the options that run the program as nobody.
@@ -92,7 +94,7 @@ TEST_F(UpdateBinary, ADifferentFileIsReplaced) {
 
 TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
   installPrevious();
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long old = recordedPID();
   expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：process）："));
   expectEmbedded();
@@ -107,7 +109,7 @@ TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
 TEST_F(UpdateBinary, TheAgentsFrpcIsStoppedAndStartedOnTheNewFile) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   installPrevious();
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(LoggedIn("127.0.0.1:7000")));
   const long old = waitForOneFrpc();
   ASSERT_NE(old, 0);
   expectLine(run({"-update-binary"}), updated("更新并重新启动（模式：service）："));
@@ -134,9 +136,9 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     // It ignores signal 15: the stop waits for the time-out before signal 9.
     const RunOptions stubborn{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}};
     if (c.service) {
-      expectLine(run({"-enable-service"}, stubborn), kServiceEnabled);
+      expectLine(run({"-enable-service"}, stubborn), ServiceEnabled(LoggedIn("127.0.0.1:7000")));
     } else {
-      expectLine(run({"-start"}, stubborn), "frpc 已启动（模式：process）\n");
+      expectLine(run({"-start"}, stubborn), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
     }
     const long old = waitForOneFrpc();
     ASSERT_NE(old, 0);
@@ -187,7 +189,7 @@ TEST_F(UpdateBinary, AFailedWriteKeepsTheOldFileAndTheRunningFrpc) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
   installPrevious();
   const RunOptions asNobody = handToNobody();
-  expectLine(run({"-start"}, asNobody), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}, asNobody), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long running = recordedPID();
   const std::string previous = ReadFile(binary());
   ASSERT_EQ(chmod(sandbox.Frpc().c_str(), 0555), 0);
@@ -292,7 +294,7 @@ TEST_F(UpdateBinary, TheFileUnderARecordedProcessThatCannotBeToldApartIsKept) {
 // which root cannot bypass): frpc is started again on the old file.
 TEST_F(UpdateBinary, AWriteThatFailsAfterTheStopStartsFrpcAgain) {
   installPrevious();
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long old = recordedPID();
   const std::string previous = ReadFile(binary());
   auto setImmutable = [&](bool on) {

@@ -126,7 +126,7 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
   // The template is still unedited: the start warns on standard error first.
   ASSERT_TRUE(pty->ExpectNext("警告：配置文件 " + sandbox.Frpc("frpc.toml") +
                               " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n"
-                              "frpc 已启动（模式：process）\n" + kPause));
+                              "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh") + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
 
@@ -137,7 +137,7 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
 
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 已重启（模式：process）\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("frpc 已重启（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh") + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
 
@@ -183,7 +183,7 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(kYellowUnknown)));
 
   pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("自启服务已安装（类型：launchd）\n" + LoggedIn("frps.example.com:7000", "ssh") + "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n当前状态：" + screens::kGreenEnabled + "\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Autostart(screens::kGreenEnabled)));
   // The agent runs frpc now; the main header shows it.

@@ -4,11 +4,15 @@
 // honest.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "frpc/events.h"
 #include "frpc/program.h"
 #include "support/frp.h"
 #include "support/sandbox.h"
@@ -90,6 +94,75 @@ INSTANTIATE_TEST_SUITE_P(
         ConformanceCase{"EmptyFileName", std::nullopt, {"verify", "-c", ""}},
         ConformanceCase{"Version", std::nullopt, {"-v"}},
         ConformanceCase{"LongVersion", std::nullopt, {"--version"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// frpc's run: the events relaydeck reads from its lines (login, refusals,
+// connection errors, each proxy's start, its last words) must be the same
+// from the stand-in, told the outcome, as from the real frpc against a real
+// frps.
+struct LoginCase {
+  const char* name;
+  std::map<std::string, std::string> standin;  // the stand-in's knobs for the same outcome
+  enum class Server { kFrps, kDown } server = Server::kFrps;
+  const char* token = nullptr;  // nothing: frps's own
+  bool loginFailExit = true;
+  bool takenPort = false;       // a second proxy's remote port is held by another program
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+// The events of out's lines in the order they first appear, each once.
+std::vector<std::string> eventsOf(const std::string& out) {
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (event.kind == frpc::Event::Kind::kNone) continue;
+    std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
+    for (const std::string& name : event.proxies) text += " " + name;
+    if (std::find(events.begin(), events.end(), text) == events.end()) events.push_back(std::move(text));
+  }
+  return events;
+}
+
+class LoginConformance : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginConformance, StandinSaysWhatTheRealFrpcSays) {
+  const LoginCase& c = GetParam();
+  Frps server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  const HeldPort down(false), taken(true);
+  const int port = c.server == LoginCase::Server::kFrps ? server.port() : down.port();
+  std::vector<int> remotes{FreePort()};
+  if (c.takenPort) remotes.push_back(taken.port());
+  Sandbox sandbox;
+  const std::string file = sandbox.work() + "/frpc.toml";
+  WriteFile(file, ClientConfig("127.0.0.1", port, c.token ? c.token : server.token(), 1, remotes,
+                               c.loginFailExit ? "" : "loginFailExit = false\n"));
+  // Long enough for a loopback login and every proxy's answer; an frpc that runs on is ended then.
+  RunOptions real{.timeout = std::chrono::milliseconds(1500)};
+  RunOptions standin = real;
+  standin.env = c.standin;
+  const RunResult fromReal = sandbox.Run(RealFrpcPath(), {"-c", file}, real);
+  const RunResult fromStandin = sandbox.Run(StandinFrpcPath(), {"-c", file}, standin);
+  EXPECT_EQ(fromStandin.exitCode, fromReal.exitCode);
+  EXPECT_EQ(eventsOf(fromStandin.out), eventsOf(fromReal.out)) << "real:\n" << fromReal.out << "stand-in:\n"
+                                                               << fromStandin.out;
+  EXPECT_FALSE(eventsOf(fromReal.out).empty()) << fromReal.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginConformance,
+    ::testing::Values(LoginCase{"LoggedIn", {}},
+                      LoginCase{"WrongToken", {{"FRPC_STANDIN_LOGIN", "refused"}}, LoginCase::Server::kFrps, "not-it"},
+                      LoginCase{"WrongTokenRetrying", {{"FRPC_STANDIN_LOGIN", "refused"}}, LoginCase::Server::kFrps,
+                                "not-it", false},
+                      LoginCase{"FrpsDown", {{"FRPC_STANDIN_LOGIN", "unreachable"}}, LoginCase::Server::kDown},
+                      LoginCase{"FrpsDownRetrying", {{"FRPC_STANDIN_LOGIN", "unreachable"}}, LoginCase::Server::kDown,
+                                nullptr, false},
+                      LoginCase{"RemotePortTaken", {{"FRPC_STANDIN_PROXY_FAIL", "echo-2"}}, LoginCase::Server::kFrps,
+                                nullptr, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

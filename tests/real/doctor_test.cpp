@@ -104,7 +104,10 @@ TEST_F(RealDoctor, AWrongTokenQuotesFrpcsReason) {
 TEST_F(RealDoctor, OneProxyOfTwoWithItsRemotePortTaken) {
   const int remote = FreePort();
   deploy(ClientConfig(server, echo.port(), {remote, echo.port()}, adminAPI()));
-  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  // The start says so itself, and frpc runs on, retrying that proxy.
+  const RunResult started = run({"-start"});
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_NE(started.err.find("代理启动失败：echo-2（port unavailable）"), std::string::npos) << started.err;
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
 
   std::chrono::milliseconds took{};

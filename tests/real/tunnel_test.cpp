@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/delay_relay.h"
 #include "support/frp.h"
 #include "support/http_server.h"
 
@@ -34,6 +35,11 @@ class RealTunnel : public EndToEnd {
     expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written());
   }
 
+  // What -start says once frpc has logged in to server and started proxies.
+  static std::string loggedIn(const Frps& server, const std::string& proxies) {
+    return "已登录服务器 127.0.0.1:" + std::to_string(server.port()) + "，代理已启动：" + proxies + "\n";
+  }
+
   // Bytes that only the echo service sends back.
   static void expectEcho(int port) {
     const std::string bytes = "ping through the tunnel\n";
@@ -49,8 +55,8 @@ TEST_F(RealTunnel, ProcessModeCarriesBytesFromALocalFileAndFromHTTP) {
   installAndDeploy(ClientConfig(server, echo.port(), {remote}));
   expectLine(run({"-verify"}), verified());
 
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
-  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
+  // Said once frps has started the proxy: the tunnel carries bytes at once.
   expectEcho(remote);
   const long pid = recordedPID();
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
@@ -71,7 +77,7 @@ TEST_F(RealTunnel, ProcessModeCarriesBytesFromALocalFileAndFromHTTP) {
   WriteFile(www + "/frpc.toml", ClientConfig(server, echo.port(), {moved}));
   StaticFileServer files(www);
   expectLine(run({"-deploy-config", "-config-source", files.URL("/frpc.toml")}), written());
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
   ASSERT_TRUE(WaitForTunnel(moved, 10s)) << log() << server.log();
   expectEcho(moved);
   EXPECT_NE(Exchange(remote, "old port\n", 500ms), "old port\n");
@@ -84,7 +90,7 @@ TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   const int remote = FreePort();
   installAndDeploy(ClientConfig(server, echo.port(), {remote}));
-  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
   const long background = recordedPID();
 
@@ -97,7 +103,7 @@ TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
     }
   });
 
-  expectLine(run({"-enable-service"}), kServiceEnabled);
+  expectLine(run({"-enable-service"}), ServiceEnabled(loggedIn(server, "echo-1")));
   EXPECT_FALSE(Running(background));
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
   expectEcho(remote);
@@ -147,6 +153,60 @@ TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {
                  std::to_string(nowhere) +
                  ": connect: connection refused. With loginFailExit enabled, no additional retries will be attempted\n");
   EXPECT_TRUE(frpcs().empty());
+}
+
+// Every outcome of a start, in the real frpc's words: a refusal from a
+// server 150 ms away is waited for, a server that is down with loginFailExit
+// = false leaves frpc retrying, a taken remote port leaves that proxy down.
+TEST_F(RealTunnel, AStartWaitsForFrpcsVerdict) {
+  const int remote = FreePort();
+  DelayRelay far(server.port(), 150ms);
+  installAndDeploy(ClientConfig("127.0.0.1", far.port(), "not-the-token", echo.port(), {remote}));
+  const std::string refused = "login to the server failed: token in login doesn't match token from configuration. "
+                              "With loginFailExit enabled, no additional retries will be attempted";
+  expectLine(run({"-start"}), "", "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + refused + "\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
+
+  // A restart from a good configuration to one frps refuses: the tunnel is down, and the way back is said.
+  WriteFile(sandbox.work() + "/good.toml", ClientConfig(server, echo.port(), {remote}));
+  expectLine(run({"-deploy-config", "-config-source", "good.toml"}), written());
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
+  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}),
+             written() + "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
+  expectLine(run({"-restart"}), "",
+             "重启失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + refused +
+                 "\n之前运行的 frpc 已停止，隧道现已中断。用上一份配置（" + config() + ".bak）恢复：\n  cp '" + config() +
+                 ".bak' '" + config() + "'\n  relaydeck -restart\n");
+  EXPECT_TRUE(WaitForTunnelDown(remote, 5s));
+  sandbox.Run("/bin/cp", {config() + ".bak", config()});
+  expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n" + loggedIn(server, "echo-1"));
+  expectEcho(remote);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  // frps is not there, and frpc does not give up.
+  const HeldPort down(false);
+  const int nowhere = down.port();
+  WriteFile(sandbox.work() + "/retry.toml",
+            ClientConfig("127.0.0.1", nowhere, server.token(), echo.port(), {remote}, "loginFailExit = false\n"));
+  expectLine(run({"-deploy-config", "-config-source", "retry.toml"}), written());
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n",
+             "无法连接服务器 127.0.0.1:" + std::to_string(nowhere) + "：dial tcp 127.0.0.1:" + std::to_string(nowhere) +
+                 ": connect: connection refused\nfrpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n");
+  const long retrying = recordedPID();
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(retrying) + ")\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+
+  // A remote port another program holds on frps's side.
+  const HeldPort taken(true);
+  const int held = taken.port();
+  const int free = FreePort();
+  WriteFile(sandbox.work() + "/held.toml", ClientConfig(server, echo.port(), {free, held}));
+  expectLine(run({"-deploy-config", "-config-source", "held.toml"}), written());
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n",
+             loggedIn(server, "echo-1") + "代理启动失败：echo-2（port unavailable）；frpc 仍在运行，会定时重试启动这些代理\n");
+  expectEcho(free);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
 // The version relaydeck reports is the one the real frpc answers.

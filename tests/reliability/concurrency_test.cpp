@@ -70,7 +70,7 @@ TEST_F(Concurrency, TwoStartsAtOnceLaunchOneFrpc) {
     const std::string refused = "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(frpcs()[0]) + ")\n";
     int launched = 0;
     for (const Finished& f : results) {
-      if (f.out == "frpc 已启动（模式：process）\n") {
+      if (f.out == "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000")) {
         ++launched;
         EXPECT_EQ(f.err, "");
       } else {
@@ -86,7 +86,7 @@ TEST_F(Concurrency, TwoStartsAtOnceLaunchOneFrpc) {
 
 TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
   constexpr int kRounds = rounds(20);
-  ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+  ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   int bothRestarted = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -94,7 +94,7 @@ TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
     ASSERT_TRUE(oneRecordedAtMost());
     int restarted = 0;
     for (const Finished& f : results) {
-      if (f.out == "frpc 已重启（模式：process）\n") {
+      if (f.out == "frpc 已重启（模式：process）\n" + LoggedIn("127.0.0.1:7000")) {
         ++restarted;
       } else {
         EXPECT_TRUE(f.err.starts_with("重启失败：检测到 frpc 正在运行 (pid=")) << f.err;
@@ -103,7 +103,7 @@ TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
     EXPECT_GE(restarted, 1);
     bothRestarted += restarted == 2;
     if (frpcs().empty()) {
-      ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+      ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
     }
   }
   stopAll();
@@ -120,7 +120,7 @@ TEST_F(Concurrency, StatusAndStartAtOnceKeepTheRecord) {
     WriteFile(sandbox_.Frpc("frpc.pid"), std::to_string(DeadPID()) + "\n");
     const std::vector<Finished> results =
         RunTogether(sandbox_, {{"-status"}, {"-start"}, {"-status"}, {"-status"}});
-    EXPECT_EQ(results[1].out, "frpc 已启动（模式：process）\n") << results[1].err;
+    EXPECT_EQ(results[1].out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000")) << results[1].err;
     ASSERT_TRUE(oneRecordedAtMost());
     stopAll();
   }
@@ -133,7 +133,7 @@ TEST_F(Concurrency, StopAndStartAtOnceLeaveOneRecordedFrpcAtMost) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (frpcs().empty()) {
-      ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+      ASSERT_EQ(sandbox_.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
     }
     const std::vector<Finished> results = RunTogether(sandbox_, {{"-stop"}, {"-start"}});
     EXPECT_EQ(results[0].out, "frpc 已停止（模式：process）\n") << results[0].err;

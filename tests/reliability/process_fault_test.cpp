@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
-constexpr const char* kStarted = "frpc 已启动（模式：process）\n";
+const std::string kStarted = "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000");
 constexpr const char* kStopped = "frpc 已停止（模式：process）\n";
 
 // A process in a session of its own, which signals to our process group or to
@@ -187,14 +187,16 @@ TEST_F(ProcessFaults, AnFrpcThatDiesAtOnce) {
     RunResult r = run(option, dies);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with((option == "-start" ? "启动失败：" : "重启失败：") + failed)) << r.err;
+    EXPECT_TRUE(WithoutStamps(r.err).starts_with((option == "-start" ? "启动失败：" : "重启失败：") + failed)) << r.err;
     EXPECT_FALSE(Exists(pidFile()));
     EXPECT_TRUE(frpcs().empty());
     EXPECT_EQ(run("-status").out, "frpc 未运行（PID 文件不存在）\n");
   }
   EXPECT_EQ(run("-stop").out, kStopped);
   const std::string log = ReadFile(sandbox_.Frpc("frpc.log"));
-  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 2) << log;
+  // Two starts, each ended right after its start lines.
+  EXPECT_EQ(WithoutStamps(log).find("try to connect"), std::string::npos) << log;
+  EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 4) << log;
 }
 
 // A restart whose stop half meets an frpc that ignores SIGTERM: signal 9
@@ -205,7 +207,7 @@ TEST_F(ProcessFaults, ARestartOverAnFrpcThatIgnoresSIGTERM) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(sandbox_.Frpc("frpc.log")).find("started") != std::string::npos; }, 5s));
 
   const auto start = Clock::now();
-  EXPECT_EQ(run("-restart").out, "frpc 已重启（模式：process）\n");
+  EXPECT_EQ(run("-restart").out, "frpc 已重启（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);

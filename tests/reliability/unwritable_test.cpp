@@ -148,7 +148,7 @@ TEST(ReadOnlyFileSystem, StopEndsFrpcButReportsTheRecordItCouldNotRemove) {
   Sandbox sandbox;
   installFrpc(sandbox);
   WriteFile(sandbox.Frpc("frpc.toml"), kConfig, 0600);
-  ASSERT_EQ(sandbox.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const std::string record = ReadFile(sandbox.Frpc("frpc.pid"));
   ReadOnlyBind frozen(sandbox.Frpc());  // frpc keeps its log open for writing
   if (!frozen.readOnly()) GTEST_SKIP() << "cannot make a read-only bind mount here: " << frozen.error();

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/orphan_reaper.h"
+#include "support/pty.h"
 #include "support/sandbox.h"
 
 namespace relaydeck::testing {
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+// What the stand-in's login to kConfig's server says.
+const std::string kUp = LoggedIn("127.0.0.1:7000");
 
 std::string procFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
@@ -158,7 +162,7 @@ class RunnerProgram : public ::testing::Test {
 };
 
 TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
-  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
   const long pid = recordedPID();
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
   EXPECT_EQ(FileMode(pidFile()), 0644u);
@@ -168,9 +172,14 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{binary, "-c", config}));
   // The stand-in holds its configuration open until it prints the start line.
-  const std::string startLine = "frpc stand-in started pid=" + std::to_string(pid) + " args=" + binary + " -c " +
-                                config + " config_bytes=" + std::to_string(std::string(kConfig).size()) + "\n";
-  ASSERT_TRUE(WaitFor([&] { return log() == startLine; }, 5s)) << log();
+  char runId[24];
+  std::snprintf(runId, sizeof runId, "[%016lx]", static_cast<unsigned long>(pid));
+  const std::string startLine = "start frpc service for config file [" + config + "]\nfrpc stand-in started pid=" +
+                                std::to_string(pid) + " args=" + binary + " -c " + config + " config_bytes=" +
+                                std::to_string(std::string(kConfig).size()) +
+                                "\ntry to connect to server...\n" + runId + " login to server success, get run id " +
+                                runId + "\n";
+  ASSERT_EQ(WithoutStamps(log()), startLine);
   EXPECT_EQ(openFds(pid), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
@@ -186,19 +195,20 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   EXPECT_LT(Clock::now() - before, 2s) << "an frpc that ends on SIGTERM needs no escalation";
   EXPECT_FALSE(running(pid));
   EXPECT_FALSE(Exists(pidFile()));
-  EXPECT_EQ(log(), startLine + "frpc stand-in: received SIGTERM, exiting\n");
+  EXPECT_EQ(WithoutStamps(log()), startLine + "frpc stand-in: received SIGTERM, exiting\n");
 
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 
   // Nothing to stop, then a start; the log is appended to, never truncated.
-  expectLine(run("-restart"), "frpc 已重启（模式：process）\n");
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
   const long second = recordedPID();
   EXPECT_NE(second, pid);
-  EXPECT_TRUE(WaitFor([&] { return log().starts_with(startLine) && log().find("started pid=" + std::to_string(second)) != std::string::npos; }, 5s)) << log();
+  EXPECT_TRUE(WithoutStamps(log()).starts_with(startLine)) << log();
+  EXPECT_NE(log().find("started pid=" + std::to_string(second)), std::string::npos) << log();
 
   // A restart stops the running one first.
-  expectLine(run("-restart"), "frpc 已重启（模式：process）\n");
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
   EXPECT_FALSE(running(second));
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
@@ -206,7 +216,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
 }
 
 TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
-  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n" + kUp);
   const long pid = recordedPID();
   ASSERT_TRUE(WaitFor([&] { return log().find("started") != std::string::npos; }, 5s));
 
@@ -225,7 +235,7 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
 // our frpc's file disappears during the wait and the record turns out older
 // than the process, as when the id was reused.
 TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
-  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start", {{"FRPC_STANDIN_IGNORE_TERM", "1"}}), "frpc 已启动（模式：process）\n" + kUp);
   const long pid = recordedPID();
   ASSERT_TRUE(WaitFor([&] { return log().find("started") != std::string::npos; }, 5s));
 
@@ -276,7 +286,7 @@ TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalle
     EXPECT_FALSE(Exists(pidFile()));
 
     WriteFile(pidFile(), stale);
-    expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+    expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
     EXPECT_NE(recordedPID(), c.pid);
     EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
     expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
@@ -386,7 +396,7 @@ TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
   }
 
   // A start replaces it.
-  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
@@ -426,7 +436,7 @@ TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
   const std::string escaped = sandbox.work() + "/\\x1b[2Jred/frpc/";
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.out, "");
-  EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：frpc stand-in started pid="))
+  EXPECT_TRUE(WithoutStamps(started.err).starts_with("启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：frpc stand-in started pid="))
       << started.err;
   EXPECT_TRUE(started.err.ends_with(" args=" + escaped + "frpc -c " + escaped + "frpc.toml config_bytes=" +
                                     std::to_string(std::string(kConfig).size()) + "\n"))
@@ -436,7 +446,7 @@ TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
 
   // One that runs a little while is started.
   expectLine(sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_AFTER_MS", "2000"}}, .cwd = work}),
-             "frpc 已启动（模式：process）\n");
+             "frpc 已启动（模式：process）\n" + kUp);
   const long pid = std::stol(ReadFile(work + "/frpc/frpc.pid"));
   EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
   expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
@@ -503,7 +513,7 @@ TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
     starts.clear();
 
     const int launched = static_cast<int>(std::count_if(std::begin(results), std::end(results), [](const RunResult& r) {
-      return r.out == "frpc 已启动（模式：process）\n";
+      return r.out == "frpc 已启动（模式：process）\n" + kUp;
     }));
     EXPECT_EQ(launched, 1);
     for (const RunResult& r : results) {
@@ -531,7 +541,7 @@ TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) 
   Sandbox sandbox;
   ASSERT_EQ(sandbox.Relaydeck({"-install"}).err, "");
   WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
-  ASSERT_EQ(sandbox.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n");
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).out, "frpc 已启动（模式：process）\n" + kUp);
   const long pid = std::stol(ReadFile(sandbox.Frpc("frpc.pid")));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(sandbox.Frpc("frpc.log")).find("started") != std::string::npos; }, 5s));
 
@@ -565,7 +575,7 @@ class RunnerService : public RunnerProgram {
   std::string plist() const { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
 
   void enable(std::map<std::string, std::string> env = {}) {
-    expectLine(run("-enable-service", std::move(env)), kServiceEnabled);
+    expectLine(run("-enable-service", std::move(env)), ServiceEnabled(kUp));
   }
 };
 
@@ -595,12 +605,12 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   expectLine(run("-status"), "frpc 未运行（自启服务未加载）\n");
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
 
-  expectLine(run("-start"), "frpc 已启动（模式：service）\n");
+  expectLine(run("-start"), "frpc 已启动（模式：service）\n" + kUp);
   const long second = waitForOneFrpc();
   ASSERT_NE(second, 0);
   EXPECT_NE(second, first);
 
-  expectLine(run("-restart"), "frpc 已重启（模式：service）\n");
+  expectLine(run("-restart"), "frpc 已重启（模式：service）\n" + kUp);
   const long third = waitForOneFrpc(second);
   ASSERT_NE(third, 0);
   EXPECT_FALSE(running(second));
@@ -615,7 +625,7 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
 // One frpc per directory: enabling autostart stops the background frpc
 // before launchd starts its own.
 TEST_F(RunnerService, EnablingHandsTheBackgroundFrpcOverAndStopLeavesNone) {
-  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
   const long background = recordedPID();
 
   enable();
@@ -681,7 +691,7 @@ TEST_F(RunnerService, AnAgentWhoseFrpcKeepsExitingIsNotReportedStarted) {
   RunResult started = run("-start");
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.out, "");
-  EXPECT_TRUE(started.err.starts_with("启动失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
+  EXPECT_TRUE(WithoutStamps(started.err).starts_with("启动失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
       << started.err;
   EXPECT_TRUE(run("-status").out.starts_with(stopped));
 }
@@ -693,7 +703,7 @@ TEST_F(RunnerService, AnEnableWhoseFrpcDoesNotStayUpIsUndone) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(
-      r.err.starts_with("安装自启服务失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
+      WithoutStamps(r.err).starts_with("安装自启服务失败：frpc 启动后立即退出（exit status 2），日志最后一行：frpc stand-in started pid="))
       << r.err;
   EXPECT_FALSE(Exists(plist()));
   EXPECT_EQ(launchctl({"list", "com.frpc.client"}).exitCode, 113);
@@ -710,9 +720,9 @@ TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
   WriteFile(other + "/frpc/frpc.toml", kConfig);
   auto inOther = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.cwd = other}); };
 
-  expectLine(run("-start"), "frpc 已启动（模式：process）\n");
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
   const long ours = recordedPID();
-  expectLine(inOther("-enable-service"), kServiceEnabled);
+  expectLine(inOther("-enable-service"), ServiceEnabled(kUp));
   ASSERT_TRUE(WaitFor([&] { return agentPID() != 0; }, 5s));
   const long theirs = agentPID();
   const std::string plist = ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist");
@@ -740,7 +750,7 @@ TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
   ASSERT_EQ(sandbox.Relaydeck({"-install"}, {.cwd = work}).err, "");
   WriteFile(work + "/frpc/frpc.toml", kConfig);
   auto inWork = [&](const std::string& option) { return sandbox.Relaydeck({option}, {.cwd = work}); };
-  expectLine(inWork("-start"), "frpc 已启动（模式：process）\n");
+  expectLine(inWork("-start"), "frpc 已启动（模式：process）\n" + kUp);
   const long background = std::stol(ReadFile(work + "/frpc/frpc.pid"));
 
   expectLine(inWork("-enable-service"), "",
@@ -750,6 +760,121 @@ TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
   EXPECT_TRUE(running(background));
   expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n");
   expectLine(inWork("-stop"), "frpc 已停止（模式：process）\n");
+}
+
+// A start waits for frpc's own verdict: each outcome the stand-in can be told
+// to log, as the real frpc logs it, gives its own words and exit status.
+struct VerdictCase {
+  const char* name;
+  std::string config;                        // kConfig and what follows
+  std::map<std::string, std::string> standin;
+  std::string out, err;
+  bool runs;                                 // frpc runs on after the verdict
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class StartVerdictProgram : public RunnerProgram, public ::testing::WithParamInterface<VerdictCase> {};
+
+const std::string kProxies = "[[proxies]]\nname = \"echo\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n"
+                             "[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 80\nremotePort = 6001\n";
+const std::string kStartedLine = "frpc 已启动（模式：process）\n";
+const std::string kRefusedWords = "login to the server failed: token in login doesn't match token from configuration. "
+                                  "With loginFailExit enabled, no additional retries will be attempted";
+const std::string kRetrying = "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n";
+
+TEST_P(StartVerdictProgram, SaysWhatFrpcSaid) {
+  const VerdictCase& c = GetParam();
+  WriteFile(sandbox.Frpc("frpc.toml"), kConfig + c.config);
+  const RunResult r = run("-start", c.standin);
+  EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(Exists(pidFile()), c.runs);
+  EXPECT_EQ(frpcs().size(), c.runs ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartVerdictProgram,
+    ::testing::Values(
+        VerdictCase{"EveryProxyUp", kProxies, {{"FRPC_STANDIN_LOGIN_DELAY_MS", "300"}},
+                    kStartedLine + LoggedIn("127.0.0.1:7000", "echo、web"), "", true},
+        VerdictCase{"ARemotePortTaken", kProxies, {{"FRPC_STANDIN_PROXY_FAIL", "web"}},
+                    kStartedLine,
+                    "已登录服务器 127.0.0.1:7000，代理已启动：echo\n"
+                    "代理启动失败：web（port unavailable）；frpc 仍在运行，会定时重试启动这些代理\n",
+                    true},
+        VerdictCase{"TokenRefusedAfterARoundTrip", kProxies,
+                    {{"FRPC_STANDIN_LOGIN", "refused"}, {"FRPC_STANDIN_LOGIN_DELAY_MS", "900"}}, "",
+                    "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords + "\n", false},
+        // With log.to, frpc's last words are in frpc.log, its refusal in the file.
+        VerdictCase{"TokenRefusedWithLogTo", "log.to = \"own.log\"\n", {{"FRPC_STANDIN_LOGIN", "refused"}}, "",
+                    "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords + "\n", false},
+        VerdictCase{"TokenRefusedAndRetrying", "loginFailExit = false\n", {{"FRPC_STANDIN_LOGIN", "refused"}},
+                    kStartedLine,
+                    "服务器 127.0.0.1:7000 拒绝登录：token in login doesn't match token from configuration\n" + kRetrying,
+                    true},
+        VerdictCase{"FrpsDownAndRetrying", "loginFailExit = false\n", {{"FRPC_STANDIN_LOGIN", "unreachable"}},
+                    kStartedLine,
+                    "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused\n" + kRetrying,
+                    true},
+        VerdictCase{"LevelHidesTheLogin", "log.level = \"warn\"\n", {}, kStartedLine,
+                    "日志级别为 warn，frpc 不记录登录结果：已运行 2 秒未报错，但无法确认已登录服务器 127.0.0.1:7000\n", true},
+        VerdictCase{"LevelHidesTheLoginNotItsRefusal", "log.level = \"warn\"\n", {{"FRPC_STANDIN_LOGIN", "refused"}}, "",
+                    "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords + "\n", false}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// A restart whose new configuration cannot log in: the tunnel is down, and
+// the way back to the previous configuration is said. Deploying while frpc
+// runs says that it keeps the old configuration.
+TEST_F(RunnerProgram, ARestartThatCannotLogInSaysHowToGetThePreviousConfigurationBack) {
+  expectLine(run("-start"), kStartedLine + kUp);
+  WriteFile(sandbox.work() + "/next.toml", std::string(kConfig) + "auth.token = \"other\"\n");
+  expectLine(sandbox.Relaydeck({"-deploy-config", "-config-source", "next.toml"}),
+             "配置已写入：" + sandbox.Frpc("frpc.toml") +
+                 "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
+  const std::string config = sandbox.Frpc("frpc.toml");
+  expectLine(run("-restart", {{"FRPC_STANDIN_LOGIN", "refused"}}), "",
+             "重启失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords +
+                 "\n之前运行的 frpc 已停止，隧道现已中断。用上一份配置（" + config + ".bak）恢复：\n  cp '" + config +
+                 ".bak' '" + config + "'\n  relaydeck -restart\n");
+  EXPECT_TRUE(frpcs().empty());
+  // As said: the commands bring it back.
+  ASSERT_EQ(sandbox.Run("/bin/cp", {config + ".bak", config}).exitCode, 0);
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
+
+  // Retrying frpc is down as well; with nothing to go back to, that is said.
+  WriteFile(config, std::string(kConfig) + "loginFailExit = false\n");
+  WriteFile(config + ".bak", std::string(kConfig) + "loginFailExit = false\n");
+  expectLine(run("-restart", {{"FRPC_STANDIN_LOGIN", "unreachable"}}), "frpc 已重启（模式：process）\n",
+             "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused\n" + kRetrying +
+                 "之前运行的 frpc 已停止，隧道现已中断。" + config + ".bak 与当前配置相同，无法据此恢复。\n");
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  expectLine(sandbox.Relaydeck({"-deploy-config", "-config-source", "next.toml"}), "配置已写入：" + config + "\n");
+}
+
+// An agent whose frpc runs but cannot log in stays: launchd keeps it trying,
+// as frpc itself would; the enable says so and fails.
+TEST_F(RunnerService, AnEnableWhoseFrpcRunsButCannotLogInKeepsTheAgent) {
+  WriteFile(sandbox.Frpc("frpc.toml"), std::string(kConfig) + "loginFailExit = false\n");
+  const RunResult r = run("-enable-service", {{"FRPC_STANDIN_LOGIN", "unreachable"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, ServiceEnabled(""));
+  EXPECT_EQ(r.err, "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused\n" + kRetrying);
+  EXPECT_TRUE(Exists(plist()));
+  EXPECT_NE(agentPID(), 0);
+}
+
+// On a terminal the wait shows on one line (the server, the seconds so far)
+// that is erased once frpc's verdict is in; through a pipe nothing of it.
+TEST_F(RunnerProgram, TheWaitShowsOnATerminalOnly) {
+  auto pty = SpawnRelaydeck(sandbox, {"-start"}, {{"FRPC_STANDIN_LOGIN_DELAY_MS", "600"}});
+  EXPECT_EQ(pty->WaitExit(), 0);
+  EXPECT_EQ(pty->Output(), kStartedLine + kUp);
+  EXPECT_TRUE(pty->Raw().starts_with("\r\x1b[K等待 frpc 登录服务器 127.0.0.1:7000 …（0.")) << Printable(pty->Raw());
+  EXPECT_NE(pty->Raw().find("\r\x1b[K" + kStartedLine), std::string::npos) << Printable(pty->Raw());
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  expectLine(run("-start", {{"FRPC_STANDIN_LOGIN_DELAY_MS", "600"}}), kStartedLine + kUp);
 }
 
 }  // namespace

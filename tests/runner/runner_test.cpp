@@ -81,6 +81,14 @@ struct Installed {
     WriteFile(env.ConfigPath, "serverAddr = \"127.0.0.1\"\n");
   }
   Runner withFake() { return Runner(env, std::make_unique<FakeManager>(calls)); }
+  // launchd's start runs a live process (this one) whose frpc logs its login.
+  void logInOnStart() {
+    calls.onStart = [this] {
+      calls.job = autostart::Job{true, getpid(), 0, "{}"};
+      WriteFile(env.LogFilePath,
+                ReadFile(env.LogFilePath) + "2026-12-16 18:16:51.175 [I] [client/service.go:317] [1] login to server success\n");
+    };
+  }
   Runner withoutManager() { return Runner(env, nullptr); }
 };
 
@@ -236,7 +244,7 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     Installed t;
     if (c.stopError) t.calls.stop = util::Fail(*c.stopError);
     t.calls.job = autostart::Job{true, 0, 0, "{}"};
-    t.calls.onStart = [&] { t.calls.job = autostart::Job{true, 42, 0, "{}"}; };
+    t.logInOnStart();
     auto restarted = t.withFake().Restart();
     if (c.startsAgain) {
       EXPECT_EQ(restarted.value(), "service");
@@ -250,14 +258,13 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
   }
 }
 
-// A job that launchd has loaded but that is not running is not "started".
-TEST(RunnerDelegation, AServiceStartIsCheckedAfterTheSettlingTime) {
+// A job that launchd has loaded but that is not running is not "started";
+// an earlier run's words are not this start's.
+TEST(RunnerDelegation, AServiceStartWhoseJobIsNotRunningFails) {
   Installed t;
   WriteFile(t.env.LogFilePath, "earlier run\nfrpc: login to server failed: \x1b[31mEOF\n");
   t.calls.job = autostart::Job{true, 0, 256, "{}"};
-  const auto before = std::chrono::steady_clock::now();
   auto started = t.withFake().Start();
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "frpc 启动后立即退出（exit status 1）");
   EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Status", "Start", "Status"}));
@@ -309,8 +316,8 @@ TEST(RunnerInProcess, AnFrpcThatExitsAtOnceFailsTheStart) {
     ScopedEnv exitAtOnce("FRPC_STANDIN_EXIT_STATUS", "3");
     auto started = r.Start();
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().message().starts_with(
-        "frpc 启动后立即退出（exit status 3），日志最后一行：frpc stand-in started pid="))
+    EXPECT_TRUE(WithoutStamps(started.error().message())
+                    .starts_with("frpc 启动后立即退出（exit status 3），日志最后一行：frpc stand-in started pid="))
         << started.error().message();
   }
   EXPECT_FALSE(Exists(t.env.PIDFilePath));

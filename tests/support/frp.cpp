@@ -159,6 +159,21 @@ void EchoServer::serve() {
   for (int fd : connections) close(fd);
 }
 
+HeldPort::HeldPort(bool listening) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && listen(fd_, 1) != 0) || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot hold a port on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() { close(fd_); }
+
 Frps::Frps(std::string token, std::string frps) : token_(std::move(token)) {
   char pattern[] = "/tmp/relaydeck-frps-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -23,6 +23,22 @@ std::string RealFrpsPath();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// A port on 127.0.0.1 held for as long as this lives, with no race: bound, and
+// listening (never accepting) or not (a connection to it is refused).
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Echoes every byte it reads back on the same connection, on 127.0.0.1.
 class EchoServer {
  public:

@@ -100,6 +100,8 @@ bool Pty::pump(std::chrono::milliseconds timeout) {
     ssize_t n = read(master_, buffer, sizeof buffer);
     if (n > 0) {
       output_.append(buffer, static_cast<std::size_t>(n));
+      raw_.append(buffer, static_cast<std::size_t>(n));
+      dropWaitLines();
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -128,7 +130,9 @@ bool Pty::pump(std::chrono::milliseconds timeout) {
 
 ::testing::AssertionResult Pty::ExpectNext(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (output_.size() - cursor_ < text.size() && !closed_ && Clock::now() < deadline) pump(remaining(deadline));
+  while ((output_.size() - cursor_ < text.size() || dropWaitLines()) && !closed_ && Clock::now() < deadline) {
+    pump(remaining(deadline));
+  }
   const std::string next = output_.substr(cursor_, text.size());
   if (next != text) {
     return ::testing::AssertionFailure() << "expected next:\n\"" << Printable(text) << "\"\ngot:\n\""
@@ -136,6 +140,25 @@ bool Pty::pump(std::chrono::milliseconds timeout) {
   }
   cursor_ += text.size();
   return ::testing::AssertionSuccess();
+}
+
+bool Pty::dropWaitLines() {
+  static constexpr std::string_view kErase = "\r\x1b[K", kWait = "等待 frpc 登录服务器";
+  for (std::size_t at = output_.find(kErase, cursor_); at != std::string::npos; at = output_.find(kErase, at)) {
+    const std::size_t after = at + kErase.size();
+    const std::string_view rest = std::string_view(output_).substr(after);
+    if (rest.empty() || (rest.size() < kWait.size() && kWait.starts_with(rest))) return true;
+    if (!rest.starts_with(kWait)) {
+      output_.erase(at, kErase.size());
+      continue;
+    }
+    const std::size_t next = output_.find('\r', after);
+    if (next == std::string::npos) return true;
+    output_.erase(at, next - at);
+  }
+  return std::string_view(output_).substr(cursor_).ends_with('\r') ||
+         std::string_view(output_).substr(cursor_).ends_with("\r\x1b") ||
+         std::string_view(output_).substr(cursor_).ends_with("\r\x1b[");
 }
 
 bool Pty::reap(int flags) {

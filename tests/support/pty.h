@@ -57,8 +57,11 @@ class Pty {
   // be exactly text: nothing else may come first. Moves the cursor past them.
   ::testing::AssertionResult ExpectNext(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Everything the program wrote so far, and the part after the cursor.
+  // Everything the program wrote so far and that stays on the screen (a
+  // start's wait line and its erasure left out, once complete), and the
+  // part after the cursor; Raw() keeps every byte.
   const std::string& Output() const { return output_; }
+  const std::string& Raw() const { return raw_; }
   std::string Pending() const { return output_.substr(cursor_); }
   std::size_t Cursor() const { return cursor_; }
 
@@ -76,6 +79,10 @@ class Pty {
   // Reads what is available within timeout; false once the terminal closed.
   bool pump(std::chrono::milliseconds timeout);
   bool reap(int flags);
+  // Drops the complete wait lines after the cursor ("\r\x1b[K等待 frpc 登录服务器 …")
+  // and the erasure that ends them; whether the output after the cursor may
+  // still be one in flight.
+  bool dropWaitLines();
 
   pid_t pid_ = -1;
   int master_ = -1;
@@ -84,6 +91,7 @@ class Pty {
   int status_ = 0;
   rusage usage_{};
   std::string output_;
+  std::string raw_;
   std::size_t cursor_ = 0;
 };
 

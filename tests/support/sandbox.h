@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,21 @@
 namespace relaydeck::testing {
 
 // What -enable-service prints when the agent is installed and its frpc stays up.
-inline const std::string kServiceEnabled =
-    "自启服务已安装（类型：launchd）\nmacOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n";
+// -enable-service's words when all went well, around frpc's verdict (its lines).
+inline std::string ServiceEnabled(const std::string& verdict) {
+  return "自启服务已安装（类型：launchd）\n" + verdict +
+         "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n";
+}
+// text without the colours, time stamps, levels and source lines of frpc's log
+// lines ("2026-12-16 18:16:51.106 [I] [sub/root.go:149] "), for what they say.
+inline std::string WithoutStamps(const std::string& text) {
+  static const std::regex stamp(R"(\x1b\[[0-9;]*m|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[TDIWE]\] \[[^\]]*\.(go|cpp):\d+\] )");
+  return std::regex_replace(text, stamp, "");
+}
+// frpc's verdict when it logged in to server and started proxies ("、" between them; empty: none).
+inline std::string LoggedIn(const std::string& server, const std::string& proxies = "") {
+  return "已登录服务器 " + server + (proxies.empty() ? "（配置中没有代理）" : "，代理已启动：" + proxies) + "\n";
+}
 
 std::string ProgramPath();          // the built relaydeck
 std::string StandinFrpcPath();      // build/<preset>/testbed/frpc

@@ -132,7 +132,8 @@ TEST(FrpcStandin, LogToIsOpenedFromTheWorkingDirectory) {
         sandbox.Run(StandinFrpcPath(), {"-c", "frpc.toml"}, {.env = {{"FRPC_STANDIN_EXIT_STATUS", "0"}}});
     EXPECT_EQ(r.exitCode, 0);
     const std::string written = c.logFile.empty() ? r.out : ReadFile(c.logFile);
-    EXPECT_TRUE(written.starts_with("frpc stand-in started pid=")) << written;
+    EXPECT_TRUE(WithoutStamps(written).starts_with("start frpc service for config file [frpc.toml]\nfrpc stand-in started pid="))
+        << written;
     if (!c.logFile.empty()) {
       EXPECT_EQ(r.out, "");
     }

@@ -172,7 +172,7 @@ TEST_F(LaunchctlTest, LoadStartsTheJobListShowsItAndItsOutputIsAppendedToTheLog)
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(*pid) + "/comm"), "frpc\n");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(job.log).find("started pid=" + std::to_string(*pid)) != std::string::npos; },
                       milliseconds(3000)));
-  EXPECT_EQ(ReadFile(job.log).rfind("earlier line\nfrpc stand-in started pid=", 0), 0u) << ReadFile(job.log);
+  EXPECT_TRUE(WithoutStamps(ReadFile(job.log)).starts_with("earlier line\nstart frpc service for config file [")) << ReadFile(job.log);
   // State stays inside the sandbox's HOME.
   EXPECT_TRUE(Exists(sandbox.home() + "/.testbed-launchd"));
 }
@@ -464,7 +464,9 @@ TEST_F(LaunchctlTest, TwoSandboxesDoNotSeeEachOther) {
   const auto theirs = listedPid(other);
   ASSERT_TRUE(mine && theirs);
   EXPECT_NE(*mine, *theirs);
-  EXPECT_NE(ReadFile(other.Frpc("frpc.log")).find(other.Frpc("frpc.toml")), std::string::npos);
+  // load returns once the job has been executed; its first line follows.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(other.Frpc("frpc.log")).find(other.Frpc("frpc.toml")) != std::string::npos; },
+                      milliseconds(3000)));
 
   ASSERT_EQ(launchctl(sandbox, {"testbed-shutdown"}).exitCode, 0);
   EXPECT_TRUE(sandbox.Processes().empty());

@@ -1,0 +1,257 @@
+#include "frpc/watch.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "frpc/log.h"
+#include "util/unicode.h"
+
+namespace relaydeck::frpc {
+
+namespace {
+
+using namespace std::chrono;
+using Outcome = StartVerdict::Outcome;
+
+// Fine steps while a loopback login may come at any moment, coarser later.
+constexpr auto kFineStep = milliseconds(5);
+constexpr auto kCoarseStep = milliseconds(25);
+constexpr auto kFineTime = seconds(2);
+constexpr auto kTick = milliseconds(100);
+// A configuration that could not be read leaves the proxies to frpc's
+// "proxy added" line, written right after the login when there are any.
+constexpr auto kProxyListWait = milliseconds(200);
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool containsProxy(const std::vector<std::pair<std::string, std::string>>& failed, const std::string& name) {
+  return std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == name; });
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : "、") + util::unicode::Escape(name);
+  return text;
+}
+
+std::string serverName(const StartExpectation& expectation) {
+  return expectation.server.empty() ? "frps" : util::unicode::Escape(expectation.server);
+}
+
+std::string seconds(milliseconds ms) {
+  const auto tenths = (ms.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " 秒";
+}
+
+}  // namespace
+
+StartExpectation ExpectationOf(const std::optional<Settings>& settings) {
+  StartExpectation expectation;
+  if (!settings) return expectation;
+  expectation.server = settings->serverAddr + ":" + std::to_string(settings->serverPort);
+  if (settings->serverAddr.find(':') != std::string::npos) {
+    expectation.server = "[" + settings->serverAddr + "]:" + std::to_string(settings->serverPort);
+  }
+  std::vector<std::string> names;
+  for (const ProxySettings& proxy : settings->proxies) names.push_back(proxy.name);
+  expectation.proxies = std::move(names);
+  expectation.loginFailExit = settings->loginFailExit;
+  const std::string level = util::unicode::ToLowerString(settings->logLevel);
+  // frpc takes an unknown level as info.
+  expectation.loginLogged = level != "warn" && level != "error";
+  expectation.logLevel = level;
+  return expectation;
+}
+
+StartJudge::StartJudge(StartExpectation expectation) : expectation_(std::move(expectation)) {}
+
+void StartJudge::Feed(const Event& event) {
+  using Kind = Event::Kind;
+  switch (event.kind) {
+    case Kind::kLoginSuccess:
+      loggedIn_ = true;
+      loginFailure_.reset();
+      break;
+    case Kind::kProxiesAdded: proxies_ = event.proxies; break;
+    case Kind::kProxyStarted:
+      if (!contains(started_, event.proxy)) started_.push_back(event.proxy);
+      std::erase_if(failed_, [&](const auto& f) { return f.first == event.proxy; });
+      break;
+    case Kind::kProxyFailed:
+      if (!contains(started_, event.proxy) && !containsProxy(failed_, event.proxy)) {
+        failed_.emplace_back(event.proxy, event.reason);
+      }
+      break;
+    case Kind::kLoginFailed:
+    case Kind::kConnectFailed:
+      // frps's refusal is logged twice, as an error and as the retry's warning: the first says it.
+      if (!loggedIn_ && !(loginFailure_ && loginFailure_->kind == Kind::kLoginFailed)) loginFailure_ = event;
+      break;
+    case Kind::kFatal:
+      if (!fatal_) fatal_ = event.reason;
+      break;
+    default: break;
+  }
+}
+
+bool StartJudge::Ending() const {
+  // After a login, frpc's verdict is in its proxies' results.
+  return !loggedIn_ && (fatal_.has_value() || (loginFailure_ && expectation_.loginFailExit));
+}
+
+StartVerdict StartJudge::Partial(Outcome outcome) const {
+  StartVerdict verdict;
+  verdict.outcome = outcome;
+  verdict.loggedIn = loggedIn_;
+  verdict.started = started_;
+  verdict.failed = failed_;
+  if (const auto& expected = proxies_ ? proxies_ : expectation_.proxies) {
+    for (const std::string& name : *expected) {
+      if (!contains(started_, name) && !containsProxy(failed_, name)) verdict.pending.push_back(name);
+    }
+  }
+  if (fatal_) {
+    verdict.reason = *fatal_;
+  } else if (loginFailure_) {
+    verdict.reason = loginFailure_->reason;
+  }
+  return verdict;
+}
+
+std::optional<StartVerdict> StartJudge::Decided() const {
+  if (Ending()) return std::nullopt;  // frpc ends on it: its end is the verdict
+  if (loggedIn_) {
+    const auto& expected = proxies_ ? proxies_ : expectation_.proxies;
+    if (!expected) return std::nullopt;
+    StartVerdict verdict = Partial(Outcome::kUp);
+    if (!verdict.pending.empty()) return std::nullopt;
+    if (!verdict.failed.empty()) verdict.outcome = Outcome::kProxiesFailed;
+    return verdict;
+  }
+  if (loginFailure_) {
+    return Partial(loginFailure_->kind == Event::Kind::kLoginFailed ? Outcome::kLoginRefused : Outcome::kUnreachable);
+  }
+  return std::nullopt;
+}
+
+StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& expectation,
+                        const WatchOptions& options) {
+  StartJudge judge(expectation);
+  std::vector<std::string> lastLines(logs.size());
+  auto take = [&](std::size_t i, const std::string& line) {
+    const std::string text = DropColours(line);
+    if (!util::unicode::TrimSpace(text).empty()) lastLines[i] = text;
+    judge.Feed(ClassifyLine(text));
+  };
+  // Everything written so far; a file that cannot be read now may be readable at the next look.
+  auto readAll = [&]() {
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      for (;;) {
+        auto lines = logs[i].ReadLines();
+        if (!lines || lines->empty()) break;
+        for (const std::string& line : *lines) take(i, line);
+      }
+    }
+  };
+  auto finish = [&](StartVerdict verdict, milliseconds waited) {
+    verdict.waited = waited;
+    verdict.bound = options.bound;
+    for (const std::string& line : lastLines) {
+      if (!line.empty()) {
+        verdict.lastLine = line;
+        break;
+      }
+    }
+    return verdict;
+  };
+
+  const auto start = steady_clock::now();
+  auto nextTick = kTick;
+  std::optional<milliseconds> loggedInAt;
+  for (;;) {
+    // Asked before the read: every line written before an end is then read.
+    const bool running = !options.running || options.running();
+    readAll();
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+    if (!running) {
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (const std::string rest = logs[i].TakePartial(); !rest.empty()) take(i, rest);
+      }
+      StartVerdict verdict = judge.Partial(Outcome::kExited);
+      verdict.running = false;
+      return finish(std::move(verdict), waited);
+    }
+    if (auto verdict = judge.Decided()) return finish(std::move(*verdict), waited);
+    if (judge.LoggedIn() && !loggedInAt) loggedInAt = waited;
+    if (!judge.Ending()) {
+      if (!expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {
+        return finish(judge.Partial(Outcome::kUnconfirmed), waited);
+      }
+      if (loggedInAt && !expectation.proxies && waited - *loggedInAt >= kProxyListWait) {
+        StartVerdict verdict = judge.Partial(Outcome::kUp);
+        if (!verdict.failed.empty()) verdict.outcome = Outcome::kProxiesFailed;
+        return finish(std::move(verdict), waited);
+      }
+    }
+    if (waited >= options.bound) {
+      StartVerdict verdict = judge.Partial(judge.LoggedIn() ? Outcome::kProxiesFailed : Outcome::kTimedOut);
+      return finish(std::move(verdict), waited);
+    }
+    if (options.waiting && waited >= nextTick) {
+      options.waiting(waited);
+      nextTick = waited + kTick;
+    }
+    std::this_thread::sleep_for(waited < kFineTime ? kFineStep : kCoarseStep);
+  }
+}
+
+std::vector<std::string> DescribeVerdict(const StartVerdict& verdict, const StartExpectation& expectation) {
+  const std::string server = serverName(expectation);
+  const std::string reason = PrintableLine(util::unicode::TrimSpace(verdict.reason));
+  const std::string retrying = "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立";
+  std::vector<std::string> lines;
+  switch (verdict.outcome) {
+    case Outcome::kUp:
+      lines.push_back("已登录服务器 " + server +
+                      (verdict.started.empty() ? "（配置中没有代理）" : "，代理已启动：" + joined(verdict.started)));
+      break;
+    case Outcome::kProxiesFailed: {
+      lines.push_back("已登录服务器 " + server +
+                      (verdict.started.empty() ? "，没有代理启动成功" : "，代理已启动：" + joined(verdict.started)));
+      std::string failed;
+      for (const auto& [name, why] : verdict.failed) {
+        failed += (failed.empty() ? "" : "、") + util::unicode::Escape(name) + "（" + PrintableLine(why) + "）";
+      }
+      for (const std::string& name : verdict.pending) {
+        failed += (failed.empty() ? "" : "、") + util::unicode::Escape(name) + "（" + seconds(verdict.bound) + "内没有结果）";
+      }
+      lines.push_back("代理启动失败：" + failed + "；frpc 仍在运行，会定时重试启动这些代理");
+      break;
+    }
+    case Outcome::kLoginRefused:
+      lines.push_back("服务器 " + server + " 拒绝登录：" + reason);
+      lines.push_back(retrying);
+      break;
+    case Outcome::kUnreachable:
+      lines.push_back("无法连接服务器 " + server + "：" + reason);
+      lines.push_back(retrying);
+      break;
+    case Outcome::kTimedOut:
+      lines.push_back("等待 " + seconds(verdict.bound) + "（frpc 的连接超时 " + seconds(kDialTimeout) +
+                      "加余量）仍未登录服务器 " + server + (reason.empty() ? "" : "，最后的错误：" + reason));
+      lines.push_back(verdict.running ? "frpc 仍在运行，隧道尚未建立" : "frpc 已退出");
+      break;
+    case Outcome::kUnconfirmed:
+      lines.push_back("日志级别为 " + util::unicode::Escape(expectation.logLevel) + "，frpc 不记录登录结果：已运行 " +
+                      seconds(kQuietTime) + "未报错，但无法确认已登录服务器 " + server);
+      break;
+    case Outcome::kExited:
+      lines.push_back("frpc 已退出" + (reason.empty() ? std::string() : "：" + reason));
+      break;
+  }
+  return lines;
+}
+
+}  // namespace relaydeck::frpc
