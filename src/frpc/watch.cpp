@@ -184,6 +184,7 @@ StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& e
       return finish(std::move(verdict), waited);
     }
     if (auto verdict = judge.Decided()) return finish(std::move(*verdict), waited);
+    if (options.giveUp && options.giveUp()) return finish(judge.Partial(Outcome::kInterrupted), waited);
     if (judge.LoggedIn() && !loggedInAt) loggedInAt = waited;
     if (!judge.Ending()) {
       if (!expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {
@@ -246,6 +247,9 @@ std::vector<std::string> DescribeVerdict(const StartVerdict& verdict, const Star
     case Outcome::kUnconfirmed:
       lines.push_back("日志级别为 " + util::unicode::Escape(expectation.logLevel) + "，frpc 不记录登录结果：已运行 " +
                       seconds(kQuietTime) + "未报错，但无法确认已登录服务器 " + server);
+      break;
+    case Outcome::kInterrupted:
+      lines.push_back("没有等到 frpc 登录服务器 " + server + " 的结果（等待被中断）；frpc 仍在运行");
       break;
     case Outcome::kExited:
       lines.push_back("frpc 已退出" + (reason.empty() ? std::string() : "：" + reason));

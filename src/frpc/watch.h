@@ -46,6 +46,7 @@ struct StartVerdict {
     kExited,        // frpc ended
     kTimedOut,      // no login within the bound
     kUnconfirmed,   // the log level hides the login: frpc stayed up without an error
+    kInterrupted,   // the wait was given up (the user asked the program to end)
   };
   Outcome outcome = Outcome::kTimedOut;
   bool running = true;     // frpc still ran when the verdict was made
@@ -92,6 +93,8 @@ struct WatchOptions {
   std::function<bool()> running;
   // Called about every 100 ms while the verdict is out, with the time so far.
   std::function<void(std::chrono::milliseconds)> waiting;
+  // Whether to give up waiting now.
+  std::function<bool()> giveUp;
 };
 
 // Reads logs (the followers of every file frpc writes to, from this start's

@@ -61,7 +61,8 @@ util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Envi
   util::Output& to = verdict.Up() ? out : err;
   for (const std::string& line : frpc::DescribeVerdict(verdict, launch.expectation)) to << line + "\n";
   if (verdict.Up()) return {};
-  const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed;
+  const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed &&
+                    verdict.outcome != frpc::StartVerdict::Outcome::kInterrupted;
   if (down && launch.stoppedPrevious) reportTunnelDown(env, err);
   return util::Fail(frpc::DescribeVerdict(verdict, launch.expectation).front());
 }

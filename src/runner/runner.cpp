@@ -509,6 +509,8 @@ std::vector<frpc::LogFollower> Runner::followLogs() {
 frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running) {
   frpc::WatchOptions options;
   options.running = std::move(running);
+  // A Ctrl-C is held until the outcome is said: it ends the wait, not frpc.
+  options.giveUp = util::EndingSignalPending;
   if (waiting_) {
     options.waiting = [this](std::chrono::milliseconds waited) { waiting_(launch_.expectation.server, waited); };
   }

@@ -53,4 +53,13 @@ SignalHold::SignalHold() {
 // A signal that came while held is delivered as the mask is restored.
 SignalHold::~SignalHold() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool EndingSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig : kEndingSignals) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
 }  // namespace relaydeck::util

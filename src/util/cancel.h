@@ -38,6 +38,9 @@ class InterruptScope {
 // The signals that ask the program to end.
 inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Whether one of them waits, held, to be delivered.
+bool EndingSignalPending();
+
 // While alive, the signals that ask the program to end (kEndingSignals) are
 // held pending, so a step that must not be cut runs whole; one
 // that came meanwhile takes effect when the scope ends (or stays with an outer

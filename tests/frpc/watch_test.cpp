@@ -222,6 +222,21 @@ TEST(WatchStartTest, ReturnsAsSoonAsFrpcHasSpokenAndTheBoundEndsAWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 }
 
+TEST(WatchStartTest, GivingUpEndsTheWait) {
+  Sandbox sandbox;
+  const std::string console = sandbox.work() + "/frpc.log";
+  WriteFile(console, "");
+  WatchOptions options;
+  options.bound = 1h;
+  int looks = 0;
+  options.giveUp = [&] { return ++looks == 3; };
+  const StartVerdict verdict = WatchStart({LogFollower::FromEnd(console)}, expecting({"echo"}), options);
+  EXPECT_EQ(verdict.outcome, Outcome::kInterrupted);
+  EXPECT_TRUE(verdict.running);
+  EXPECT_EQ(DescribeVerdict(verdict, expecting({"echo"})),
+            std::vector<std::string>{"没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行"});
+}
+
 TEST(WatchStartTest, ReadsWhatFrpcWritesWhileItWaits) {
   Sandbox sandbox;
   const std::string console = sandbox.work() + "/frpc.log";

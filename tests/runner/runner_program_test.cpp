@@ -877,5 +877,30 @@ TEST_F(RunnerProgram, TheWaitShowsOnATerminalOnly) {
   expectLine(run("-start", {{"FRPC_STANDIN_LOGIN_DELAY_MS", "600"}}), kStartedLine + kUp);
 }
 
+// A Ctrl-C ends the wait for a server that never answers, not frpc: the
+// outcome is said, then the signal takes effect.
+TEST_F(RunnerProgram, ACtrlCEndsTheWaitAndLeavesFrpcRunning) {
+  RunResult started;
+  std::thread start([&] { started = run("-start", {{"FRPC_STANDIN_LOGIN", "silent"}}); });
+  pid_t program = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (pid_t p : sandbox.Processes()) {
+          if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-start"}) program = p;
+        }
+        return program != 0 && log().find("try to connect to server") != std::string::npos;
+      },
+      5s));
+  const auto before = Clock::now();
+  if (program != 0) kill(program, SIGINT);
+  start.join();
+  EXPECT_LT(Clock::now() - before, 5s) << "the wait outlived the Ctrl-C";
+  EXPECT_EQ(started.signal, SIGINT);
+  EXPECT_EQ(started.out, kStartedLine);
+  EXPECT_EQ(started.err, "没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+}
+
 }  // namespace
 }  // namespace relaydeck::testing
