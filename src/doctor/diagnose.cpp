@@ -7,6 +7,7 @@
 #include "autostart/manager.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
+#include "frpc/log.h"
 #include "frpc/program.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -53,11 +54,36 @@ std::string adviceFor(std::string_view error, const std::string& config) {
   return "查看完整日志：relaydeck -logs";
 }
 
-// Why the checks that depend on the configuration's settings were not made:
-// relaydeck could not read them as frpc does. Nothing when they were read.
+std::string printable(const std::string& words) { return frpc::PrintableLine(words); }
+
+bool overUDP(const std::string& protocol) { return protocol == "kcp" || protocol == "quic"; }
+
+// The settings the tunnel's checks judge: what the running frpc was started
+// with when the deployed file changed since, else the deployed file's.
+const std::optional<util::Result<frpc::Settings>>& tunnelSettings(const Facts& f) {
+  if (f.stale && f.stale->settings) return f.stale->settings;
+  return f.config.settings;
+}
+
+bool settingsRead(const std::optional<util::Result<frpc::Settings>>& settings) { return settings && *settings; }
+
+// What frpc's own log says of the tunnel, over every file it writes to.
+TunnelState tunnelState(const Facts& f) {
+  std::vector<frpc::Event> events;
+  for (const LogFacts& log : f.logs) events.insert(events.end(), log.events.begin(), log.events.end());
+  TunnelState state = StillTrue(events);
+  // An frpc that still runs did not end: what it printed is no last words.
+  const bool runs = f.running && (f.running->record.kind == Kind::kOurs || (f.running->job && f.running->job->pid != 0));
+  if (runs) state.fatal.reset();
+  return state;
+}
+
+// Why the checks that depend on the judged configuration's settings were not
+// made: relaydeck could not read them as frpc does. Nothing when they were read.
 std::optional<std::string> unread(const Facts& f) {
-  if (!f.config.settings || *f.config.settings) return std::nullopt;
-  return "读不出配置：" + escaped(f.config.settings->error().message());
+  const auto& settings = tunnelSettings(f);
+  if (!settings || *settings) return std::nullopt;
+  return "读不出配置：" + escaped(settings->error().message());
 }
 
 class Lines {
@@ -104,11 +130,22 @@ void checkConfig(const Facts& f, Lines& out) {
     out.warn("配置：frpc 不可用，未能校验 " + path, "先按上面的提示修复 frpc，再执行 relaydeck -verify");
   } else if (*c.verdict) {
     out.ok("配置：" + path + " 通过 frpc 校验");
+  } else if (c.verdict->error().Is(frpc::ErrRefused()) && f.stale) {
+    // The running frpc read its configuration before: only its next start fails on this.
+    refused = true;
+    out.warn("配置：下次启动将失败：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else if (c.verdict->error().Is(frpc::ErrRefused())) {
     refused = true;
     out.fault("配置：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
+  }
+  if (f.stale) {
+    const std::string judged = f.stale->path.empty()
+                                   ? "启动时的配置没有留存，下面的检查依据新配置，未必反映运行中的隧道"
+                                   : "下面对运行中隧道的检查依据它启动时的配置 " + f.stale->path;
+    out.warn("配置：frpc 仍在使用旧配置：" + path + " 在 frpc 启动后修改过，" + judged,
+             "执行 relaydeck -restart，让 frpc 使用新配置");
   }
   if (c.placeholderToken) {
     out.warn("配置：auth.token 仍是模板的占位令牌", "编辑 " + path + " 中的 auth.token，填入 frps 的令牌");
@@ -128,28 +165,72 @@ void checkConfig(const Facts& f, Lines& out) {
   }
 }
 
-void checkReach(const Facts& f, Lines& out) {
-  if (auto why = unread(f)) return out.warn("服务器：未检查（" + *why + "）", "frpc 是否连上服务器：执行 relaydeck -logs 查看");
-  if (!f.reach) return;
-  const ReachFacts& r = *f.reach;
+// label names the configuration judged, when two are; nextStart: the deployed
+// file's server, which only frpc's next start uses.
+void checkServer(const Facts& f, const ReachFacts& r, const std::string& label, bool nextStart, const TunnelState& state,
+                 Lines& out) {
   const std::string host = escaped(r.host);
   const std::string fixName = "检查 " + f.configPath + " 中 serverAddr 的拼写，以及本机的网络与 DNS 设置";
+  auto fault = [&](std::string text, std::string advice) {
+    if (nextStart) return out.warn(std::move(text), "下次启动前修正：" + std::move(advice));
+    out.fault(std::move(text), std::move(advice));
+  };
   if (!r.numeric) {
     if (!r.resolved) {
-      return out.fault("服务器地址：" + host + " 在 " + std::to_string(kResolveTimeout.count()) + " 秒内未能解析", fixName);
+      return fault("服务器地址：" + host + " 在 " + std::to_string(kResolveTimeout.count()) + " 秒内未能解析" + label, fixName);
     }
-    if (!*r.resolved) return out.fault("服务器地址：无法解析 " + escaped(r.resolved->error().message()), fixName);
+    if (!*r.resolved) return fault("服务器地址：无法解析 " + escaped(r.resolved->error().message()) + label, fixName);
     std::string addresses;
     for (const std::string& address : **r.resolved) addresses += (addresses.empty() ? "" : "、") + escaped(address);
-    out.ok("服务器地址：" + host + " 解析为 " + addresses);
+    out.ok("服务器地址：" + host + " 解析为 " + addresses + label);
+  }
+  const std::string where = hostPort(r.host, r.port);
+  if (overUDP(r.protocol)) {
+    // A TCP dial says nothing of a UDP port, and a UDP one answers nobody but frpc.
+    const std::string over = r.protocol + "（UDP）";
+    if (!nextStart && state.login && state.login->kind == frpc::Event::Kind::kLoginSuccess) {
+      return out.ok("服务器：frpc 经 " + over + "登录了 " + where + "（据 frpc 的日志）" + label);
+    }
+    return out.warn("服务器：" + where + " 经 " + over + "连接，无法从这里检查它是否应答" + label,
+                    "以 frpc 自己的登录结果为准（relaydeck -logs），并确认防火墙放行该 UDP 端口");
   }
   if (!r.connected) return;
-  const std::string where = hostPort(r.host, r.port);
   const std::string direct = r.viaProxy ? "（直连检查，未经 transport.proxyURL）" : "";
-  if (*r.connected) return out.ok("服务器：" + where + " 接受 TCP 连接" + direct);
-  const std::string failed = "服务器：无法连接 " + where + "（" + r.connected->error().message() + "）" + direct;
+  if (*r.connected) return out.ok("服务器：" + where + " 接受 TCP 连接" + direct + label);
+  const std::string failed = "服务器：无法连接 " + where + "（" + r.connected->error().message() + "）" + direct + label;
   if (r.viaProxy) return out.warn(failed, "frpc 经 transport.proxyURL 连接 frps：确认代理可用，直连不通未必是故障");
-  out.fault(failed, "确认 frps 在运行、" + f.configPath + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口");
+  fault(failed, "确认 frps 在运行、" + f.configPath + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口");
+}
+
+void checkReach(const Facts& f, const TunnelState& state, Lines& out) {
+  if (auto why = unread(f)) return out.warn("服务器：未检查（" + *why + "）", "frpc 是否连上服务器：执行 relaydeck -logs 查看");
+  if (!f.stale) {
+    if (f.reach) checkServer(f, *f.reach, "", false, state, out);
+    return;
+  }
+  const std::string running = f.stale->path.empty() ? f.configPath : f.stale->path;
+  if (f.reach) checkServer(f, *f.reach, "（依据 " + running + "）", false, state, out);
+  if (f.stale->nextReach) {
+    checkServer(f, *f.stale->nextReach, "（依据 " + f.configPath + "，下次启动时使用）", true, state, out);
+  }
+}
+
+// frpc processes of this directory's executable that relaydeck did not start:
+// never signalled, so the user ends them.
+void checkStrays(const runner::Facts& r, Lines& out) {
+  if (r.strays.empty()) return;
+  std::string pids, kill;
+  for (const std::int64_t stray : r.strays) {
+    pids += (pids.empty() ? "" : "、") + pid(stray);
+    kill += " " + std::to_string(stray);
+  }
+  const bool ours = r.record.kind == Kind::kOurs || (r.job && r.job->pid != 0);
+  if (ours) {
+    return out.fault("运行：本目录另有 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的，它与 relaydeck 的 frpc 用同样的代理登录 frps",
+                     "relaydeck 不会停止它：请自行结束它（kill" + kill + "）");
+  }
+  out.warn("运行：frpc 在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）",
+           "relaydeck 不会停止或重启它：请自行结束它（kill" + kill + "），再执行 relaydeck -start");
 }
 
 void checkRunning(const Facts& f, Lines& out) {
@@ -163,6 +244,7 @@ void checkRunning(const Facts& f, Lines& out) {
                   (record.problem ? record.problem->message() : ""),
               "确认该进程是什么；是本目录的 frpc 就结束它，再删除 " + f.pidFilePath);
   }
+  checkStrays(r, out);
   if (r.mode == runner::ModeService) {
     const autostart::Job job = r.job.value_or(autostart::Job{});
     if (!job.loaded && r.switchedOff) {
@@ -188,6 +270,8 @@ void checkRunning(const Facts& f, Lines& out) {
     }
     return;
   }
+  // A hand-started frpc runs: it is named above, not "not running".
+  if (!r.strays.empty() && record.kind != Kind::kOurs && record.kind != Kind::kInvalid) return;
   switch (record.kind) {
     case Kind::kOurs: return out.ok("运行：frpc 以后台进程运行 (" + pid(record.pid) + ")");
     case Kind::kNone: return out.fault("运行：frpc 未运行", "执行 relaydeck -start");
@@ -227,18 +311,14 @@ void checkAgent(const Facts& f, Lines& out) {
   }
 }
 
-void checkLog(const Facts& f, Lines& out) {
-  const LogFacts& l = f.log;
+void checkLogFile(const LogFacts& l, bool errors, bool recovered, Lines& out) {
   const std::string path = escaped(l.path);
-  if (auto why = unread(f)) {
-    out.warn("日志：log.to 指向的文件未检查（" + *why + "），下面只检查 " + path, "frpc 写入的日志文件以配置中的 log.to 为准");
-  }
   if (l.unreadable) return out.warn("日志：无法读取 " + path + "：" + escaped(l.unreadable->message()), "检查该文件的权限");
   if (!l.size) return out.ok("日志：" + path + " 尚不存在");
-  if (l.lastError) {
-    out.fault("日志：frpc 最近一次启动后报错：" + *l.lastError, adviceFor(*l.lastError, f.configPath));
+  if (!errors) {
+    out.ok("日志：" + path + "（" + sizeText(*l.size) + "），frpc 最近一次启动后" + (recovered ? "的报错都已恢复" : "没有报错"));
   } else {
-    out.ok("日志：" + path + "（" + sizeText(*l.size) + "），frpc 最近一次启动后没有报错");
+    out.ok("日志：" + path + "（" + sizeText(*l.size) + "）");
   }
   if (!l.configured && *l.size > runner::kLogRotateSize) {
     out.warn("日志：" + path + " 已有 " + sizeText(*l.size) + "，超过 " + sizeText(runner::kLogRotateSize),
@@ -246,10 +326,46 @@ void checkLog(const Facts& f, Lines& out) {
   }
 }
 
+// What frpc reported and has not recovered from, each with the remedy for its kind.
+void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
+  using Kind = frpc::Event::Kind;
+  const std::string& config = f.configPath;
+  const bool loginFailed = state.login && state.login->kind != Kind::kLoginSuccess;
+  const bool errors = loginFailed || state.fatal || !state.proxyFailures.empty() || !state.localFailures.empty();
+  if (auto why = unread(f); why && !f.logs.empty()) {
+    out.warn("日志：log.to 指向的文件未检查（" + *why + "），下面只检查 " + escaped(f.logs.front().path),
+             "frpc 写入的日志文件以配置中的 log.to 为准");
+  }
+  for (const LogFacts& log : f.logs) checkLogFile(log, errors, state.recovered, out);
+  if (state.fatal) {
+    const std::string reason = printable(state.fatal->reason);
+    out.fault("日志：frpc 最近一次启动后报错：" + reason, adviceFor(reason, config));
+  }
+  // Why frpc ended covers the login that failed before it.
+  if (state.fatal) return;
+  if (loginFailed && state.login->kind == Kind::kLoginFailed) {
+    const std::string reason = printable(state.login->reason);
+    out.fault("日志：frps 拒绝了 frpc 的登录：" + reason, adviceFor(reason, config));
+  } else if (loginFailed) {
+    out.fault("日志：frpc 连不上 frps：" + printable(state.login->reason),
+              "确认 frps 在运行，且 " + config + " 中的 serverAddr 与 serverPort 正确");
+  }
+  for (const frpc::Event& failed : state.proxyFailures) {
+    const std::string reason = printable(failed.reason);
+    out.fault("日志：代理 " + printable(failed.proxy) + " 启动失败：" + reason, adviceFor(reason, config));
+  }
+  for (const frpc::Event& failed : state.localFailures) {
+    const std::string name = printable(failed.proxy);
+    out.warn("日志：代理 " + name + " 最近一次连接本地服务失败：" + printable(failed.reason),
+             "确认代理 " + name + " 的本地服务在运行并接受连接（" + config + " 中它的 localIP 与 localPort）；这与 frps 无关");
+  }
+}
+
 void checkProxies(const Facts& f, Lines& out) {
   const ProxyFacts& p = f.proxies;
   if (auto why = unread(f)) return out.warn("代理：未检查（" + *why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看");
-  if (!f.config.settings) return;
+  const auto& settings = tunnelSettings(f);
+  if (!settingsRead(settings)) return;
   if (!p.adminApi) {
     return out.warn("代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
                     "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400，再执行 relaydeck -restart");
@@ -258,6 +374,15 @@ void checkProxies(const Facts& f, Lines& out) {
   if (!*p.states) {
     return out.fault("代理：frpc status 失败：" + escaped(p.states->error().message()),
                      "确认运行中的 frpc 用的是 " + f.configPath + " 的 webServer 设置；改过配置就执行 relaydeck -restart");
+  }
+  const std::vector<frpc::ProxySettings>& configured = (*settings)->proxies;
+  if ((*p.states)->empty() && !configured.empty()) {
+    // frpc has proxies to report only once it is logged in.
+    std::string names;
+    for (const frpc::ProxySettings& proxy : configured) {
+      names += (names.empty() ? "" : "、") + escaped(proxy.name) + "（" + escaped(proxy.type) + "）";
+    }
+    return out.fault("代理：frpc 还没有登录 frps，配置中的代理都未启动：" + names, "先按上面的提示让 frpc 登录 frps");
   }
   if ((*p.states)->empty()) return out.warn("代理：frpc 没有报告任何代理", "在 " + f.configPath + " 中加入 [[proxies]]");
   for (const ProxyState& s : **p.states) {
@@ -308,14 +433,15 @@ std::vector<Line> Diagnose(const Facts& facts) {
   } else if (facts.autostartReady) {
     out.warn("开机自启：" + facts.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
   }
+  const TunnelState state = tunnelState(facts);
   checkBinary(facts, out);
   checkConfig(facts, out);
-  checkReach(facts, out);
+  checkReach(facts, state, out);
   if (!facts.rootRefusal) {
     checkRunning(facts, out);
     checkAgent(facts, out);
   }
-  checkLog(facts, out);
+  checkLog(facts, state, out);
   checkProxies(facts, out);
   checkEnvironment(facts, out);
   return out.take();

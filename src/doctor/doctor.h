@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frpc/events.h"
 #include "frpc/program.h"
 #include "frpc/settings.h"
 #include "install/update.h"
@@ -43,6 +44,15 @@ struct ReachFacts {
   std::optional<util::Result<std::vector<std::string>>> resolved;  // nothing: no answer within the bound
   std::optional<util::Status> connected;                           // nothing: not tried
   bool viaProxy = false;
+  std::string protocol = "tcp";  // transport.protocol: kcp and quic run over UDP, which a TCP dial cannot check
+};
+
+// The running frpc's configuration, when the deployed one changed after frpc
+// started: the tunnel's checks judge what frpc runs with.
+struct StaleFacts {
+  std::string path;  // the copy kept at frpc's start; empty when none was kept
+  std::optional<util::Result<frpc::Settings>> settings;  // read from path
+  std::optional<ReachFacts> nextReach;  // the deployed file's server, when it is another one
 };
 
 // One row of `frpc status`.
@@ -56,13 +66,13 @@ struct ProxyFacts {
   std::optional<util::Result<std::vector<ProxyState>>> states;  // asked only while frpc runs
 };
 
-// The log frpc writes.
+// One of the files frpc writes to.
 struct LogFacts {
   std::string path;
   bool configured = false;                   // log.to names it: frpc rotates it itself
   std::optional<std::uint64_t> size;         // nothing: not there
   std::optional<util::Error> unreadable;
-  std::optional<std::string> lastError;      // since frpc's last start, as written
+  std::vector<frpc::Event> events;           // what frpc reported since its last start, in order
 };
 
 struct Facts {
@@ -74,8 +84,9 @@ struct Facts {
   std::optional<ReachFacts> reach;  // when the configuration could be read
   bool autostartAvailable = true;   // a home directory to hold the agent
   util::Result<runner::Facts> running = runner::Facts{};
-  LogFacts log;
+  std::vector<LogFacts> logs;  // frpc's console first, then the log.to file
   ProxyFacts proxies;
+  std::optional<StaleFacts> stale;
   std::optional<std::string> privacyFolder;
   std::optional<util::Status> autostartReady;  // what enabling autostart would refuse now, when asked
   std::optional<std::string> agentDirectory;   // this directory's agent starts frpc elsewhere: where ("" none)
@@ -110,10 +121,21 @@ bool AnyFault(const std::vector<Line>& lines);
 // line whose column starts give every row's cells.
 std::vector<ProxyState> ParseProxyStatus(std::string_view text);
 
-// The last of a log's lines that reports an error since frpc last started or
-// logged in (an error or a failed warning, or the reason it ended), fit for
-// the terminal; nothing when there is none.
-std::optional<std::string> LastLogError(const std::vector<std::string>& lines);
+// The events of a log's lines since frpc last started there (all of them
+// when no start is in the lines).
+std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines);
+
+// What frpc's events say is still true: an error followed by its success (a
+// proxy started after its start error, a login after a failed reconnect) is
+// history.
+struct TunnelState {
+  std::optional<frpc::Event> login;  // the last login, failed login or failed connection
+  std::vector<frpc::Event> proxyFailures;  // each proxy's start error not followed by its start
+  std::vector<frpc::Event> localFailures;  // each proxy's last failed connection to its local service
+  std::optional<frpc::Event> fatal;        // why frpc ended, when it did
+  bool recovered = false;                  // some error was followed by its success
+};
+TunnelState StillTrue(const std::vector<frpc::Event>& events);
 
 // Gathers the facts for env. The checks that wait on the network run on
 // threads of their own, each waited for within its bound; a thread still

@@ -16,6 +16,7 @@
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
+#include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "util/fs.h"
@@ -48,8 +49,11 @@ std::optional<T> within(std::future<T>& future, Clock::time_point deadline) {
 struct Checkup::Probes {
   std::vector<std::thread> threads;
   std::future<std::pair<std::optional<install::Comparison>, std::optional<std::string>>> version;
-  std::future<util::Result<std::vector<std::string>>> resolved;
-  std::future<std::optional<util::Status>> connected;
+  struct Reach {
+    std::future<util::Result<std::vector<std::string>>> resolved;
+    std::future<std::optional<util::Status>> connected;
+  };
+  Reach reach, nextReach;
   std::future<util::Result<std::vector<ProxyState>>> states;
 
   ~Probes() {
@@ -66,16 +70,16 @@ struct Checkup::Probes {
     });
   }
 
-  // host's addresses, then a connection to port on one of them.
-  void startReach(const std::string& host, int port) {
+  // host's addresses, then a TCP connection to port on one of them when dial.
+  void startReach(Reach& into, const std::string& host, int port, bool dial) {
     std::promise<util::Result<std::vector<std::string>>> addresses;
     std::promise<std::optional<util::Status>> connection;
-    resolved = addresses.get_future();
-    connected = connection.get_future();
-    threads.emplace_back([host, port, addresses = std::move(addresses), connection = std::move(connection)]() mutable {
+    into.resolved = addresses.get_future();
+    into.connected = connection.get_future();
+    threads.emplace_back([host, port, dial, addresses = std::move(addresses), connection = std::move(connection)]() mutable {
       auto found = util::ResolveHost(host);
       addresses.set_value(found);
-      if (!found) return connection.set_value(std::nullopt);
+      if (!found || !dial) return connection.set_value(std::nullopt);
       connection.set_value(util::ConnectTCP(*found, port, kConnectTimeout));
     });
   }
@@ -113,8 +117,14 @@ std::optional<std::string> readConfig(const util::Environment& env, ConfigFacts&
   return std::move(*text);
 }
 
-LogFacts readLog(const util::Environment& env) {
-  const frpc::LogLocation location = frpc::FindLog(env);
+std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(st.st_mtime);
+}
+
+// One of frpc's files; sinceStart: its lines are what frpc wrote since its last start.
+LogFacts readLog(const frpc::LogLocation& location, bool sinceStart) {
   LogFacts log;
   log.path = location.path;
   log.configured = location.configured;
@@ -125,13 +135,54 @@ LogFacts readLog(const util::Environment& env) {
   }
   log.size = static_cast<std::uint64_t>(st.st_size);
   auto lines = frpc::TailLines(log.path, kLogLines);
-  if (lines) {
-    log.lastError = LastLogError(*lines);
-  } else {
+  if (!lines) {
     log.unreadable = lines.error();
+  } else if (sinceStart) {
+    log.events = EventsSinceStart(*lines);
   }
   return log;
 }
+
+// Every file frpc writes to, as the configuration at configPath names them.
+std::vector<LogFacts> readLogs(const util::Environment& env, const std::string& configPath) {
+  util::Environment judged = env;
+  judged.ConfigPath = configPath;
+  const std::vector<frpc::LogLocation> locations = frpc::FrpcLogs(judged);
+  // Beside a log.to file frpc's console holds only what it printed before its
+  // logger started and why it ended, with no start line: it speaks of the last
+  // start only when written since.
+  const auto lastStart = modifiedAt(frpc::LaunchRecordPath(env));
+  std::vector<LogFacts> logs;
+  for (const frpc::LogLocation& location : locations) {
+    bool sinceStart = true;
+    if (!location.configured && locations.size() > 1) {
+      const auto written = modifiedAt(location.path);
+      sinceStart = lastStart && written && *written >= *lastStart;
+    }
+    logs.push_back(readLog(location, sinceStart));
+  }
+  return logs;
+}
+
+// The running frpc's process id, when ours runs.
+std::optional<std::int64_t> frpcPid(const util::Result<runner::Facts>& running) {
+  if (!running) return std::nullopt;
+  if (running->record.kind == runner::Record::Kind::kOurs) return running->record.pid;
+  if (running->job && running->job->pid != 0) return running->job->pid;
+  return std::nullopt;
+}
+
+ReachFacts reachOf(const frpc::Settings& settings) {
+  ReachFacts reach;
+  reach.host = settings.serverAddr;
+  reach.port = settings.serverPort;
+  reach.numeric = util::IsNumericHost(settings.serverAddr);
+  reach.viaProxy = settings.viaProxy;
+  reach.protocol = settings.protocol;
+  return reach;
+}
+
+bool overUDP(const std::string& protocol) { return protocol == "kcp" || protocol == "quic"; }
 
 bool frpcRuns(const util::Result<runner::Facts>& running) {
   return running && (running->record.kind == runner::Record::Kind::kOurs || (running->job && running->job->pid != 0));
@@ -160,26 +211,49 @@ Facts Checkup::Gather() {
   const bool runnable = facts.binary.presence && *facts.binary.presence == frpc::Presence::kRunnable;
   if (runnable) probes_->startVersion(env_.BinaryPath);
   const std::optional<std::string> configText = readConfig(env_, facts.config);
-  if (facts.config.settings && *facts.config.settings) {
-    const frpc::Settings& settings = **facts.config.settings;
-    facts.reach = ReachFacts{settings.serverAddr, settings.serverPort, util::IsNumericHost(settings.serverAddr),
-                             std::nullopt, std::nullopt, settings.viaProxy};
-    probes_->startReach(settings.serverAddr, settings.serverPort);
+  // As root, launchctl answers for the system domain: launchd is not asked.
+  if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
+
+  // The tunnel's checks judge what the running frpc was started with.
+  std::string tunnelConfig = env_.ConfigPath;
+  const std::optional<util::Result<frpc::Settings>>* tunnel = &facts.config.settings;
+  if (const auto running = frpcPid(facts.running)) {
+    const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *running);
+    if (started.deployedIsNewer) {
+      facts.stale = StaleFacts{};
+      if (started.known) {
+        facts.stale->path = tunnelConfig = started.path;
+        auto text = util::ReadFile(started.path);
+        facts.stale->settings = text ? frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir)) : util::Result<frpc::Settings>(util::Fail(text.error()));
+        tunnel = &facts.stale->settings;
+      }
+    }
+  }
+  if (*tunnel && **tunnel) {
+    const frpc::Settings& settings = ***tunnel;
+    facts.reach = reachOf(settings);
+    probes_->startReach(probes_->reach, settings.serverAddr, settings.serverPort, !overUDP(settings.protocol));
     facts.proxies.adminApi = settings.webServerPort.has_value();
-    if (facts.proxies.adminApi && runnable && !facts.rootRefusal) probes_->startStatus(env_.BinaryPath, env_.ConfigPath);
+    if (facts.proxies.adminApi && runnable && !facts.rootRefusal) probes_->startStatus(env_.BinaryPath, tunnelConfig);
+  }
+  // A newer deployed file's server, when it is another one: what the next start meets.
+  if (facts.stale && facts.stale->settings && facts.config.settings && *facts.config.settings && facts.reach) {
+    const frpc::Settings& next = **facts.config.settings;
+    if (next.serverAddr != facts.reach->host || next.serverPort != facts.reach->port || next.protocol != facts.reach->protocol) {
+      facts.stale->nextReach = reachOf(next);
+      probes_->startReach(probes_->nextReach, next.serverAddr, next.serverPort, !overUDP(next.protocol));
+    }
   }
 
   // Meanwhile what is local.
   if (configText && runnable) facts.config.verdict = frpc::Verify(env_.BinaryPath, env_.ConfigPath);
-  // As root, launchctl answers for the system domain: launchd is not asked.
-  if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
   if (!facts.rootRefusal && facts.autostartAvailable) {
     if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
   }
   if (facts.running && facts.running->agentDirectory && !util::SameFile(*facts.running->agentDirectory, env_.BaseDir)) {
     facts.agentDirectory = facts.running->agentDirectory;
   }
-  facts.log = readLog(env_);
+  facts.logs = readLogs(env_, tunnelConfig);
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
   facts.proxyVariables = autostart::ProxyVariablesSet();
   if (facts.config.settings && *facts.config.settings && autostart::LocalNetworkPrivacyApplies()) {
@@ -188,12 +262,12 @@ Facts Checkup::Gather() {
 
   // Then what the probes found, each within its bound.
   if (probes_->version.valid()) std::tie(facts.binary.builtin, facts.binary.version) = probes_->version.get();
-  if (facts.reach) {
-    facts.reach->resolved = within(probes_->resolved, start + kResolveTimeout);
-    if (facts.reach->resolved) {
-      facts.reach->connected = within(probes_->connected, Clock::now() + kConnectTimeout + kConnectMargin).value_or(std::nullopt);
-    }
-  }
+  const auto collect = [&](Probes::Reach& probe, ReachFacts& reach) {
+    reach.resolved = within(probe.resolved, start + kResolveTimeout);
+    if (reach.resolved) reach.connected = within(probe.connected, Clock::now() + kConnectTimeout + kConnectMargin).value_or(std::nullopt);
+  };
+  if (facts.reach) collect(probes_->reach, *facts.reach);
+  if (facts.stale && facts.stale->nextReach) collect(probes_->nextReach, *facts.stale->nextReach);
   if (probes_->states.valid()) {
     auto states = probes_->states.get();
     // frpc's proxies have a state only while it runs.

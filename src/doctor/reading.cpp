@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "doctor/doctor.h"
-#include "frpc/log.h"
+#include "frpc/events.h"
 #include "util/unicode.h"
 
 namespace relaydeck::doctor {
@@ -83,27 +83,56 @@ std::vector<ProxyState> ParseProxyStatus(std::string_view text) {
   return proxies;
 }
 
-std::optional<std::string> LastLogError(const std::vector<std::string>& lines) {
-  std::optional<std::string> last;
-  bool stopped = false;
-  for (const std::string& raw : lines) {
-    const std::string line = frpc::PrintableLine(raw);
-    if (contains(line, "start frpc service for config file")) {
-      last.reset();
-      stopped = false;
-    } else if (contains(line, "login to server success")) {
-      last.reset();
-    } else if (contains(line, "] frpc service for config file [") && line.ends_with("stopped")) {
-      stopped = true;
-    } else if (contains(line, " [E] ") || (contains(line, " [W] ") && (contains(line, "error") || contains(line, "fail")))) {
-      last = line;
-    } else if (stopped && !contains(line, " [I] ") && !contains(line, " [D] ") && !contains(line, " [T] ") &&
-               !contains(line, " [W] ") && !util::unicode::TrimSpace(line).empty()) {
-      // After it stopped, frpc's own last words: why it ended.
-      last = line;
+std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (contains(lines[i], "start frpc service for config file")) from = i + 1;
+  }
+  std::vector<frpc::Event> events;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    frpc::Event event = frpc::ClassifyLine(lines[i]);
+    if (event.kind != frpc::Event::Kind::kNone) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+TunnelState StillTrue(const std::vector<frpc::Event>& events) {
+  using Kind = frpc::Event::Kind;
+  TunnelState state;
+  // The last word on each proxy, in the order the proxies first spoke.
+  auto lastOf = [](std::vector<frpc::Event>& list, const frpc::Event& event) {
+    for (frpc::Event& known : list) {
+      if (known.proxy == event.proxy) return void(known = event);
+    }
+    list.push_back(event);
+  };
+  for (const frpc::Event& event : events) {
+    switch (event.kind) {
+      case Kind::kLoginSuccess:
+        state.recovered = state.recovered || (state.login && state.login->kind != Kind::kLoginSuccess);
+        state.login = event;
+        // After a login frpc starts every proxy again: their earlier results are history.
+        state.recovered = state.recovered || !state.proxyFailures.empty();
+        state.proxyFailures.clear();
+        break;
+      case Kind::kLoginFailed:
+      case Kind::kConnectFailed: state.login = event; break;
+      case Kind::kProxyStarted:
+        for (auto at = state.proxyFailures.begin(); at != state.proxyFailures.end(); ++at) {
+          if (at->proxy != event.proxy) continue;
+          state.proxyFailures.erase(at);
+          state.recovered = true;
+          break;
+        }
+        break;
+      case Kind::kProxyFailed: lastOf(state.proxyFailures, event); break;
+      case Kind::kLocalServiceFailed: lastOf(state.localFailures, event); break;
+      case Kind::kFatal: state.fatal = event; break;
+      case Kind::kProxiesAdded:
+      case Kind::kNone: break;
     }
   }
-  return last;
+  return state;
 }
 
 }  // namespace relaydeck::doctor

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/settings.h"
 #include "frpc/program.h"
@@ -148,6 +149,35 @@ util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::
   return util::Error(text);
 }
 
+// This directory's frpc processes that neither the PID file nor the agent
+// names, leaving out this program's own children (`frpc verify`, `frpc status`).
+std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& facts) {
+  std::vector<std::int64_t> strays;
+  auto found = util::ProcessesRunning(env.BinaryPath);
+  // Processes that cannot be listed hide no frpc that could be shown.
+  if (!found) return strays;
+  for (const util::ProcessOfFile& process : *found) {
+    if (process.pid == facts.record.pid || (facts.job && process.pid == facts.job->pid)) continue;
+    if (process.parent == ::getpid()) continue;
+    strays.push_back(process.pid);
+  }
+  return strays;
+}
+
+std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
+  std::string text;
+  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
+  return text;
+}
+
+// A hand-started frpc: named, and what to do, for relaydeck never signals it.
+std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
+  const std::string pids = pidList(strays, "pid=", "、");
+  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
+                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
+  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
+}
+
 }  // namespace
 
 const util::Error& ErrNotRunning() {
@@ -177,6 +207,7 @@ std::string FormatStatus(const Facts& facts) {
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
     }
+    if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
     return text;
   }
   switch (facts.record.kind) {
@@ -185,8 +216,9 @@ std::string FormatStatus(const Facts& facts) {
       text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
                                   : "检测到遗留 PID 文件，已清理。frpc 未运行。";
       break;
-    default: text = "frpc 未运行（PID 文件不存在）";
+    default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
   }
+  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
   return text;
 }
@@ -331,15 +363,19 @@ util::Result<Mode> Runner::Restart() {
 }
 
 util::Result<std::string> Runner::Status() {
-  auto facts = Query();
+  auto facts = query(true);
   if (!facts) return util::Fail(facts.error());
   return FormatStatus(*facts);
 }
 
-util::Result<Facts> Runner::Query() {
+util::Result<Facts> Runner::Query() { return query(false); }
+
+util::Result<Facts> Runner::query(bool withStrays) {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
+  // Under the lock: a start's frpc is recorded before anyone looks.
+  if (withStrays) facts->strays = strayFrpcs(env_, *facts);
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
   if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);
@@ -351,7 +387,9 @@ util::Result<Facts> Runner::Query() {
 
 util::Result<Facts> Runner::Look() {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
-  return gather(true);
+  auto facts = gather(true);
+  if (facts) facts->strays = strayFrpcs(env_, *facts);
+  return facts;
 }
 
 util::Status Runner::EnableService() {
@@ -381,6 +419,7 @@ util::Status Runner::EnableService() {
   }
   keepLogsPrivate(env_);
   std::vector<frpc::LogFollower> logs = followLogs();
+  (void)frpc::RecordLaunch(env_);
   auto enabled = auto_->Enable();
   // Watched as a start is: an agent whose frpc ends is no autostart.
   if (enabled) {
@@ -474,6 +513,8 @@ util::Status Runner::startProcess() {
   }
   std::vector<frpc::LogFollower> logs = followLogs();
 
+  // What frpc is started with; a record that cannot be kept is removed, which is no reason to stay down.
+  (void)frpc::RecordLaunch(env_);
   // A session of its own: closing the terminal or a Ctrl-C must not end the tunnel.
   auto pid = util::StartDetached(env_.BinaryPath, {env_.BinaryPath, "-c", env_.ConfigPath}, log.get());
   if (!pid) return util::Fail(util::Error::Wrap("启动 frpc 进程失败: %w", pid.error()));
@@ -522,6 +563,7 @@ frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::funct
 // The caller holds the lock; before is what launchd said of the job.
 util::Status Runner::startService(const autostart::Job& before) {
   std::vector<frpc::LogFollower> logs = followLogs();
+  (void)frpc::RecordLaunch(env_);
   if (auto started = auto_->Start(); !started) return started;
   if (before.pid != 0) return {};
   return watchService(std::move(logs));

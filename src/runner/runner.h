@@ -55,6 +55,9 @@ struct Facts {
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
   bool switchedOff = false;                      // service mode: the user switched the agent off
   std::optional<std::string> agentDirectory;     // service mode: where the agent's file starts frpc
+  // frpc processes of this directory's executable that neither the PID file
+  // nor the agent names: started by hand. Looked for by Status and Look only.
+  std::vector<std::int64_t> strays;
 };
 
 // The status text of facts (the PID file valid and verified): one line in
@@ -132,6 +135,7 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
+  util::Result<Facts> query(bool withStrays);
   Record readRecord();
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,27 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   }
   if (running.st_dev == wanted.st_dev && running.st_ino == wanted.st_ino) return true;
   return replacedAt(exe, path);
+}
+
+Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return FailErrno(errno, "open", "/proc");
+  std::vector<ProcessOfFile> found;
+  while (const dirent* entry = readdir(proc.get())) {
+    const auto pid = number(entry->d_name);
+    if (!pid || !isSingleProcess(static_cast<std::int64_t>(*pid))) continue;
+    const auto id = static_cast<std::int64_t>(*pid);
+    auto runs = ProcessRunsExecutable(id, path);
+    if (!runs || !*runs) continue;
+    auto text = readProc(procFile(id, "stat"));
+    if (!text) continue;  // ended meanwhile
+    // The state, then the parent's id.
+    const auto fields = statFieldsFromState(*text);
+    if (fields.size() < 2 || fields[0] == "Z") continue;
+    const auto parent = number(fields[1]);
+    found.push_back({id, parent ? static_cast<std::int64_t>(*parent) : 0});
+  }
+  return found;
 }
 
 bool ProcessIsZombie(std::int64_t pid) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "util/process.h"
 
@@ -50,6 +52,25 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   // Its file is gone from where the system names it: nothing left to compare.
   if (stat(running, &st) != 0) return FailErrno(errno, "stat", running);
   return st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
+}
+
+Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
+  // With no buffer it answers how many there are; a few more may start meanwhile.
+  const int count = proc_listallpids(nullptr, 0);
+  if (count <= 0) return FailErrno(errno, "proc_listallpids");
+  std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
+  const int listed = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (listed <= 0) return FailErrno(errno, "proc_listallpids");
+  pids.resize(std::min(pids.size(), static_cast<std::size_t>(listed)));
+  std::vector<ProcessOfFile> found;
+  for (const pid_t pid : pids) {
+    auto runs = ProcessRunsExecutable(pid, path);
+    if (!runs || !*runs) continue;
+    auto record = processRecord(pid);
+    if (!record || record->kp_proc.p_stat == SZOMB) continue;
+    found.push_back({pid, record->kp_eproc.e_ppid});
+  }
+  return found;
 }
 
 // proc_pidinfo's PROC_PIDTBSDINFO with argument 0 answers ESRCH for a

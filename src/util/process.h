@@ -95,6 +95,17 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path);
 // compare); ESRCH from one that is gone is false; any other errnum an error.
 Result<bool> PathLookupFailure(std::int64_t pid, int errnum, const char* call);
 
+// A process found running a given executable file, and its parent.
+struct ProcessOfFile {
+  std::int64_t pid = 0;
+  std::int64_t parent = 0;
+};
+
+// Every live process that runs the executable file at path, as
+// ProcessRunsExecutable tells it; a process that cannot be looked into (another
+// user's) is left out. An error only when the processes cannot be listed.
+Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path);
+
 // When a process started, and the name the system keeps for it: its
 // executable's file name, cut to 15 bytes on Linux and 16 on a Mac.
 struct ProcessStart {

@@ -26,7 +26,11 @@ Facts healthy() {
   f.binary = {frpc::Presence::kRunnable, install::Comparison::kSame, "0.65.0"};
   f.config.present = true;
   f.config.verdict = std::string("frpc: the configuration file /w/frpc/frpc.toml syntax is ok");
-  f.config.settings = frpc::Settings{.serverAddr = "frps.example.net", .serverPort = 7000, .webServerPort = 7400};
+  frpc::Settings settings;
+  settings.serverAddr = "frps.example.net";
+  settings.webServerPort = 7400;
+  settings.proxies = {{"ssh", "tcp", "127.0.0.1", 22, 6000}};
+  f.config.settings = settings;
   ReachFacts reach;
   reach.host = "frps.example.net";
   reach.port = 7000;
@@ -34,7 +38,7 @@ Facts healthy() {
   reach.connected = util::Status{};
   f.reach = reach;
   f.running = runner::Facts{std::string(runner::ModeProcess), {Kind::kOurs, 4242, std::nullopt}, std::nullopt, std::nullopt};
-  f.log = {"/w/frpc/frpc.log", false, 2048, std::nullopt, std::nullopt};
+  f.logs = {{"/w/frpc/frpc.log", false, 2048, std::nullopt, {}}};
   f.proxies.adminApi = true;
   f.proxies.states = std::vector<ProxyState>{{"ssh", "tcp", "running", "127.0.0.1:22", "192.0.2.7:6000", ""}};
   return f;
@@ -75,7 +79,7 @@ std::vector<Case> cases() {
          f.config = {};
          f.reach.reset();
          f.running = runner::Facts{};
-         f.log = {"/w/frpc/frpc.log", false, std::nullopt, std::nullopt, std::nullopt};
+         f.logs = {{"/w/frpc/frpc.log", false, std::nullopt, std::nullopt, {}}};
          f.proxies = {};
        },
        {{Mark::kFault, "frpc：未安装（/w/frpc/frpc 不存在）", "执行 relaydeck -install"},
@@ -221,16 +225,20 @@ std::vector<Case> cases() {
          "执行 relaydeck -restart，只留下自启服务的 frpc"}}},
       {"the log's last error: a refused login",
        [](Facts& f) {
-         f.log.lastError =
-             "login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
-             "enabled, no additional retries will be attempted";
+         f.running->record = {};
+         f.proxies.states.reset();
+         f.logs[0].events = {{frpc::Event::Kind::kLoginFailed, "", {}, "token in login doesn't match token from configuration", ""},
+                             {frpc::Event::Kind::kFatal, "", {},
+                              "login to the server failed: token in login doesn't match token from configuration. With "
+                              "loginFailExit enabled, no additional retries will be attempted",
+                              ""}};
        },
        {{Mark::kFault,
          "日志：frpc 最近一次启动后报错：login to the server failed: token in login doesn't match token from "
          "configuration. With loginFailExit enabled, no additional retries will be attempted",
          "编辑 /w/frpc/frpc.toml 中的 auth.token，使之与 frps 的一致" + kRestart}}},
       {"a log past the rotation size",
-       [](Facts& f) { f.log.size = std::uint64_t{11} << 20; },
+       [](Facts& f) { f.logs[0].size = std::uint64_t{11} << 20; },
        {{Mark::kWarning, "日志：/w/frpc/frpc.log 已有 11.0 MiB，超过 10.0 MiB",
          "执行 relaydeck -restart，启动前会把它轮转为 frpc.log.1"}}},
       {"a proxy whose remote port is taken",
@@ -258,6 +266,54 @@ std::vector<Case> cases() {
        },
        {{Mark::kWarning, "代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
          "在 /w/frpc/frpc.toml 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400" + kRestart}}},
+      {"the agent's frpc ended cleanly and is down: how it ended is said",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 0, ""}, std::nullopt};
+       },
+       {{Mark::kFault, "运行：自启服务已加载，但 frpc 未运行（上次退出：exit status 0）",
+         "查看日志（relaydeck -logs），修正后执行 relaydeck -restart"},
+        {Mark::kOk, "自启服务：本目录的自启服务已安装，已加载，上次退出：exit status 0", ""}}},
+      {"an frpc started by hand, and none of ours",
+       [](Facts& f) {
+         f.running->record = {};
+         f.running->strays = {9001, 9002};
+       },
+       {{Mark::kWarning, "运行：frpc 在运行 (pid=9001、pid=9002)，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）",
+         "relaydeck 不会停止或重启它：请自行结束它（kill 9001 9002），再执行 relaydeck -start"}},
+       {"运行：frpc 未运行"}},
+      {"an frpc started by hand beside ours",
+       [](Facts& f) { f.running->strays = {9001}; },
+       {{Mark::kFault, "运行：本目录另有 frpc 在运行 (pid=9001)，不是由 relaydeck 启动的，它与 relaydeck 的 frpc 用同样的代理登录 frps",
+         "relaydeck 不会停止它：请自行结束它（kill 9001）"},
+        {Mark::kOk, "运行：frpc 以后台进程运行 (pid=4242)", ""}}},
+      {"kcp runs over UDP: no TCP dial, and what cannot be checked is said",
+       [](Facts& f) {
+         f.reach->protocol = "kcp";
+         f.reach->connected.reset();
+       },
+       {{Mark::kWarning, "服务器：frps.example.net:7000 经 kcp（UDP）连接，无法从这里检查它是否应答",
+         "以 frpc 自己的登录结果为准（relaydeck -logs），并确认防火墙放行该 UDP 端口"}}},
+      {"quic with frpc logged in, by its log",
+       [](Facts& f) {
+         f.reach->protocol = "quic";
+         f.reach->connected.reset();
+         f.logs[0].events = {{frpc::Event::Kind::kLoginSuccess, "", {}, "", ""}};
+       },
+       {{Mark::kOk, "服务器：frpc 经 quic（UDP）登录了 frps.example.net:7000（据 frpc 的日志）", ""}}},
+      {"not logged in, frpc reports no proxy: the configuration's are listed",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{};
+         (*f.config.settings)->proxies.push_back({"web", "http", "127.0.0.1", 80, std::nullopt});
+       },
+       {{Mark::kFault, "代理：frpc 还没有登录 frps，配置中的代理都未启动：ssh（tcp）、web（http）",
+         "先按上面的提示让 frpc 登录 frps"}},
+       {"代理：frpc 没有报告任何代理"}},
+      {"no proxy configured and none reported",
+       [](Facts& f) {
+         f.proxies.states = std::vector<ProxyState>{};
+         (*f.config.settings)->proxies.clear();
+       },
+       {{Mark::kWarning, "代理：frpc 没有报告任何代理", "在 /w/frpc/frpc.toml 中加入 [[proxies]]"}}},
       // frpc accepts it, relaydeck cannot follow it: what depends on it is not judged, in either direction.
       {"settings relaydeck cannot read",
        [](Facts& f) {
@@ -300,7 +356,7 @@ TEST(Diagnose, EachFactGivesItsLine) {
     auto at = lines.begin();
     for (const Line& want : c.expected) {
       at = std::find(at, lines.end(), want);
-      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice;
+      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice << "\nin:\n" << Render(lines, false);
       if (at == lines.end()) break;
     }
     for (const std::string& prefix : c.absent) {
@@ -312,6 +368,107 @@ TEST(Diagnose, EachFactGivesItsLine) {
       EXPECT_TRUE(AnyFault(lines));
     }
   }
+}
+
+// Each kind of error gets its own remedy; what frpc recovered from is no fault.
+TEST(Diagnose, TheLogSaysOnlyWhatIsStillTrue) {
+  using Kind = frpc::Event::Kind;
+  const frpc::Event login{Kind::kLoginSuccess, "", {}, "", ""};
+  const frpc::Event refused{Kind::kConnectFailed, "", {}, "dial tcp 192.0.2.7:7000: connect: connection refused", ""};
+  const frpc::Event token{Kind::kLoginFailed, "", {}, "token in login doesn't match token from configuration", ""};
+  const frpc::Event taken{Kind::kProxyFailed, "ssh", {}, "port unavailable", ""};
+  const frpc::Event up{Kind::kProxyStarted, "ssh", {}, "", ""};
+  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""};
+  const std::string size = "日志：/w/frpc/frpc.log（2 KiB）";
+  struct Case {
+    const char* name;
+    std::vector<frpc::Event> events;
+    std::vector<Line> expected;  // every line about the log, in order
+  };
+  const std::vector<Case> cases = {
+      {"what a running frpc printed is not why it ended", {{Kind::kFatal, "", {}, "the option is deprecated", ""}, login, up},
+       {{Mark::kOk, size + "，frpc 最近一次启动后没有报错", ""}}},
+      {"a remote port taken, then freed", {login, taken, up},
+       {{Mark::kOk, size + "，frpc 最近一次启动后的报错都已恢复", ""}}},
+      {"a login after failed reconnects", {login, up, refused, refused, login, up},
+       {{Mark::kOk, size + "，frpc 最近一次启动后的报错都已恢复", ""}}},
+      {"reconnects still failing", {login, up, refused},
+       {{Mark::kOk, size, ""},
+        {Mark::kFault, "日志：frpc 连不上 frps：dial tcp 192.0.2.7:7000: connect: connection refused",
+         "确认 frps 在运行，且 /w/frpc/frpc.toml 中的 serverAddr 与 serverPort 正确"}}},
+      {"a refused login", {token},
+       {{Mark::kOk, size, ""},
+        {Mark::kFault, "日志：frps 拒绝了 frpc 的登录：token in login doesn't match token from configuration",
+         "编辑 /w/frpc/frpc.toml 中的 auth.token，使之与 frps 的一致，再执行 relaydeck -restart"}}},
+      {"a remote port still taken", {login, taken},
+       {{Mark::kOk, size, ""},
+        {Mark::kFault, "日志：代理 ssh 启动失败：port unavailable",
+         "在 /w/frpc/frpc.toml 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart"}}},
+      {"the local service not answering is about the local service", {login, up, local},
+       {{Mark::kOk, size, ""},
+        {Mark::kWarning, "日志：代理 ssh 最近一次连接本地服务失败：dial tcp 127.0.0.1:22: connect: connection refused",
+         "确认代理 ssh 的本地服务在运行并接受连接（/w/frpc/frpc.toml 中它的 localIP 与 localPort）；这与 frps 无关"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Facts facts = healthy();
+    facts.logs[0].events = c.events;
+    const std::vector<Line> lines = Diagnose(facts);
+    std::vector<Line> logLines;
+    for (const Line& line : lines) {
+      if (line.text.starts_with("日志：")) logLines.push_back(line);
+    }
+    EXPECT_EQ(logLines, c.expected);
+    bool fault = false;
+    for (const Line& want : c.expected) fault = fault || want.mark == Mark::kFault;
+    EXPECT_EQ(AnyFault(lines), fault);
+  }
+}
+
+// The deployed file changed after frpc started: the tunnel's checks judge the
+// copy kept at the start, and what only the new file gets wrong is about the next start.
+TEST(Diagnose, ANewerConfigurationIsAboutTheNextStart) {
+  Facts f = healthy();
+  f.config.verdict = util::Fail(util::Error::Wrap("%w：json: unknown field \"bogus\"", frpc::ErrRefused()));
+  f.stale = StaleFacts{"/w/frpc/frpc.started.toml", f.config.settings, std::nullopt};
+  ReachFacts next;
+  next.host = "127.0.0.1";
+  next.numeric = true;
+  next.port = 7001;
+  next.connected = util::Fail(util::Error::FromErrno(ECONNREFUSED));
+  f.stale->nextReach = next;
+  const std::vector<Line> expected = {
+      {Mark::kOk, "平台：darwin/arm64", ""},
+      {Mark::kOk, "frpc：已安装，版本 0.65.0，与内置版本相同", ""},
+      {Mark::kWarning, "配置：下次启动将失败：frpc 校验未通过：json: unknown field \"bogus\"",
+       "按 frpc 的提示编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"},
+      {Mark::kWarning,
+       "配置：frpc 仍在使用旧配置：/w/frpc/frpc.toml 在 frpc 启动后修改过，下面对运行中隧道的检查依据它启动时的配置 "
+       "/w/frpc/frpc.started.toml",
+       "执行 relaydeck -restart，让 frpc 使用新配置"},
+      {Mark::kOk, "服务器地址：frps.example.net 解析为 192.0.2.7（依据 /w/frpc/frpc.started.toml）", ""},
+      {Mark::kOk, "服务器：frps.example.net:7000 接受 TCP 连接（依据 /w/frpc/frpc.started.toml）", ""},
+      {Mark::kWarning, "服务器：无法连接 127.0.0.1:7001（connection refused）（依据 /w/frpc/frpc.toml，下次启动时使用）",
+       "下次启动前修正：确认 frps 在运行、/w/frpc/frpc.toml 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"},
+      {Mark::kOk, "运行：frpc 以后台进程运行 (pid=4242)", ""},
+      {Mark::kOk, "自启服务：未安装（frpc 不会在登录时启动）", ""},
+      {Mark::kOk, "日志：/w/frpc/frpc.log（2 KiB），frpc 最近一次启动后没有报错", ""},
+      {Mark::kOk, "代理 ssh（tcp）：running，127.0.0.1:22 → 192.0.2.7:6000", ""},
+      {Mark::kOk, "环境：当前目录不在受隐私保护的文件夹中", ""},
+  };
+  const std::vector<Line> lines = Diagnose(f);
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(AnyFault(lines));
+
+  // Nothing kept from the start: the checks judge the new file, and say so.
+  f.stale = StaleFacts{};
+  const std::vector<Line> unknown = Diagnose(f);
+  EXPECT_NE(std::find(unknown.begin(), unknown.end(),
+                      Line{Mark::kWarning,
+                           "配置：frpc 仍在使用旧配置：/w/frpc/frpc.toml 在 frpc 启动后修改过，启动时的配置没有留存，"
+                           "下面的检查依据新配置，未必反映运行中的隧道",
+                           "执行 relaydeck -restart，让 frpc 使用新配置"}),
+            unknown.end());
 }
 
 TEST(Diagnose, SettingsThatCannotBeReadAreNoFault) {

@@ -1,6 +1,7 @@
 // -doctor run as a user would, against the stand-in frpc and launchctl.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -214,6 +215,80 @@ TEST_F(Doctor, ALocalNetworkAddressIsNamedOnMacOS15) {
   expectHas(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "15.0"}}}), line);
   const RunResult older = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.6"}}});
   EXPECT_EQ(older.out.find("本地网络"), std::string::npos) << older.out;
+}
+
+// frpc started by hand from this directory's executable: -status and -doctor
+// name it with its PID and say what to do, and neither signals it.
+TEST_F(Doctor, AnFrpcStartedByHandIsNamedNeverSignalled) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  const RunResult started = sandbox.Run("/bin/sh", {"-c", "frpc/frpc -c frpc/frpc.toml >/dev/null 2>&1 & echo $!"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const long pid = std::stol(started.out);
+  ASSERT_TRUE(WaitFor([&] { return frpcs() == std::vector<long>{pid}; }, 5s));
+  const std::string id = std::to_string(pid);
+
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + id + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）\n"
+                               "relaydeck 不会停止或重启它：请自行结束它（kill " + id + "），再执行 relaydeck -start\n");
+  const RunResult r = run({"-doctor"});
+  expectHas(r, marked("!", "运行：frpc 在运行 (pid=" + id + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）",
+                      "relaydeck 不会停止或重启它：请自行结束它（kill " + id + "），再执行 relaydeck -start"));
+  EXPECT_EQ(r.out.find("运行：frpc 未运行"), std::string::npos) << r.out;
+  EXPECT_TRUE(Running(pid));
+
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  EXPECT_EQ(run({"-status"}).out, "frpc 未运行（PID 文件不存在）\n");
+}
+
+// Every start keeps a private copy of what it launched; a configuration
+// written while frpc runs is judged as the next start's, the running tunnel by
+// the copy.
+TEST_F(Doctor, EachStartKeepsWhatItLaunched) {
+  const std::string record = sandbox.Frpc("frpc.started.toml");
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(record), kConfig);
+  EXPECT_EQ(FileMode(record), 0600u);
+
+  std::string next = kConfig;
+  next.replace(next.find("serverPort = 1"), 14, "serverPort = 2");
+  WriteFile(config(), next, 0600);
+  const RunResult r = run({"-doctor"});
+  const std::string stale = "配置：frpc 仍在使用旧配置：" + config() + " 在 frpc 启动后修改过，下面对运行中隧道的检查依据它启动时的配置 " + record;
+  expectHas(r, marked("!", stale, "执行 relaydeck -restart，让 frpc 使用新配置"));
+  expectHas(r, marked("✗", "服务器：无法连接 127.0.0.1:1（connection refused）（依据 " + record + "）",
+                      "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+  expectHas(r, marked("!", "服务器：无法连接 127.0.0.1:2（connection refused）（依据 " + config() + "，下次启动时使用）",
+                      "下次启动前修正：确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+
+  ASSERT_EQ(run({"-restart"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(record), next);
+  const RunResult applied = run({"-doctor"});
+  EXPECT_EQ(applied.out.find("旧配置"), std::string::npos) << applied.out;
+  expectHas(applied, marked("✗", "服务器：无法连接 127.0.0.1:2（connection refused）",
+                            "确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  WriteFile(config(), kConfig, 0600);
+  ASSERT_EQ(run({"-enable-service"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(record), kConfig);
+  EXPECT_EQ(FileMode(record), 0600u);
+  ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
+}
+
+// kcp and quic run over UDP: a TCP dial would say nothing, so none is made.
+TEST_F(Doctor, AUDPTransportIsNotDialled) {
+  SilentPort silent;
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  const std::string port = std::to_string(silent.port());
+  WriteFile(config(), "serverAddr = \"127.0.0.1\"\nserverPort = " + port + "\ntransport.protocol = \"kcp\"\n", 0600);
+  const RunResult r = run({"-doctor"});
+  expectHas(r, marked("!", "服务器：127.0.0.1:" + port + " 经 kcp（UDP）连接，无法从这里检查它是否应答",
+                      "以 frpc 自己的登录结果为准（relaydeck -logs），并确认防火墙放行该 UDP 端口"));
+  EXPECT_EQ(r.out.find("无法连接"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -38,34 +38,54 @@ TEST(ParseProxyStatus, ReadsFrpcsTables) {
   EXPECT_TRUE(ParseProxyStatus("Proxy Status...\n").empty());
 }
 
-TEST(LastLogError, FindsTheLastErrorSinceTheLastStart) {
+// frpc's own lines, as 0.65.0 writes them.
+TEST(EventsSinceStart, OnlyTheLastStartCounts) {
   const std::string start = "\x1b[1;34m2026-12-16 12:28:46.131 [I] [sub/root.go:149] start frpc service for config file [frpc.toml]";
-  const std::string refused = "\x1b[0m\x1b[1;31m2026-12-16 12:28:46.138 [E] [client/service.go:310] token in login doesn't match token from configuration";
-  const std::string stopped = "\x1b[0m\x1b[1;34m2026-12-16 12:28:46.138 [I] [sub/root.go:167] frpc service for config file [frpc.toml] stopped";
-  const std::string reason = "\x1b[0mlogin to the server failed: token in login doesn't match token from configuration. With loginFailExit enabled, no additional retries will be attempted";
-  const std::string dial = "\x1b[1;33m2026-12-16 12:25:36.124 [W] [client/service.go:328] connect to server error: dial tcp 127.0.0.1:17000: connect: connection refused";
   const std::string login = "\x1b[1;34m2026-12-16 12:25:41.115 [I] [client/service.go:317] [64dc] login to server success, get run id [64dc]";
   const std::string taken = "\x1b[1;33m2026-12-16 12:25:41.117 [W] [client/control.go:170] [64dc] [taken] start error: port unavailable";
-  const std::string warning = "\x1b[1;33m2026-12-16 12:25:41.117 [W] [config] the option is deprecated";
+  EXPECT_EQ(EventsSinceStart({start, taken, start, login}).size(), 1u);
+  EXPECT_EQ(EventsSinceStart({start, taken, start, login})[0].kind, frpc::Event::Kind::kLoginSuccess);
+  EXPECT_EQ(EventsSinceStart({taken, login}).size(), 2u);
+  EXPECT_TRUE(EventsSinceStart({login, start}).empty());
+}
+
+TEST(StillTrue, AnErrorFollowedByItsSuccessIsHistory) {
+  using Kind = frpc::Event::Kind;
+  const frpc::Event login{Kind::kLoginSuccess, "", {}, "", ""};
+  const frpc::Event refused{Kind::kConnectFailed, "", {}, "dial tcp 127.0.0.1:7000: connect: connection refused", ""};
+  const frpc::Event taken{Kind::kProxyFailed, "web", {}, "port unavailable", ""};
+  const frpc::Event webUp{Kind::kProxyStarted, "web", {}, "", ""};
+  const frpc::Event sshUp{Kind::kProxyStarted, "ssh", {}, "", ""};
+  const frpc::Event local{Kind::kLocalServiceFailed, "ssh", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""};
   struct Case {
     const char* name;
-    std::vector<std::string> lines;
-    std::optional<std::string> expected;
+    std::vector<frpc::Event> events;
+    std::optional<Kind> login;
+    std::vector<std::string> failedProxies;
+    bool recovered;
   };
   const std::vector<Case> cases = {
-      {"a refused login ends with frpc's reason", {start, refused, stopped, reason}, reason.substr(4)},
-      {"an error before the last start is history", {start, refused, stopped, reason, start, login}, std::nullopt},
-      {"a login clears the errors before it", {start, dial, login}, std::nullopt},
-      {"a proxy's error after the login stays", {start, login, taken, warning}, taken.substr(7)},
-      {"frps down", {start, dial, stopped, "\x1b[0mlogin to the server failed: dial tcp 127.0.0.1:17000: connect: connection refused"},
-       "login to the server failed: dial tcp 127.0.0.1:17000: connect: connection refused"},
-      {"the stand-in's lines are no errors", {"frpc stand-in started pid=1 args=frpc", "frpc stand-in: SIGTERM"}, std::nullopt},
-      {"control characters are escaped", {start, "2026 [E] bad\x07thing"}, "2026 [E] bad\\athing"},
+      {"nothing yet", {}, std::nullopt, {}, false},
+      {"a port taken, then freed: frpc retried", {login, taken, webUp, sshUp}, Kind::kLoginSuccess, {}, true},
+      {"a port still taken", {login, sshUp, taken}, Kind::kLoginSuccess, {"web"}, false},
+      {"a reconnect that logged in again", {login, refused, refused, login}, Kind::kLoginSuccess, {}, true},
+      {"a reconnect still failing", {login, sshUp, refused}, Kind::kConnectFailed, {}, false},
+      {"a new login starts every proxy again", {login, taken, refused, login}, Kind::kLoginSuccess, {}, true},
+      {"one proxy's success is not another's", {login, taken, sshUp}, Kind::kLoginSuccess, {"web"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LastLogError(c.lines), c.expected);
+    const TunnelState state = StillTrue(c.events);
+    EXPECT_EQ(state.login ? std::optional(state.login->kind) : std::nullopt, c.login);
+    std::vector<std::string> failed;
+    for (const frpc::Event& e : state.proxyFailures) failed.push_back(e.proxy);
+    EXPECT_EQ(failed, c.failedProxies);
+    EXPECT_EQ(state.recovered, c.recovered);
   }
+  // A failed connection to a local service has no success to follow it: the last one per proxy is kept.
+  const TunnelState state = StillTrue({login, local, sshUp, local});
+  ASSERT_EQ(state.localFailures.size(), 1u);
+  EXPECT_EQ(state.localFailures[0].proxy, "ssh");
 }
 
 }  // namespace

@@ -128,6 +128,98 @@ TEST_F(RealDoctor, TheTemplatesTokenNamesTheKeyToEdit) {
                       "编辑 " + config() + " 中的 serverAddr，填入 frps 的地址"));
 }
 
+// While frpc is stopped its admin API has nobody behind it: not a failed query.
+TEST_F(RealDoctor, TheAdminAPIIsNotAskedWhileFrpcIsStopped) {
+  deploy(ClientConfig(server, echo.port(), {FreePort()}, adminAPI()));
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
+  EXPECT_EQ(r.out.find("✗ 代理"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("frpc status"), std::string::npos) << r.out;
+}
+
+// frpc keeps trying a server that is down (loginFailExit = false): it reports
+// no proxy before its login, so the doctor lists the configuration's.
+TEST_F(RealDoctor, NotLoggedInTheConfigurationsProxiesAreListed) {
+  const int closed = FreePort();
+  deploy(ClientConfig("127.0.0.1", closed, server.token(), echo.port(), {FreePort(), FreePort()},
+                      "loginFailExit = false\n" + adminAPI()));
+  (void)run({"-start"});
+  ASSERT_TRUE(WaitFor([&] { return log().find("connect to server error") != std::string::npos; }, 10s)) << log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "代理：frpc 还没有登录 frps，配置中的代理都未启动：echo-1（tcp）、echo-2（tcp）",
+                      "先按上面的提示让 frpc 登录 frps"));
+  expectHas(r, "✗ 日志：frpc 连不上 frps：");
+  EXPECT_EQ(r.out.find("[[proxies]]"), std::string::npos) << r.out;
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// A connection through the tunnel to a local service that is not there: a
+// warning about the local service, not a fault of frps.
+TEST_F(RealDoctor, ALocalServiceThatDoesNotAnswerIsAboutTheLocalService) {
+  const int remote = FreePort();
+  deploy(ClientConfig(server, FreePort(), {remote}, adminAPI()));
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return log().find("start proxy success") != std::string::npos; }, 10s)) << log();
+  (void)Exchange(remote, "ping");
+  ASSERT_TRUE(WaitFor([&] { return log().find("connect to local service") != std::string::npos; }, 10s)) << log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  expectHas(r, "! 日志：代理 echo-1 最近一次连接本地服务失败：");
+  expectHas(r, "  → 确认代理 echo-1 的本地服务在运行并接受连接（" + config() + " 中它的 localIP 与 localPort）；这与 frps 无关\n");
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// A configuration deployed while frpc runs: the running tunnel is judged by
+// what frpc was started with (it works: exit 0), the new file's server as the
+// next start's.
+TEST_F(RealDoctor, AConfigurationDeployedWhileFrpcRunsIsTheNextStarts) {
+  const int remote = FreePort();
+  deploy(ClientConfig(server, echo.port(), {remote}, adminAPI()));
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  const int closed = FreePort();
+  WriteFile(sandbox.work() + "/tunnel.toml", ClientConfig("127.0.0.1", closed, server.token(), echo.port(), {remote}, adminAPI()));
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::string record = sandbox.Frpc("frpc.started.toml");
+  expectHas(r, marked("!", "配置：frpc 仍在使用旧配置：" + config() + " 在 frpc 启动后修改过，下面对运行中隧道的检查依据它启动时的配置 " + record,
+                      "执行 relaydeck -restart，让 frpc 使用新配置"));
+  expectHas(r, marked("✓", "服务器：127.0.0.1:" + std::to_string(server.port()) + " 接受 TCP 连接（依据 " + record + "）"));
+  expectHas(r, "! 服务器：无法连接 127.0.0.1:" + std::to_string(closed) + "（connection refused）（依据 " + config() + "，下次启动时使用）\n");
+  expectHas(r, marked("✓", "代理 echo-1（tcp）：running，127.0.0.1:" + std::to_string(echo.port()) + " → 127.0.0.1:" +
+                               std::to_string(remote)));
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// With log.to naming a file frpc's fatal errors still go to its console,
+// frpc/frpc.log: the doctor reads both.
+TEST_F(RealDoctor, BothOfFrpcsLogsAreRead) {
+  deploy(ClientConfig(server, echo.port(), {FreePort()},
+                      "log.to = \"frpc-own.log\"\nwebServer.addr = \"127.0.0.1\"\nwebServer.port = " +
+                          std::to_string(echo.port()) + "\n"));
+  (void)run({"-start"});
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty() && log().find("address already in use") != std::string::npos; }, 10s))
+      << log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, "✓ 日志：" + sandbox.Frpc("frpc.log") + "（");
+  expectHas(r, "✓ 日志：" + sandbox.work() + "/frpc-own.log（");
+  expectHas(r, "✗ 日志：frpc 最近一次启动后报错：");
+  expectHas(r, "address already in use\n  → 结束占用该端口的程序，或在 " + config() + " 中换一个端口，再执行 relaydeck -restart\n");
+}
+
 // YAML, keys in other letter case and the server's address from the
 // environment: the doctor judges the tunnel frpc runs.
 TEST_F(RealDoctor, ReadsTheConfigurationAsFrpcDoes) {

@@ -1,0 +1,71 @@
+#include "frpc/launch_record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fs.h"
+#include "util/process.h"
+
+namespace relaydeck::frpc {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A start writes its copy, then launches: launchctl may take a while before
+// frpc runs, and the kernel's start time of a process is coarse (Linux counts
+// from a boot time kept in whole seconds).
+constexpr auto kLaunchDelay = std::chrono::seconds(30);
+constexpr auto kClockSlack = std::chrono::seconds(2);
+
+std::optional<Clock::time_point> modifiedAt(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Clock::from_time_t(st.st_mtime);
+}
+
+}  // namespace
+
+std::string LaunchRecordPath(const util::Environment& env) { return env.FrpcDir + "/frpc.started.toml"; }
+
+util::Status RecordLaunch(const util::Environment& env) {
+  const std::string record = LaunchRecordPath(env);
+  auto copied = util::CopyFile(env.ConfigPath, record, 0600);
+  if (!copied && ::unlink(record.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", record);
+  return copied;
+}
+
+RunningConfig JudgeRunningConfig(const LaunchTimes& t, const std::string& deployedPath, const std::string& recordPath) {
+  // The copy speaks for this frpc only when it was made right before frpc
+  // started: launchd starts the agent again at login, and after a crash,
+  // from whatever is deployed then.
+  const bool recordOfThisStart =
+      t.recordedAt && (!t.processStart || (*t.recordedAt >= *t.processStart - kLaunchDelay &&
+                                           *t.recordedAt <= *t.processStart + kClockSlack));
+  if (recordOfThisStart) {
+    if (t.sameText) return {false, deployedPath, true};
+    return {true, recordPath, true};
+  }
+  const bool newer = t.deployedAt && t.processStart && *t.deployedAt > *t.processStart + kClockSlack;
+  return {newer, deployedPath, !newer};
+}
+
+RunningConfig RunningConfigOf(const util::Environment& env, std::int64_t pid) {
+  const std::string record = LaunchRecordPath(env);
+  LaunchTimes times;
+  if (auto start = util::ProcessStartOf(pid)) times.processStart = start->at;
+  times.deployedAt = modifiedAt(env.ConfigPath);
+  times.recordedAt = modifiedAt(record);
+  if (times.recordedAt) {
+    auto kept = util::ReadFile(record);
+    auto deployed = util::ReadFile(env.ConfigPath);
+    // A copy that cannot be read tells nothing.
+    if (!kept) times.recordedAt.reset();
+    times.sameText = kept && deployed && *kept == *deployed;
+  }
+  return JudgeRunningConfig(times, env.ConfigPath, record);
+}
+
+}  // namespace relaydeck::frpc

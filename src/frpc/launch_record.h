@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/environment.h"
+#include "util/error.h"
+
+// What each start launched: a private copy of the configuration frpc was
+// started with, so that what a running frpc uses can be told apart from what
+// is deployed now (frpc reads its configuration once, at its start).
+namespace relaydeck::frpc {
+
+// Where the copy of the last start's configuration is kept.
+std::string LaunchRecordPath(const util::Environment& env);
+
+// Copies the deployed configuration to LaunchRecordPath (0600, as private as
+// the configuration, through the atomic writer), right before frpc is started
+// on it. A copy that cannot be made is removed instead: no record is better
+// than the record of another start.
+util::Status RecordLaunch(const util::Environment& env);
+
+// What a running frpc was started with, next to what is deployed.
+struct RunningConfig {
+  bool deployedIsNewer = false;  // the deployed configuration changed after frpc started
+  // The file that holds what frpc runs with: the start's copy when the
+  // deployed file is newer and the copy is that start's, else the deployed file.
+  std::string path;
+  bool known = true;  // path holds what frpc runs with; false: only an older configuration
+};
+
+// The facts the judgement rests on; times as the file system and the kernel tell them.
+struct LaunchTimes {
+  std::optional<std::chrono::system_clock::time_point> processStart;  // the running frpc's
+  std::optional<std::chrono::system_clock::time_point> deployedAt;    // the deployed file's modification
+  std::optional<std::chrono::system_clock::time_point> recordedAt;    // the copy's, when there is one
+  bool sameText = false;  // the copy holds the deployed text
+};
+RunningConfig JudgeRunningConfig(const LaunchTimes& times, const std::string& deployedPath, const std::string& recordPath);
+
+// JudgeRunningConfig for the frpc with process id pid under env.
+RunningConfig RunningConfigOf(const util::Environment& env, std::int64_t pid);
+
+}  // namespace relaydeck::frpc

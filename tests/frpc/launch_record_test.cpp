@@ -1,0 +1,65 @@
+// What a running frpc was started with: the copy each start keeps, judged
+// against the deployed file and the process's start.
+#include "frpc/launch_record.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/sandbox.h"
+#include "util/environment.h"
+
+namespace relaydeck::frpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+TEST(JudgeRunningConfig, TheCopySpeaksOnlyForTheStartThatMadeIt) {
+  const Clock::time_point start = Clock::from_time_t(1'800'000'000);
+  struct Case {
+    const char* name;
+    LaunchTimes times;
+    RunningConfig expected;
+  };
+  const std::string deployed = "/w/frpc/frpc.toml", record = "/w/frpc/frpc.started.toml";
+  const std::vector<Case> cases = {
+      {"the copy of this start holds the deployed text", {start, start + 60s, start - 1s, true}, {false, deployed, true}},
+      {"deployed since this start: frpc runs the copy", {start, start + 60s, start - 1s, false}, {true, record, true}},
+      {"a start through launchctl that took a while", {start, start + 60s, start - 20s, false}, {true, record, true}},
+      // launchd started the agent again (at login, after a crash): from the file deployed then.
+      {"an older copy, the file deployed before frpc started", {start, start - 60s, start - 3600s, false}, {false, deployed, true}},
+      {"an older copy, the file deployed after frpc started", {start, start + 60s, start - 3600s, false}, {true, deployed, false}},
+      {"no copy, the file deployed after frpc started", {start, start + 60s, std::nullopt, false}, {true, deployed, false}},
+      {"no copy, the file as old as frpc's start", {start, start + 1s, std::nullopt, false}, {false, deployed, true}},
+      {"no copy and nothing known", {}, {false, deployed, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunningConfig got = JudgeRunningConfig(c.times, deployed, record);
+    EXPECT_EQ(got.deployedIsNewer, c.expected.deployedIsNewer);
+    EXPECT_EQ(got.path, c.expected.path);
+    EXPECT_EQ(got.known, c.expected.known);
+  }
+}
+
+// The copy is as private as the configuration, and replaced whole.
+TEST(RecordLaunch, KeepsAPrivateCopyAndNoStaleOne) {
+  testing::Sandbox sandbox;
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverPort = 1\n", 0600);
+  ASSERT_TRUE(RecordLaunch(env));
+  EXPECT_EQ(LaunchRecordPath(env), sandbox.Frpc("frpc.started.toml"));
+  EXPECT_EQ(testing::ReadFile(LaunchRecordPath(env)), "serverPort = 1\n");
+  EXPECT_EQ(testing::FileMode(LaunchRecordPath(env)), 0600u);
+  // A configuration that cannot be copied leaves no copy of an earlier start.
+  ASSERT_EQ(::unlink(sandbox.Frpc("frpc.toml").c_str()), 0);
+  EXPECT_FALSE(RecordLaunch(env));
+  EXPECT_FALSE(testing::Exists(LaunchRecordPath(env)));
+}
+
+}  // namespace
+}  // namespace relaydeck::frpc
