@@ -30,12 +30,15 @@
 
 namespace {
 
-// Where the SIGTERM line goes: frpc's log.
+// Where the SIGTERM line goes: frpc's log, as one of its logger's lines (a
+// bare line would read as frpc's last words). Formatted at the start, since a
+// signal handler cannot format the time.
 int gLogFd = STDOUT_FILENO;
+char gTermLine[512];
+std::size_t gTermLineSize = 0;
 
 void onTerminate(int) {
-  static const char kLine[] = "frpc stand-in: received SIGTERM, exiting\n";
-  (void)!write(gLogFd, kLine, sizeof kLine - 1);
+  (void)!write(gLogFd, gTermLine, gTermLineSize);
   _exit(0);
 }
 
@@ -400,8 +403,14 @@ class Logger {
   }
 
   void Log(char level, const char* caller, const std::string& message) const {
+    const std::string line = Format(level, caller, message);
+    (void)!write(fd_, line.data(), line.size());
+  }
+
+  // The line Log writes, or nothing below the configured level.
+  std::string Format(char level, const char* caller, const std::string& message) const {
     static constexpr std::string_view kLetters = "TDIWE";
-    if (static_cast<int>(kLetters.find(level)) < threshold_) return;
+    if (static_cast<int>(kLetters.find(level)) < threshold_) return {};
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
@@ -417,7 +426,7 @@ class Logger {
       const char* colour = level == 'E' ? "\x1b[1;31m" : level == 'W' ? "\x1b[1;33m" : "\x1b[1;34m";
       line = colour + line + "\x1b[0m";
     }
-    (void)!write(fd_, line.data(), line.size());
+    return line;
   }
 
  private:
@@ -469,6 +478,9 @@ int run(int argc, char** argv, const char* config) {
   }
   gLogFd = logFd;
   const Logger log(logFd, !to, logSetting(content, "level").value_or("info"));
+  const std::string termLine = log.Format('I', "testbed/frpc.cpp:1", "frpc stand-in: received SIGTERM, exiting");
+  gTermLineSize = std::min(termLine.size(), sizeof gTermLine);
+  std::memcpy(gTermLine, termLine.data(), gTermLineSize);
   const RunSettings settings = runSettings(content);
 
   log.Log('I', "sub/root.go:149", std::string("start frpc service for config file [") + config + "]");

@@ -723,7 +723,9 @@ TEST(LaunchdAgent, TheWaitForLaunchdShowsItsTimeOnATerminal) {
   // Each second is one line rewritten in place; which seconds show depends on the machine's pace.
   EXPECT_TRUE(stop->Expect("\r等待 launchd 结束原有任务…已等待 "));
   EXPECT_TRUE(stop->Expect(" 秒\x1b[K"));
-  EXPECT_TRUE(stop->Expect("\r\x1b[Kfrpc 已停止（模式：service）\n"));
+  EXPECT_TRUE(stop->Expect("frpc 已停止（模式：service）\n"));
+  // The terminal's view drops erasures; the bytes show the line erased before the outcome.
+  EXPECT_NE(stop->Raw().find(" 秒\x1b[K\r\x1b[Kfrpc 已停止（模式：service）\n"), std::string::npos) << stop->Raw();
   EXPECT_EQ(stop->WaitExit(), 0);
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
 }

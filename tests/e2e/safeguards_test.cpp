@@ -195,7 +195,7 @@ TEST_F(Safeguards, FrpcsLogsAreTheOwnersAlone) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
   ASSERT_EQ(chmod(logFile.c_str(), 0644), 0);
-  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：service）\n" + LoggedIn("frps.example.net:7000"));
   EXPECT_EQ(FileMode(logFile), 0600u);
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));

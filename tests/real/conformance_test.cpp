@@ -111,9 +111,11 @@ struct LoginCase {
 
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
-// The events of out's lines in the order they first appear, each once.
+// The events of out's lines in the order they first appear, each once; frpc
+// starts its proxies at once, so a run of proxy results is taken in name order.
 std::vector<std::string> eventsOf(const std::string& out) {
   std::vector<std::string> events;
+  std::size_t proxyRun = 0;  // where the current run of proxy results begins
   for (std::size_t at = 0; at < out.size();) {
     const std::size_t end = out.find('\n', at);
     const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
@@ -121,7 +123,15 @@ std::vector<std::string> eventsOf(const std::string& out) {
     if (event.kind == frpc::Event::Kind::kNone) continue;
     std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
     for (const std::string& name : event.proxies) text += " " + name;
-    if (std::find(events.begin(), events.end(), text) == events.end()) events.push_back(std::move(text));
+    if (std::find(events.begin(), events.end(), text) != events.end()) continue;
+    const bool proxyResult =
+        event.kind == frpc::Event::Kind::kProxyStarted || event.kind == frpc::Event::Kind::kProxyFailed;
+    if (!proxyResult) proxyRun = events.size() + 1;
+    events.push_back(std::move(text));
+    if (proxyResult) {
+      std::sort(events.begin() + static_cast<std::ptrdiff_t>(proxyRun), events.end(),
+                [](const std::string& a, const std::string& b) { return a.substr(a.find(' ')) < b.substr(b.find(' ')); });
+    }
   }
   return events;
 }
