@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frpc/program.h"
+#include "frpc/proxies.h"
 #include "frpc/settings.h"
 #include "install/update.h"
 #include "runner/runner.h"
@@ -45,10 +46,7 @@ struct ReachFacts {
   bool viaProxy = false;
 };
 
-// One row of `frpc status`.
-struct ProxyState {
-  std::string name, type, status, localAddr, remoteAddr, error;
-};
+using frpc::ProxyState;
 
 // frpc's own word on each proxy, through its admin API.
 struct ProxyFacts {
@@ -103,9 +101,7 @@ std::string Render(const std::vector<Line>& lines, bool colour);
 // Whether any line is a fault.
 bool AnyFault(const std::vector<Line>& lines);
 
-// The rows of `frpc status`: one table per proxy type, each under a header
-// line whose column starts give every row's cells.
-std::vector<ProxyState> ParseProxyStatus(std::string_view text);
+using frpc::ParseProxyStatus;
 
 // The last of a log's lines that reports an error since frpc last started or
 // logged in (an error or a failed warning, or the reason it ended), fit for

@@ -26,7 +26,7 @@ Facts healthy() {
   f.binary = {frpc::Presence::kRunnable, install::Comparison::kSame, "0.65.0"};
   f.config.present = true;
   f.config.verdict = std::string("frpc: the configuration file /w/frpc/frpc.toml syntax is ok");
-  f.config.settings = frpc::Settings{"frps.example.net", 7000, false, 7400};
+  f.config.settings = frpc::Settings{.serverAddr = "frps.example.net", .serverPort = 7000, .webServerPort = 7400};
   ReachFacts reach;
   reach.host = "frps.example.net";
   reach.port = 7000;
