@@ -15,6 +15,7 @@ const std::string kUsageBody =
     "  -disable-service\n    \t卸载自启服务\n"
     "  -doctor\n    \t逐项检查隧道为何不通，并给出处理办法\n"
     "  -enable-service\n    \t安装并启用自启服务\n"
+    "  -follow\n    \t与 -logs 一起使用：显示最近的日志后持续显示 frpc 新写入的内容，按 Ctrl-C 结束\n"
     "  -install\n    \t安装内置 frpc 客户端\n"
     "  -logs\n    \t查看 frpc 日志（最近 50 行）\n"
     "  -menu\n    \t进入交互式终端菜单\n"
@@ -53,6 +54,7 @@ TEST_P(CommandLine, ExitStatusAndMessages) {
 }
 
 const char kNoAction[] = "未指定有效操作。使用 -h 查看命令列表。\n";
+const char kFollowAlone[] = "-follow 只能与 -logs 一起使用。使用 -h 查看命令列表。\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
@@ -68,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"-nope=1"}, 2, "flag provided but not defined: -nope\n", true},
         CliCase{{"--nope"}, 2, "flag provided but not defined: -nope\n", true},
         CliCase{{"-menu=false"}, 1, kNoAction, false}, CliCase{{"-config-source", "x"}, 1, kNoAction, false},
-        CliCase{{"-install=0", "-start=false"}, 1, kNoAction, false}));
+        CliCase{{"-install=0", "-start=false"}, 1, kNoAction, false},
+        // -follow follows the log -logs shows, nothing else; refused before anything runs.
+        CliCase{{"-follow"}, 2, kFollowAlone, false}, CliCase{{"-status", "-follow"}, 2, kFollowAlone, false},
+        CliCase{{"-follow", "-logs=false"}, 2, kFollowAlone, false},
+        CliCase{{"-menu", "-follow"}, 2, kFollowAlone, false}));
 
 TEST(CommandLineDispatch, InstallWinsOverLaterActions) {
   Sandbox sandbox;

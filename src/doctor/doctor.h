@@ -10,6 +10,7 @@
 
 #include "frpc/events.h"
 #include "frpc/program.h"
+#include "frpc/proxies.h"
 #include "frpc/settings.h"
 #include "install/update.h"
 #include "runner/runner.h"
@@ -55,10 +56,7 @@ struct StaleFacts {
   std::optional<ReachFacts> nextReach;  // the deployed file's server, when it is another one
 };
 
-// One row of `frpc status`.
-struct ProxyState {
-  std::string name, type, status, localAddr, remoteAddr, error;
-};
+using frpc::ProxyState;
 
 // frpc's own word on each proxy, through its admin API.
 struct ProxyFacts {
@@ -117,9 +115,7 @@ std::string Render(const std::vector<Line>& lines, bool colour);
 // Whether any line is a fault.
 bool AnyFault(const std::vector<Line>& lines);
 
-// The rows of `frpc status`: one table per proxy type, each under a header
-// line whose column starts give every row's cells.
-std::vector<ProxyState> ParseProxyStatus(std::string_view text);
+using frpc::ParseProxyStatus;
 
 // The events of a log's lines since frpc last started there (all of them
 // when no start is in the lines).

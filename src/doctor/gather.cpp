@@ -19,6 +19,7 @@
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
+#include "frpc/proxies.h"
 #include "util/fs.h"
 #include "util/identity.h"
 #include "util/process.h"
@@ -89,10 +90,7 @@ struct Checkup::Probes {
     std::promise<util::Result<std::vector<ProxyState>>> promise;
     states = promise.get_future();
     threads.emplace_back([binary, config, promise = std::move(promise)]() mutable {
-      auto ran = util::RunCommandOutput(binary, {"status", "-c", config}, kStatusTimeout);
-      if (!ran) return promise.set_value(util::Fail(ran.error()));
-      if (!ran->exit.Success()) return promise.set_value(util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output));
-      promise.set_value(ParseProxyStatus(ran->output));
+      promise.set_value(frpc::AskProxyStates(binary, config, kStatusTimeout));
     });
   }
 };

@@ -12,6 +12,7 @@ struct CommandLineDecision {
   std::string action;        // the action option's name, for kAction
   std::string configSource;  // -config-source's value
   std::string errorText;     // everything to write to standard error, for kHelp and kOptionError
+  bool follow = false;       // -logs -follow: keep printing what frpc writes
 };
 
 // Parses the arguments after the program name.

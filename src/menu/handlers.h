@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,17 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err);
+// Waits up to about kFollowPoll for a reason to stop following: true to stop.
+using FollowStop = std::function<util::Result<bool>()>;
+inline constexpr std::chrono::milliseconds kFollowPoll{150};
+// What frpc writes to its logs (both files when log.to names one) from now
+// on, each line as HandleLogs prints it, after intro, until stop says so;
+// showTail: HandleLogs's lines first; a line written while they are read
+// may show twice, none is lost.
+util::Status FollowLogs(const util::Environment& env, util::Output& out, util::Output& err, bool showTail,
+                        std::string_view intro, const FollowStop& stop);
+// -logs -follow: until Ctrl-C, which ends it successfully.
+util::Status HandleLogsFollow(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
 // Prints one line per check to out; fails when any check found a fault.
 util::Status HandleDoctor(util::Environment env, util::Output& out, util::Output& err);

@@ -1,9 +1,13 @@
 #include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "frpc/follow.h"
 #include "frpc/log.h"
 #include "menu/handlers.h"
 #include "util/output.h"
+#include "util/cancel.h"
 #include "util/path.h"
 #include "util/unicode.h"
 
@@ -12,6 +16,13 @@ namespace relaydeck::menu {
 namespace {
 
 constexpr std::size_t kShownLines = 50;
+
+// A failed read of path, its name shown cleaned.
+std::string readFailure(const util::Error& error, const std::string& path) {
+  std::string message = error.message();
+  if (auto at = message.find(path); at != std::string::npos) message.replace(at, path.size(), util::CleanPath(path));
+  return "读取日志失败：" + util::unicode::Escape(message) + "\n";
+}
 
 // The end of one log under shownPath: its lines, or that it is missing or empty (quiet: nothing then).
 util::Status showLog(const std::string& path, const std::string& shownPath, bool quiet, util::Output& out,
@@ -22,10 +33,8 @@ util::Status showLog(const std::string& path, const std::string& shownPath, bool
       if (!quiet) out << heading + "暂无日志：" + shownPath + " 不存在\n";
       return {};
     }
-    std::string message = lines.error().message();
-    if (auto at = message.find(path); at != std::string::npos) message.replace(at, path.size(), util::CleanPath(path));
     out << heading;
-    err << "读取日志失败：" + util::unicode::Escape(message) + "\n";
+    err << readFailure(lines.error(), path);
     return util::Fail(lines.error());
   }
   if (lines->empty()) {
@@ -52,6 +61,46 @@ util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& 
   util::Status consoleShown =
       showLog(env.LogFilePath, console, true, out, err, "frpc 的控制台输出（启动错误在这里）：" + console + "\n");
   return shown ? consoleShown : shown;
+}
+
+util::Status FollowLogs(const util::Environment& env, util::Output& out, util::Output& err, bool showTail,
+                        std::string_view intro, const FollowStop& stop) {
+  // From where each file ends before its last lines are read: nothing written meanwhile is missed.
+  std::vector<frpc::LogFollower> logs;
+  for (const frpc::LogLocation& location : frpc::FrpcLogs(env)) logs.push_back(frpc::LogFollower::FromEnd(location.path));
+  if (showTail) {
+    if (auto shown = HandleLogs(env, out, err); !shown) return shown;
+  }
+  out << intro;
+  // With two files, each run of lines is headed by the file it comes from.
+  std::size_t last = logs.size();
+  for (;;) {
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      auto lines = logs[i].ReadLines();
+      if (!lines) {
+        err << readFailure(lines.error(), logs[i].path());
+        return util::Fail(lines.error());
+      }
+      if (lines->empty()) continue;
+      std::string text;
+      if (logs.size() > 1 && last != i) text += "—— " + util::unicode::Escape(util::CleanPath(logs[i].path())) + " ——\n";
+      last = i;
+      for (const std::string& line : *lines) text += frpc::PrintableLine(line) + "\n";
+      out << text;
+    }
+    auto stopped = stop();
+    if (!stopped) return util::Fail(stopped.error());
+    if (*stopped) return {};
+  }
+}
+
+util::Status HandleLogsFollow(util::Environment env, util::Output& out, util::Output& err) {
+  util::InterruptScope interruptible;
+  const util::CancelToken token = interruptible.Token();
+  return FollowLogs(env, out, err, true, "—— 持续显示 frpc 新写入的日志，按 Ctrl-C 结束 ——\n", [&]() -> util::Result<bool> {
+    std::this_thread::sleep_for(kFollowPoll);
+    return token.Requested();
+  });
 }
 
 }  // namespace relaydeck::menu

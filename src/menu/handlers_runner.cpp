@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "frpc/proxies.h"
+#include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
@@ -134,16 +136,50 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   return reportLaunch(runner.LastLaunch(), env, out, err);
 }
 
+namespace {
+
+// Each proxy's state, when the deployed configuration enables frpc's admin
+// API; nothing without it. A failed query is one line within the bound.
+util::Status reportProxies(const util::Environment& env, util::Output& out, util::Output& err) {
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return {};
+  auto settings = frpc::ReadSettings(*text);
+  if (!settings || !settings->webServerPort) return {};
+  auto states = frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kProxyStatusTimeout);
+  if (!states) {
+    err << "查询代理状态失败：" + frpc::DescribeProxyStatusFailure(states.error(), *settings) + "\n";
+    return util::Fail(states.error());
+  }
+  if (states->empty()) {
+    out << "代理：frpc 没有报告任何代理\n";
+    return {};
+  }
+  std::string lines;
+  for (const frpc::ProxyState& proxy : *states) {
+    lines += "代理 " + util::unicode::Escape(proxy.name) + "（" + util::unicode::Escape(proxy.type) + "）：" +
+             util::unicode::Escape(proxy.status);
+    if (!proxy.error.empty()) lines += "（" + util::unicode::Escape(proxy.error) + "）";
+    lines += "\n";
+  }
+  out << lines;
+  return {};
+}
+
+}  // namespace
+
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
   // launchctl as root answers for the system domain, not for this user's agent.
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
-  auto status = runner::New(std::move(env)).Status();
-  if (!status) {
-    err << "查询状态失败：" + status.error().message() + "\n";
-    return util::Fail(status.error());
+  auto facts = runner::New(env).Query();
+  if (!facts) {
+    err << "查询状态失败：" + facts.error().message() + "\n";
+    return util::Fail(facts.error());
   }
-  out << *status + "\n";
-  return {};
+  out << runner::FormatStatus(*facts) + "\n";
+  if (runner::RunningOf(*facts) != runner::Running::kYes) return {};
+  // An agent of another directory runs frpc with that directory's configuration.
+  if (facts->agentDirectory && !util::SameFile(*facts->agentDirectory, env.BaseDir)) return {};
+  return reportProxies(env, out, err);
 }
 
 }  // namespace relaydeck::menu

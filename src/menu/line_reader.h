@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,12 @@ class LineReader {
   // long. When input ends first, line holds what arrived and ErrEOF() is
   // returned; a read error is returned likewise. The descriptor is not owned.
   util::Status ReadLine(std::string& line);
+
+  // The next whole line when one is buffered or arrives within wait (a full
+  // buffer without a line feed counts as one), nothing otherwise; ErrEOF()
+  // when input ends, dropping what came of an unfinished line. Never waits
+  // longer than wait.
+  util::Result<std::optional<std::string>> ReadLineWithin(std::chrono::milliseconds wait);
 
  private:
   util::Status fill();

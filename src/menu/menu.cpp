@@ -8,6 +8,7 @@
 #include "menu/handlers.h"
 #include "menu/screen.h"
 #include "menu/summary.h"
+#include "util/cancel.h"
 #include "util/output.h"
 #include "util/unicode.h"
 
@@ -73,6 +74,23 @@ void installOrUpdate(LineReader& reader, const util::Environment& env) {
   (void)HandleUpdateBinary(env, util::Stdout(), util::Stderr());
 }
 
+// Follows frpc's logs until Ctrl-C, "q" and Enter, or the end of input; the
+// program stays, and so does the menu.
+void followLogs(LineReader& reader, const util::Environment& env) {
+  util::InterruptScope interruptible;
+  const util::CancelToken token = interruptible.Token();
+  const FollowStop stop = [&]() -> util::Result<bool> {
+    if (token.Requested()) return true;
+    auto line = reader.ReadLineWithin(kFollowPoll);
+    if (!line) return true;  // input ended, or cannot be read: nothing could end it later
+    if (*line && isLeave(std::string(util::unicode::TrimSpace(util::unicode::ToLowerString(**line))))) return true;
+    return token.Requested();
+  };
+  (void)FollowLogs(env, util::Stdout(), util::Stderr(), false,
+                   "—— 持续显示 frpc 新写入的日志，按 Ctrl-C 或输入 q 并回车返回菜单 ——\n", stop);
+  util::Stdout() << "已停止显示日志。\n";
+}
+
 }  // namespace
 
 void Run(util::Environment env) {
@@ -129,7 +147,9 @@ void manageRuntime(LineReader& reader, util::Environment env) {
     } else if (*choice == "4") {
       (void)HandleStatus(env, util::Stdout(), util::Stderr());
     } else if (*choice == "5") {
-      (void)HandleLogs(env, util::Stdout(), util::Stderr());
+      if (HandleLogs(env, util::Stdout(), util::Stderr()) && confirm(reader, "是否持续显示新写入的日志？(y/N): ")) {
+        followLogs(reader, env);
+      }
     } else if (*choice == "6") {
       (void)HandleDoctor(env, util::Stdout(), util::Stderr());
     } else {

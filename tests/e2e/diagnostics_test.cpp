@@ -2,8 +2,11 @@
 // own verdict on the configuration, from the command line and the menu.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,15 @@ namespace {
 
 using screens::kPause;
 using screens::kYellowUnknown;
+
+const std::string kFollowQuestion = "是否持续显示新写入的日志？(y/N): ";
+const std::string kFollowing = "—— 持续显示 frpc 新写入的日志，按 Ctrl-C 结束 ——\n";
+const std::string kFollowingInMenu = "—— 持续显示 frpc 新写入的日志，按 Ctrl-C 或输入 q 并回车返回菜单 ——\n";
+
+void AppendFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << data;
+}
 
 class Diagnostics : public EndToEnd {
  protected:
@@ -78,6 +90,42 @@ TEST_F(Diagnostics, LogsFollowLogToInTheConfiguration) {
              "配置的 log.to 指定了 frpc 的日志文件：/nowhere/\\x1b[2J.log\n暂无日志：/nowhere/\\x1b[2J.log 不存在\n");
 }
 
+// -logs -follow waits for a log that is not there yet, then keeps printing
+// what is written, through a start's rotation and a truncation, until Ctrl-C.
+TEST_F(Diagnostics, LogsFollowUntilCtrlC) {
+  auto pty = SpawnRelaydeck(sandbox, {"-logs", "-follow"});
+  ASSERT_TRUE(pty->ExpectNext("暂无日志：" + logFile() + " 不存在\n" + kFollowing));
+  WriteFile(logFile(), "first\n\x1b[1;34m[I]\x1b[0m login ok\r\nbell\x07 and ");
+  ASSERT_TRUE(pty->ExpectNext("first\n[I] login ok\n"));
+  AppendFile(logFile(), "more\n");
+  ASSERT_TRUE(pty->ExpectNext("bell\\a and more\n"));
+  // A start renames the log away and frpc writes a new one.
+  std::filesystem::rename(logFile(), logFile() + ".1");
+  WriteFile(logFile(), "after the rotation, a line longer than what follows the truncation\n");
+  ASSERT_TRUE(pty->ExpectNext("after the rotation, a line longer than what follows the truncation\n"));
+  WriteFile(logFile(), "truncated\n");
+  ASSERT_TRUE(pty->ExpectNext("truncated\n"));
+  EXPECT_EQ(pty->Pending(), "");
+
+  ASSERT_EQ(kill(pty->pid(), SIGINT), 0);
+  EXPECT_EQ(pty->WaitExit(), 0);
+  EXPECT_EQ(pty->Pending(), "");
+}
+
+// With log.to, both files are followed, each run of lines headed by its file.
+TEST_F(Diagnostics, LogsFollowBothFilesWithLogTo) {
+  WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"x\"\n[log]\nto = \"own.log\"\n");
+  WriteFile(sandbox.work() + "/own.log", "old\n");
+  auto pty = SpawnRelaydeck(sandbox, {"-logs", "-follow"});
+  ASSERT_TRUE(pty->ExpectNext("配置的 log.to 指定了 frpc 的日志文件：" + sandbox.work() + "/own.log\nold\n" + kFollowing));
+  AppendFile(sandbox.work() + "/own.log", "logged\n");
+  ASSERT_TRUE(pty->ExpectNext("—— " + sandbox.work() + "/own.log ——\nlogged\n"));
+  WriteFile(logFile(), "panic: on the console\n");
+  ASSERT_TRUE(pty->ExpectNext("—— " + logFile() + " ——\npanic: on the console\n"));
+  ASSERT_EQ(kill(pty->pid(), SIGINT), 0);
+  EXPECT_EQ(pty->WaitExit(), 0);
+}
+
 TEST_F(Diagnostics, LogsThatCannotBeReadFail) {
   ASSERT_TRUE(std::filesystem::create_directories(logFile()));
   const RunResult r = run({"-logs"});
@@ -116,9 +164,29 @@ TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
   pty->Send("3\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
   pty->Send("5\n");
-  ASSERT_TRUE(pty->ExpectNext("one\ntwo\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("one\ntwo\n" + kFollowQuestion));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
+
+  // Following it: "q" and Enter, or Ctrl-C, returns to the menu; the program stays.
+  for (const std::string_view end : {"q\n", "\x03"}) {
+    pty->Send("5\n");
+    ASSERT_TRUE(pty->Expect("two\n"));
+    ASSERT_TRUE(pty->Expect(kFollowQuestion));
+    pty->Send("y\n");
+    ASSERT_TRUE(pty->ExpectNext(kFollowingInMenu));
+    AppendFile(logFile(), "new \x1b[31mred\x1b[0m\n");
+    ASSERT_TRUE(pty->ExpectNext("new red\n"));
+    pty->Send("anything else\n");  // only "q" ends it
+    AppendFile(logFile(), "more\n");
+    ASSERT_TRUE(pty->ExpectNext("more\n"));
+    pty->Send(end);
+    ASSERT_TRUE(pty->ExpectNext("已停止显示日志。\n" + kPause));
+    pty->Send("\n");
+    ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning)));
+  }
   pty->Send("0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));
 

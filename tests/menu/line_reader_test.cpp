@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,32 @@ TEST(LineReader, ReadErrorIsReported) {
   auto read = reader.ReadLine(line);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "read /tmp: is a directory");
+}
+
+// What following a log asks between its reads: a whole line, when there is
+// one, without waiting past the bound; the typed-ahead lines stay in order.
+TEST(LineReader, ReadLineWithinTakesWholeLinesOnlyAndReportsTheEnd) {
+  Pipe pipe;
+  LineReader reader(pipe.read.get());
+  using std::chrono::milliseconds;
+  auto got = reader.ReadLineWithin(milliseconds(10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  pipe.Send("q");
+  got = reader.ReadLineWithin(milliseconds(10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  pipe.Send("\nnext\nand a half");
+  got = reader.ReadLineWithin(milliseconds(10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::optional<std::string>("q\n"));
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(line, "next\n");
+  pipe.write.Reset();
+  got = reader.ReadLineWithin(milliseconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrEOF()));
 }
 
 }  // namespace

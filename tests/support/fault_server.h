@@ -177,6 +177,7 @@ class UnansweredPort {
   UnansweredPort& operator=(const UnansweredPort&) = delete;
 
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
 
  private:
   int listener_ = -1;

@@ -1,0 +1,46 @@
+// Asking frpc for its proxies' states, here through small scripts in frpc's
+// place: what its failures become in the one line -status prints.
+#include "frpc/proxies.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/sandbox.h"
+#include "util/process.h"
+
+namespace relaydeck::frpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sandbox;
+using testing::WriteFile;
+
+Settings admin() {
+  Settings settings;
+  settings.webServerPort = 7400;
+  settings.webServerUser = "admin";
+  settings.webServerPassword = "s3cr\x1bt";
+  return settings;
+}
+
+TEST(ProxyStatusFailure, FrpcsWordsEscapedWithoutThePassword) {
+  Sandbox sandbox;
+  const std::string frpc = sandbox.work() + "/frpc";
+  WriteFile(frpc, "#!/bin/sh\nprintf 'Get \"http://admin:s3cr\\033t@127.0.0.1:7400/api/status\": s3cr\\033t\\n'\nexit 1\n",
+            0755);
+  const auto asked = AskProxyStates(frpc, "frpc.toml", 2s);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(DescribeProxyStatusFailure(asked.error(), admin()),
+            "Get \"http://admin:***@127.0.0.1:7400/api/status\": ***");
+}
+
+TEST(ProxyStatusFailure, RefusalAndSilenceInPlainWords) {
+  EXPECT_EQ(DescribeProxyStatusFailure(util::Error("api status code [401]\n"), admin()),
+            "frpc 的管理接口 127.0.0.1:7400 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）");
+  EXPECT_EQ(DescribeProxyStatusFailure(util::ErrTimedOut(), admin()), "frpc 的管理接口 127.0.0.1:7400 在 2 秒内没有回答");
+}
+
+}  // namespace
+}  // namespace relaydeck::frpc
