@@ -170,7 +170,7 @@ util::Status reportProxies(const util::Environment& env, util::Output& out, util
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
   // launchctl as root answers for the system domain, not for this user's agent.
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
-  auto facts = runner::New(env).Query();
+  auto facts = runner::New(env).Query(true);
   if (!facts) {
     err << "查询状态失败：" + facts.error().message() + "\n";
     return util::Fail(facts.error());

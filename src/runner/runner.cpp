@@ -363,14 +363,12 @@ util::Result<Mode> Runner::Restart() {
 }
 
 util::Result<std::string> Runner::Status() {
-  auto facts = query(true);
+  auto facts = Query(true);
   if (!facts) return util::Fail(facts.error());
   return FormatStatus(*facts);
 }
 
-util::Result<Facts> Runner::Query() { return query(false); }
-
-util::Result<Facts> Runner::query(bool withStrays) {
+util::Result<Facts> Runner::Query(bool withStrays) {
   util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());

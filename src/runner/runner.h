@@ -84,8 +84,10 @@ class Runner {
   util::Result<Mode> Stop(std::optional<util::Error>* recordKept = nullptr);
   util::Result<Mode> Restart();
   util::Result<std::string> Status();
-  // What Status reports, as facts: the same query and clean-up, no text.
-  util::Result<Facts> Query();
+  // What Status reports, as facts: the same query and clean-up, no text;
+  // withStrays also looks for frpcs of this directory that relaydeck did not
+  // start, as Status does.
+  util::Result<Facts> Query(bool withStrays = false);
 
   // The facts Status reports, with launchd's word on the job in service mode;
   // changes nothing, not even a stale PID file.
@@ -135,7 +137,6 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
-  util::Result<Facts> query(bool withStrays);
   Record readRecord();
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
