@@ -107,20 +107,11 @@ pid_t waitForNewAgentPid(const Sandbox& sandbox, pid_t previous = 0) {
   return pid;
 }
 
-// Live and not a zombie.
-bool alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // Sandbox processes running the installed frpc.
 std::vector<pid_t> frpcProcesses(const Sandbox& sandbox) {
   std::vector<pid_t> found;
   for (pid_t pid : sandbox.Processes()) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe == sandbox.Frpc("frpc") && alive(pid)) found.push_back(pid);
+    if (ExecutablePath(pid) == sandbox.Frpc("frpc") && IsAlive(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -166,14 +157,14 @@ TEST(LaunchdAgent, EnableStartsFrpcEnablingAgainRestartsItDisableRemovesIt) {
   EXPECT_EQ(dirEntries(agentDir(sandbox)), std::vector<std::string>{"com.frpc.client.plist"});
   const pid_t second = waitForNewAgentPid(sandbox, first);
   EXPECT_NE(second, 0);
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(IsAlive(first));
 
   RunResult disabled = sandbox.Relaydeck({"-disable-service"});
   EXPECT_EQ(disabled.out, "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_EQ(disabled.err, "");
   EXPECT_FALSE(Exists(plistPath(sandbox)));
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
-  EXPECT_TRUE(WaitFor([&] { return !alive(second); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(second); }, 5s));
 }
 
 TEST(LaunchdAgent, AgentRunsFromAWorkingDirectoryWithMarkupInItsName) {
@@ -437,7 +428,7 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   ASSERT_NE(first, 0);
 
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Stop()); }), "ok");
-  EXPECT_TRUE(WaitFor([&] { return !alive(first); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(first); }, 5s));
   std::this_thread::sleep_for(2500ms);  // well past the stand-in's 1000 ms restart throttle
   EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
@@ -459,7 +450,7 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Restart()); }), "ok");
   const pid_t third = waitForNewAgentPid(sandbox, second);
   EXPECT_NE(third, 0);
-  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(IsAlive(second));
 
   // launchctl's 113 is the one answer that means "not loaded".
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
@@ -481,7 +472,7 @@ TEST(LaunchdAgent, WithoutAGraphicalSessionEnablingChangesNothing) {
                        "可开启自动登录）\n");
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.pid")), pid);
-  EXPECT_TRUE(alive(std::stoi(pid)));
+  EXPECT_TRUE(IsAlive(std::stoi(pid)));
 }
 
 // The user can switch the agent off in Login Items: loading then fails, and
@@ -493,7 +484,7 @@ TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
   const pid_t first = waitForNewAgentPid(sandbox);
   ASSERT_NE(first, 0);
   ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "off"}).exitCode, 0);
-  EXPECT_TRUE(WaitFor([&] { return !alive(first); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(first); }, 5s));
 
   RunResult status = sandbox.Relaydeck({"-status"});
   EXPECT_EQ(status.out, "frpc 未运行（自启服务已在 系统设置 › 通用 › 登录项 中被关闭）\n");
@@ -542,7 +533,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
   EXPECT_TRUE(Exists(plistPath(sandbox)));
   const pid_t second = waitForNewAgentPid(sandbox, first);
   ASSERT_NE(second, 0);
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(IsAlive(first));
 
   // A stop, and a disable, unload it by its label.
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
@@ -572,7 +563,7 @@ TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 40s) << "the time limit ends the wait";
   for (pid_t pid : sandbox.Processes()) {
-    EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "launchctl\n") << "left running: pid " << pid;
+    EXPECT_NE(ProcessName(pid), "launchctl") << "left running: pid " << pid;
   }
   EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
   const int lock = open(sandbox.Frpc("frpc.pid.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -693,10 +684,10 @@ TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
   } else {
     expectDone(run({"-stop"}), "frpc 已停止（模式：service）\n");
     EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113) << "a stop is reported once launchd has let go";
-    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(IsAlive(first));
     expectDone(run({"-start"}), "frpc 已启动（模式：service）\n" + LoggedIn("127.0.0.1:7000"));
   }
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(IsAlive(first));
   expectRunning(first);
 }
 
@@ -793,7 +784,7 @@ TEST(LaunchdAgent, DisablingAnotherDirectorysAgentIsRefusedUnlessItsFrpcIsGone) 
   EXPECT_EQ(removed.err, "");
   EXPECT_FALSE(Exists(plistPath(sandbox)));
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
-  EXPECT_FALSE(alive(theirs));
+  EXPECT_FALSE(IsAlive(theirs));
 }
 
 }  // namespace

@@ -87,9 +87,10 @@ TEST(LineReader, TypedAheadLinesStayBufferedForTheNextRead) {
 }
 
 TEST(LineReader, NonBlockingDescriptorWaitsForInput) {
+  if (!testing::HasProcfs()) GTEST_SKIP() << "a thread's state is read from /proc/self/task/TID";
   Pipe pipe;
   fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
-  const std::string reading = "/proc/self/task/" + std::to_string(gettid());
+  const std::string reading = testing::ThisThreadProcDir();
   // Input comes only once the reading thread sleeps: a reader spinning on EAGAIN never does.
   bool slept = false;
   std::thread writer([&] {

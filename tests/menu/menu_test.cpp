@@ -250,6 +250,7 @@ TEST_F(MenuTest, HeaderFollowsTheJobNotWordsInItsListing) {
 // The main screen fetches both summaries before clearing; a sub-menu clears
 // first. A launchctl that writes to the program's terminal makes the order visible.
 TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
+  if (!HasProcfs()) GTEST_SKIP() << "the launchctl here writes to the program's terminal through /proc/PID/fd/1";
   const util::Environment env = util::EnvironmentFor(sandbox.work());
   WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist",
             autostart::launchdManager(env, sandbox.home()).renderPlist());
@@ -298,6 +299,7 @@ TEST_F(MenuTest, EndOfFileKeyAtTheTerminal) {
 // A blocked read costs nothing: once the prompt waits, the program neither
 // runs nor wakes until input comes. (bench/run measures a redraw's CPU time.)
 TEST_F(MenuTest, WaitingAtAPromptSleepsUntilInputComes) {
+  if (!HasProcfs()) GTEST_SKIP() << "a process's state, CPU time and context switches are read from /proc/PID";
   auto pty = Open();
   const std::string proc = "/proc/" + std::to_string(pty->pid());
   ASSERT_TRUE(WaitFor([&] { return ReadActivity(proc).state == 'S'; }, std::chrono::seconds(10)));

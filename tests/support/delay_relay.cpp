@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/portable.h"
+
 namespace relaydeck::testing {
 
 namespace {
@@ -26,7 +28,7 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 DelayRelay::DelayRelay(int target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -51,9 +53,9 @@ void DelayRelay::accept() {
   while (!stopping_) {
     pollfd ready{listener_, POLLIN, 0};
     if (poll(&ready, 1, kPollMs) <= 0) continue;
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = AcceptCloexec(listener_);
     if (client < 0) continue;
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int server = SocketCloexec(AF_INET, SOCK_STREAM);
     const sockaddr_in address = loopback(target_);
     std::lock_guard lock(mutex_);
     sockets_.push_back(client);

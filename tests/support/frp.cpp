@@ -164,7 +164,7 @@ void EchoServer::serve() {
 }
 
 HeldPort::HeldPort(bool listening) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = SocketCloexec(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

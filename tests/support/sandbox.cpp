@@ -261,6 +261,55 @@ bool isZombie(pid_t pid) {
 
 }  // namespace
 
+#ifdef __APPLE__
+
+bool IsAlive(pid_t pid) {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  return sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size > 0 && info.kp_proc.p_stat != SZOMB;
+}
+
+std::string ExecutablePath(pid_t pid) {
+  char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+  return proc_pidpath(pid, path, sizeof path) > 0 ? std::string(path) : std::string();
+}
+
+std::string ProcessName(pid_t pid) {
+  char name[2 * MAXCOMLEN + 1] = {};
+  return proc_name(pid, name, sizeof name) > 0 ? std::string(name) : std::string();
+}
+
+bool HasProcfs() { return false; }
+
+std::string ThisThreadProcDir() { return {}; }
+
+#else
+
+bool IsAlive(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string ExecutablePath(pid_t pid) {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::string ProcessName(pid_t pid) {
+  std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+bool HasProcfs() { return true; }
+
+std::string ThisThreadProcDir() { return "/proc/self/task/" + std::to_string(gettid()); }
+
+#endif
+
 std::vector<pid_t> Sandbox::Processes() const {
   std::vector<pid_t> found;
   const std::string needle = std::string(kMarker) + "=" + root_;

@@ -92,6 +92,20 @@ bool Exists(const std::string& path);
 mode_t FileMode(const std::string& path);  // permission bits
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Facts about a process, read from /proc on Linux and from the kernel's
+// process table (sysctl, libproc) on macOS.
+// Live and not a zombie.
+bool IsAlive(pid_t pid);
+// The file it runs ("" when gone or unknown).
+std::string ExecutablePath(pid_t pid);
+// Its command name, the executable's file name ("" when gone).
+std::string ProcessName(pid_t pid);
+
+// Whether this system has Linux's /proc: a process's descriptors and a
+// thread's scheduling state are read there and nowhere else. A test of such a
+// fact skips itself without it (GTEST_SKIP, saying which fact).
+bool HasProcfs();
+
 // What /proc says a process or thread is doing ("/proc/PID" or
 // "/proc/self/task/TID"): its state letter ('S' while it waits for something,
 // '\0' once gone), the CPU time it has used, and how often it left the CPU.
@@ -103,5 +117,7 @@ struct Activity {
   bool operator==(const Activity&) const = default;
 };
 Activity ReadActivity(const std::string& procDir);
+// The calling thread's "/proc/self/task/TID" ("" without /proc).
+std::string ThisThreadProcDir();
 
 }  // namespace relaydeck::testing

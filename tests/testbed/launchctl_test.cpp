@@ -174,7 +174,7 @@ TEST_F(LaunchctlTest, LoadStartsTheJobListShowsItAndItsOutputIsAppendedToTheLog)
                       "};\n");
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(*pid) + "\t0\tcom.frpc.client\n");
 
-  EXPECT_EQ(ReadFile("/proc/" + std::to_string(*pid) + "/comm"), "frpc\n");
+  EXPECT_EQ(ProcessName(*pid), "frpc");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(job.log).find("started pid=" + std::to_string(*pid)) != std::string::npos; },
                       milliseconds(3000)));
   EXPECT_TRUE(WithoutStamps(ReadFile(job.log)).starts_with("earlier line\nstart frpc service for config file [")) << ReadFile(job.log);
@@ -191,8 +191,9 @@ TEST_F(LaunchctlTest, SupervisorIsDetachedFromTheCaller) {
     if (pid != *job) supervisors.push_back(pid);
   }
   ASSERT_EQ(supervisors.size(), 1u);
-  const std::string fds = "/proc/" + std::to_string(supervisors[0]) + "/fd/";
   EXPECT_NE(getsid(supervisors[0]), getsid(0));
+  if (!HasProcfs()) GTEST_SKIP() << "what a process's descriptors refer to is read from /proc/PID/fd";
+  const std::string fds = "/proc/" + std::to_string(supervisors[0]) + "/fd/";
   for (int fd : {0, 1, 2}) {
     char target[256] = {};
     ASSERT_GT(readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
