@@ -702,6 +702,28 @@ util::Result<std::vector<std::string>> includedFiles(const ReadContext& context,
   return names;
 }
 
+// Every file the includes entries name, read and rendered, in frpc's order.
+struct IncludedText {
+  std::string file;
+  std::string text;
+};
+util::Result<std::vector<IncludedText>> readIncludes(const ReadContext& context, const std::vector<std::string>& entries,
+                                                     std::vector<std::string>& envNames) {
+  std::vector<IncludedText> out;
+  for (const std::string& entry : entries) {
+    auto files = includedFiles(context, entry);
+    if (!files) return util::Fail(files.error());
+    for (const std::string& file : *files) {
+      auto text = util::ReadFile(file);
+      if (!text) return util::Fail("读取 includes 文件失败：" + text.error().message());
+      auto included = render(*text, context, envNames);
+      if (!included) return util::Fail(shown(file) + "：" + included.error().message());
+      out.push_back({file, std::move(*included)});
+    }
+  }
+  return out;
+}
+
 void finish(Settings& s, const std::string& user, const std::vector<std::string>& start, const std::string& proxyURL,
             const ReadContext& context) {
   if (!start.empty()) {
@@ -761,20 +783,14 @@ util::Result<Settings> readCurrent(std::string_view rendered, const ReadContext&
   readProxies(d, doc->root, s.proxies);
   if (d.error()) return util::Fail(*d.error());
 
-  for (const std::string& entry : includes) {
-    auto files = includedFiles(context, entry);
-    if (!files) return util::Fail(files.error());
-    for (const std::string& file : *files) {
-      auto text = util::ReadFile(file);
-      if (!text) return util::Fail("读取 includes 文件失败：" + text.error().message());
-      auto included = render(*text, context, envNames);
-      if (!included) return util::Fail(shown(file) + "：" + included.error().message());
-      auto idoc = parseDocument(*included);
-      if (!idoc) return util::Fail(shown(file) + "：" + idoc.error().message());
-      Decoder id(idoc->integralFloats);
-      readProxies(id, idoc->root, s.proxies);
-      if (id.error()) return util::Fail(shown(file) + "：" + *id.error());
-    }
+  auto included = readIncludes(context, includes, envNames);
+  if (!included) return util::Fail(included.error());
+  for (const IncludedText& part : *included) {
+    auto idoc = parseDocument(part.text);
+    if (!idoc) return util::Fail(shown(part.file) + "：" + idoc.error().message());
+    Decoder id(idoc->integralFloats);
+    readProxies(id, idoc->root, s.proxies);
+    if (id.error()) return util::Fail(shown(part.file) + "：" + *id.error());
   }
   finish(s, user, start, proxyURL, context);
   return s;
@@ -830,17 +846,9 @@ util::Result<Settings> readLegacy(std::string_view rendered, const ReadContext& 
 
   // Included files are rendered and read as more sections of this file.
   std::string all(rendered);
-  for (const std::string& entry : iniList(common("includes"))) {
-    auto files = includedFiles(context, entry);
-    if (!files) return util::Fail(files.error());
-    for (const std::string& file : *files) {
-      auto text = util::ReadFile(file);
-      if (!text) return util::Fail("读取 includes 文件失败：" + text.error().message());
-      auto included = render(*text, context, envNames);
-      if (!included) return util::Fail(shown(file) + "：" + included.error().message());
-      all += "\n" + *included + "\n";
-    }
-  }
+  auto included = readIncludes(context, iniList(common("includes")), envNames);
+  if (!included) return util::Fail(included.error());
+  for (const IncludedText& part : *included) all += "\n" + part.text + "\n";
   auto withIncludes = parseIni(all, true);
   if (!withIncludes) return util::Fail(withIncludes.error());
   Ini& full = *withIncludes;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace relaydeck::util {
 
@@ -61,6 +62,21 @@ std::optional<std::size_t> userinfoLength(std::string_view address) {
   return at;
 }
 
+// The address-shaped part of text whose "scheme:/" has its colon at colon:
+// where it starts after the slashes, and where it ends (where free text would
+// end it, or with text when wholeText); nothing when no scheme stands there.
+std::optional<std::pair<std::size_t, std::size_t>> addressAt(std::string_view text, std::size_t colon, bool wholeText) {
+  std::size_t scheme = colon;
+  while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
+  while (scheme < colon && !isAlpha(text[scheme])) ++scheme;
+  if (scheme == colon) return std::nullopt;
+  std::size_t start = colon + 1;
+  while (start < text.size() && text[start] == '/') ++start;
+  std::size_t end = wholeText ? text.size() : start;
+  while (end < text.size() && !endsAddress(text[end])) ++end;
+  return std::pair{start, end};
+}
+
 // Calls found(start, length) for the user information of every address-shaped
 // part of text ("scheme:" and one or more slashes), in order. Such a part ends
 // where free text would end it, or with text when wholeText (a source given as
@@ -68,18 +84,9 @@ std::optional<std::size_t> userinfoLength(std::string_view address) {
 template <class F>
 void forEachUserinfo(std::string_view text, bool wholeText, F&& found) {
   for (std::size_t colon = text.find(":/"); colon != std::string_view::npos; colon = text.find(":/", colon + 1)) {
-    std::size_t scheme = colon;
-    while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
-    while (scheme < colon && !isAlpha(text[scheme])) ++scheme;
-    if (scheme == colon) continue;
-    std::size_t start = colon + 1;
-    while (start < text.size() && text[start] == '/') ++start;
-    std::size_t end = start;
-    if (wholeText) {
-      end = text.size();
-    } else {
-      while (end < text.size() && !endsAddress(text[end])) ++end;
-    }
+    const auto part = addressAt(text, colon, wholeText);
+    if (!part) continue;
+    const auto [start, end] = *part;
     const std::string_view address = text.substr(start, end - start);
     // No "@" left in this word: none of its other "scheme:/" can hold user information either.
     if (address.find('@') == std::string_view::npos) {
@@ -100,17 +107,10 @@ void forEachUserinfo(std::string_view text, bool wholeText, F&& found) {
 template <class F>
 void forEachQuery(std::string_view text, bool wholeText, F&& found) {
   for (std::size_t colon = text.find(":/"); colon != std::string_view::npos; colon = text.find(":/", colon + 1)) {
-    std::size_t scheme = colon;
-    while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
-    while (scheme < colon && !isAlpha(text[scheme])) ++scheme;
-    if (scheme == colon) continue;
-    std::size_t start = colon + 1;
-    while (start < text.size() && text[start] == '/') ++start;
-    std::size_t end = start;
-    if (wholeText) {
-      end = text.size();
-    } else {
-      while (end < text.size() && !endsAddress(text[end])) ++end;
+    const auto part = addressAt(text, colon, wholeText);
+    if (!part) continue;
+    auto [start, end] = *part;
+    if (!wholeText) {
       while (end > start && text[end - 1] == ':') --end;
     }
     const std::size_t question = text.substr(start, end - start).find('?');

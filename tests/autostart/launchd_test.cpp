@@ -409,9 +409,12 @@ TEST(LaunchdAgent, InstalledMeansAnythingAtThePlistPath) {
   WriteFile(plistPath(sandbox), "not a property list");
   EXPECT_EQ(installed(), "true");
 
-  // The directory cannot be searched by the user running the program.
+  // The directory cannot be searched by the user running the program: nobody,
+  // when the tests run as root (which no mode stops), else the user itself.
+  const bool root = geteuid() == 0;
+  chmod(agentDir(sandbox).c_str(), root ? 0700 : 0);
+  EXPECT_EQ(inSandbox(sandbox, installed, {}, /*asNobody=*/root), "error: stat " + plistPath(sandbox) + ": permission denied");
   chmod(agentDir(sandbox).c_str(), 0700);
-  EXPECT_EQ(inSandbox(sandbox, installed, {}, /*asNobody=*/true), "error: stat " + plistPath(sandbox) + ": permission denied");
 
   std::filesystem::remove_all(sandbox.home() + "/Library");
   WriteFile(sandbox.home() + "/Library", "");

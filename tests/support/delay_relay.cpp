@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/portable.h"
+#include "support/ports.h"
 
 namespace relaydeck::testing {
 
@@ -17,19 +18,11 @@ namespace {
 
 constexpr int kPollMs = 20;  // how soon a stop is noticed
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 }  // namespace
 
 DelayRelay::DelayRelay(int target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
   listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -56,7 +49,7 @@ void DelayRelay::accept() {
     const int client = AcceptCloexec(listener_);
     if (client < 0) continue;
     const int server = SocketCloexec(AF_INET, SOCK_STREAM);
-    const sockaddr_in address = loopback(target_);
+    const sockaddr_in address = Loopback(target_);
     std::lock_guard lock(mutex_);
     sockets_.push_back(client);
     sockets_.push_back(server);

@@ -15,6 +15,7 @@
 
 #include "support/sandbox.h"
 #include "support/portable.h"
+#include "support/ports.h"
 
 namespace relaydeck::testing {
 
@@ -32,19 +33,11 @@ constexpr const char* kRealFrpc = "";
 constexpr const char* kRealFrps = "";
 #endif
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A connected socket to 127.0.0.1:port, or -1.
 int connectTo(int port) {
   int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -101,7 +94,7 @@ std::string RealFrpsPath() { return kRealFrps; }
 int FreePort() {
   int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   // Bound without SO_REUSEADDR, so no other socket holds the port; the option
   // set afterwards lets a server that sets it too listen there.
@@ -118,7 +111,7 @@ int FreePort() {
 
 EchoServer::EchoServer() {
   listener_ = SocketCloexec(AF_INET, SOCK_STREAM);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
