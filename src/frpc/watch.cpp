@@ -183,8 +183,10 @@ StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& e
       verdict.running = false;
       return finish(std::move(verdict), waited);
     }
-    if (auto verdict = judge.Decided()) return finish(std::move(*verdict), waited);
+    // A Ctrl-C already pending ends the wait whatever frpc has logged, so
+    // one pressed before the wait began always ends it.
     if (options.giveUp && options.giveUp()) return finish(judge.Partial(Outcome::kInterrupted), waited);
+    if (auto verdict = judge.Decided()) return finish(std::move(*verdict), waited);
     if (judge.LoggedIn() && !loggedInAt) loggedInAt = waited;
     if (!judge.Ending()) {
       if (!expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {

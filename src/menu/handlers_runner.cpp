@@ -143,7 +143,7 @@ namespace {
 util::Status reportProxies(const util::Environment& env, util::Output& out, util::Output& err) {
   auto text = util::ReadFile(env.ConfigPath);
   if (!text) return {};
-  auto settings = frpc::ReadSettings(*text);
+  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   if (!settings || !settings->webServerPort) return {};
   auto states = frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kProxyStatusTimeout);
   if (!states) {

@@ -52,7 +52,7 @@ void warnIfLocalNetwork(const util::Environment& env, util::Output& err) {
   // A configuration that cannot be read is the start's own failure to report.
   auto text = util::ReadFile(env.ConfigPath);
   if (!text) return;
-  auto settings = frpc::ReadSettings(*text);
+  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   if (!settings) return;
   const std::vector<std::string> targets = autostart::LocalNetworkTargets(*settings);
   if (targets.empty()) return;

@@ -541,7 +541,7 @@ std::vector<frpc::LogFollower> Runner::followLogs() {
   for (frpc::LogLocation& log : frpc::FrpcLogs(env_)) logs.push_back(frpc::LogFollower::FromEnd(std::move(log.path)));
   std::optional<frpc::Settings> settings;
   if (auto text = util::ReadFile(env_.ConfigPath)) {
-    if (auto read = frpc::ReadSettings(*text)) settings = std::move(*read);
+    if (auto read = frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir))) settings = std::move(*read);
   }
   launch_ = Launch{frpc::ExpectationOf(settings), std::nullopt, false};
   return logs;

@@ -173,8 +173,10 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     update.join();
 
     EXPECT_EQ(updating.signal, c.signal) << "the signal was lost";
-    EXPECT_EQ(updating.out, updated(c.service ? "更新并重新启动（模式：service）：" : "更新并重新启动（模式：process）："));
-    EXPECT_EQ(updating.err, "");
+    // The update runs whole; the wait for frpc's login that follows it is what the signal ends.
+    EXPECT_EQ(updating.out, "frpc 已" + std::string(c.service ? "更新并重新启动（模式：service）：" : "更新并重新启动（模式：process）：") +
+                                binary() + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n");
+    EXPECT_EQ(updating.err, "没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行\n");
     expectEmbedded();
     EXPECT_FALSE(tempFile());
     const long fresh = waitForOneFrpc(old);
