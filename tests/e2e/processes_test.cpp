@@ -174,14 +174,18 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
             program = p;
           }
         }
-        return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos;
+        // Still the hand-over (the background frpc lives), not the wait for the agent's login.
+        return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos &&
+               Running(background);
       },
       10s));
   if (program != 0) kill(program, SIGTERM);
   enable.join();
 
   EXPECT_EQ(enabled.signal, SIGTERM) << "the signal was lost";
-  EXPECT_EQ(enabled.out, ServiceEnabled(LoggedIn("127.0.0.1:7000")));
+  // The hand-over runs whole; the wait for the agent's login that follows it is what the signal ends.
+  EXPECT_EQ(enabled.out, ServiceEnabled(""));
+  EXPECT_EQ(enabled.err, "没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行\n");
   EXPECT_FALSE(Running(background));
   const long agents = waitForOneFrpc(background);
   EXPECT_NE(agents, 0) << "the agent's frpc does not run";
