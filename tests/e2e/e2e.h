@@ -113,6 +113,15 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Live frpc processes started in this sandbox, in whatever way.
+  // The program this process started with option, itself and not a child it
+  // forked (one carries the same command line until it execs); 0 when none.
+  pid_t ourProgram(const std::string& option) const {
+    pid_t program = 0;
+    for (pid_t p : sandbox.Processes()) {
+      if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), option}) program = p;
+    }
+    return program;
+  }
   std::vector<long> frpcs() const {
     std::vector<long> found;
     for (pid_t pid : sandbox.Processes()) {

@@ -169,11 +169,7 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
   pid_t program = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (pid_t p : sandbox.Processes()) {
-          if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), "-enable-service"}) {
-            program = p;
-          }
-        }
+        program = ourProgram("-enable-service");
         // Still the hand-over (the background frpc lives), not the wait for the agent's login.
         return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos &&
                Running(background);

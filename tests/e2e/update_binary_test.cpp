@@ -161,11 +161,7 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     pid_t program = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
-          for (pid_t p : sandbox.Processes()) {
-            if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), "-update-binary"}) {
-              program = p;
-            }
-          }
+          program = ourProgram("-update-binary");
           return program != 0 && tempFile();
         },
         10s));
