@@ -10,6 +10,7 @@
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "util/process.h"
+#include "util/reach.h"
 #include "util/unicode.h"
 
 namespace relaydeck::doctor {
@@ -361,6 +362,19 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
   }
 }
 
+// The admin API hands out the configuration, token included, and changes it:
+// only the user, with a password, on this Mac.
+void checkAdminApiAccess(const frpc::Settings& settings, const std::string& configPath, Lines& out) {
+  if (settings.webServerPassword.empty()) {
+    out.warn("管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
+             "在 " + configPath + " 中设置 webServer.user 与 webServer.password，再执行 relaydeck -restart");
+  }
+  if (!util::IsLoopbackHost(settings.webServerAddr)) {
+    out.warn("管理接口：webServer.addr 为 " + escaped(settings.webServerAddr) + "，不只在本机回环地址上监听，网络中的其他设备也能访问它",
+             "在 " + configPath + " 中把 webServer.addr 改为 \"127.0.0.1\"，再执行 relaydeck -restart");
+  }
+}
+
 void checkProxies(const Facts& f, Lines& out) {
   const ProxyFacts& p = f.proxies;
   if (auto why = unread(f)) return out.warn("代理：未检查（" + *why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看");
@@ -368,8 +382,9 @@ void checkProxies(const Facts& f, Lines& out) {
   if (!settingsRead(settings)) return;
   if (!p.adminApi) {
     return out.warn("代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
-                    "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400，再执行 relaydeck -restart");
+                    "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password（只有你知道的密码），再执行 relaydeck -restart");
   }
+  checkAdminApiAccess(**settings, f.configPath, out);
   if (!p.states) return;
   if (!*p.states) {
     return out.fault("代理：frpc status 失败：" + escaped(p.states->error().message()),

@@ -10,7 +10,7 @@
 
 #include "frpc/events.h"
 #include "frpc/program.h"
-#include "frpc/proxies.h"
+#include "frpc/admin_api.h"
 #include "frpc/settings.h"
 #include "install/update.h"
 #include "runner/runner.h"

@@ -19,7 +19,7 @@
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
-#include "frpc/proxies.h"
+#include "frpc/admin_api.h"
 #include "util/fs.h"
 #include "util/identity.h"
 #include "util/process.h"

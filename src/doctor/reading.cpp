@@ -62,6 +62,12 @@ TunnelState StillTrue(const std::vector<frpc::Event>& events) {
       case Kind::kProxyFailed: lastOf(state.proxyFailures, event); break;
       case Kind::kLocalServiceFailed: lastOf(state.localFailures, event); break;
       case Kind::kFatal: state.fatal = event; break;
+      case Kind::kReloaded:
+        // A reload starts the changed proxies again and drops the removed ones.
+        state.recovered = state.recovered || !state.proxyFailures.empty();
+        state.proxyFailures.clear();
+        break;
+      case Kind::kReloadFailed:
       case Kind::kProxiesAdded:
       case Kind::kNone: break;
     }

@@ -96,6 +96,9 @@ Event classifyMessage(char level, std::string_view caller, const std::vector<std
     return make(Kind::kLocalServiceFailed, proxy, message);
   }
   rest = message;
+  if (message == "success reload conf") return make(Kind::kReloaded, {}, {});
+  if (cut(rest, "reload frpc proxy config error: ")) return make(Kind::kReloadFailed, {}, rest);
+  rest = message;
   if (cut(rest, "connect to server error: ")) {
     return make(isConnectionError(rest) ? Kind::kConnectFailed : Kind::kLoginFailed, {}, rest);
   }

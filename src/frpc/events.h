@@ -19,6 +19,8 @@ struct Event {
     kProxyFailed,         // proxy's start was refused (a remote port taken, for one)
     kLocalServiceFailed,  // a connection through proxy found its local service not answering
     kFatal,               // frpc is ending on an error of its own
+    kReloaded,            // frpc applied a reload through its admin API
+    kReloadFailed,        // frpc refused a reload: reason holds its words
   };
   Kind kind = Kind::kNone;
   std::string proxy;   // the proxy's name, for the proxy kinds

@@ -1,9 +1,11 @@
 #include "frpc/launch_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "util/fs.h"
 #include "util/process.h"
@@ -35,6 +37,18 @@ util::Status RecordLaunch(const util::Environment& env) {
   auto copied = util::CopyFile(env.ConfigPath, record, 0600);
   if (!copied && ::unlink(record.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", record);
   return copied;
+}
+
+util::Status RecordReload(const util::Environment& env, std::int64_t pid) {
+  auto start = util::ProcessStartOf(pid);
+  if (!start) return util::Fail(start.error());
+  if (auto recorded = RecordLaunch(env); !recorded) return recorded;
+  const std::string record = LaunchRecordPath(env);
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(start->at.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
+  const timespec times[2] = {at, at};
+  if (::utimensat(AT_FDCWD, record.c_str(), times, 0) != 0) return util::FailErrno(errno, "utimensat", record);
+  return {};
 }
 
 RunningConfig JudgeRunningConfig(const LaunchTimes& t, const std::string& deployedPath, const std::string& recordPath) {

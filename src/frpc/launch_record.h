@@ -22,6 +22,12 @@ std::string LaunchRecordPath(const util::Environment& env);
 // than the record of another start.
 util::Status RecordLaunch(const util::Environment& env);
 
+// After a reload through the admin API applied the deployed configuration's
+// proxies to the frpc with process id pid, whose other settings were already
+// the deployed ones: the copy now holds the deployed text, dated at that
+// frpc's start, the start it still speaks for.
+util::Status RecordReload(const util::Environment& env, std::int64_t pid);
+
 // What a running frpc was started with, next to what is deployed.
 struct RunningConfig {
   bool deployedIsNewer = false;  // the deployed configuration changed after frpc started

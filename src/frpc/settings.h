@@ -50,6 +50,16 @@ struct ReadContext {
 util::Result<Settings> ReadSettings(std::string_view configText);
 util::Result<Settings> ReadSettings(std::string_view configText, const ReadContext& context);
 
+// The settings frpc reads only at its start that differ between two texts of
+// a configuration: everything but its proxies and visitors (and includes and
+// start, which choose them), which a reload through the admin API re-reads.
+// Each is named by its key path as written ("serverAddr", "auth.token",
+// "webServer.port"; INI: "server_addr"), in key order, then those only
+// before has; values are never named. An error when either text cannot
+// be read as frpc reads it.
+util::Result<std::vector<std::string>> StartOnlyChanges(std::string_view before, std::string_view after,
+                                                        const ReadContext& context);
+
 // The context of an frpc that this process starts in baseDir: it inherits
 // this process's environment.
 ReadContext ProcessContext(std::string baseDir);

@@ -16,9 +16,10 @@ namespace relaydeck::menu {
 namespace {
 
 // The action options in priority order: the first that is true runs.
-constexpr std::array<std::string_view, 12> kActions{"install", "deploy-config",  "start",           "stop",
+constexpr std::array<std::string_view, 13> kActions{"install", "deploy-config",  "start",           "stop",
                                                     "restart", "status",         "enable-service",  "disable-service",
-                                                    "logs",    "verify",         "update-binary",   "doctor"};
+                                                    "logs",    "verify",         "update-binary",   "doctor",
+                                                    "reload"};
 
 void registerOptions(util::FlagSet& flags) {
   flags.Bool("install", "安装内置 frpc 客户端");
@@ -36,6 +37,7 @@ void registerOptions(util::FlagSet& flags) {
   flags.Bool("verify", "校验已部署的配置文件");
   flags.Bool("update-binary", "将 frpc 更新为内置版本");
   flags.Bool("doctor", "逐项检查隧道为何不通，并给出处理办法");
+  flags.Bool("reload", "经 frpc 的管理接口重新加载配置中的代理（不重启 frpc，不中断其他连接）");
 }
 
 util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source, bool follow) {
@@ -52,7 +54,8 @@ util::Status runAction(std::string_view action, const util::Environment& env, co
   if (action == "logs") return follow ? HandleLogsFollow(env, out, err) : HandleLogs(env, out, err);
   if (action == "verify") return HandleVerify(env, out, err);
   if (action == "update-binary") return HandleUpdateBinary(env, out, err);
-  return HandleDoctor(env, out, err);
+  if (action == "doctor") return HandleDoctor(env, out, err);
+  return HandleReload(env, out, err);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "menu/dialog.h"
 
+#include "frpc/launch_record.h"
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
+#include "runner/runner.h"
 #include "util/cancel.h"
 #include "util/fs.h"
 #include "util/output.h"
@@ -42,9 +44,34 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
     util::Stdout() << kCancelled;
     return {};
   }
-  // Ctrl-C during a slow download gives up the download, not the menu.
-  util::InterruptScope interruptible;
-  return HandleDeployConfig(interruptible.Token(), std::move(env), choice->source, util::Stdout(), util::Stderr());
+  util::Status deployed;
+  {
+    // Ctrl-C during a slow download gives up the download, not the menu.
+    util::InterruptScope interruptible;
+    deployed = HandleDeployConfig(interruptible.Token(), env, choice->source, util::Stdout(), util::Stderr());
+  }
+  if (deployed) offerToApply(reader, env);
+  return deployed;
+}
+
+void offerToApply(LineReader& reader, const util::Environment& env) {
+  auto facts = runner::New(env).Look();
+  if (!facts || runner::RunningOf(*facts) != runner::Running::kYes) return;
+  const std::int64_t pid = facts->record.kind == runner::Record::Kind::kOurs ? facts->record.pid
+                           : facts->job                                      ? facts->job->pid
+                                                                             : 0;
+  // Nothing new for frpc: the same text it runs with was deployed again.
+  if (pid == 0 || !frpc::RunningConfigOf(env, pid).deployedIsNewer) return;
+  if (AdminApiConfigured(env)) {
+    if (confirm(reader, "是否现在重新加载配置（frpc 不重启，不中断现有连接）？(y/N): ")) {
+      (void)HandleReload(env, util::Stdout(), util::Stderr());
+      return;
+    }
+  } else if (confirm(reader, "是否现在重启 frpc 使新配置生效（会中断经隧道的连接）？(y/N): ")) {
+    (void)HandleRestart(env, util::Stdout(), util::Stderr());
+    return;
+  }
+  util::Stdout() << "新配置尚未生效，可稍后在“启动管理”中重新加载或重启 frpc。\n";
 }
 
 util::Result<bool> configExists(const std::string& path) {

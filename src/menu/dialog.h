@@ -15,6 +15,10 @@ namespace relaydeck::menu {
 // No error when the dialog was cancelled or the deployment succeeded.
 util::Status deployConfigInteractive(LineReader& reader, util::Environment env);
 
+// After a deployment while frpc runs on an older configuration: offers to
+// reload it (when the admin API is configured) or to restart frpc.
+void offerToApply(LineReader& reader, const util::Environment& env);
+
 // Whether anything (a directory too) is at path; false for an empty path and
 // for a missing one, an error for any other failed query.
 util::Result<bool> configExists(const std::string& path);

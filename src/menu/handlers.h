@@ -20,6 +20,8 @@ namespace relaydeck::menu {
 util::Status HandleInstall(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, const std::string& source,
                                 util::Output& out, util::Output& err);
+// Whether the deployed configuration enables frpc's admin API (a reload's way in).
+bool AdminApiConfigured(const util::Environment& env);
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err);
@@ -39,9 +41,18 @@ util::Status FollowLogs(const util::Environment& env, util::Output& out, util::O
                         std::string_view intro, const FollowStop& stop);
 // -logs -follow: until Ctrl-C, which ends it successfully.
 util::Status HandleLogsFollow(util::Environment env, util::Output& out, util::Output& err);
+// frpc's verdict on the deployed configuration; the failure says why, a
+// refusal in frpc's words (frpc::ErrRefused), anything else that kept frpc
+// from judging in its own.
+util::Result<std::string> VerifyDeployed(const util::Environment& env);
 util::Status HandleVerify(util::Environment env, util::Output& out, util::Output& err);
 // Prints one line per check to out; fails when any check found a fault.
 util::Status HandleDoctor(util::Environment env, util::Output& out, util::Output& err);
+// Has the running frpc apply the deployed configuration's proxies and
+// visitors through its admin API, once frpc has accepted the file and when
+// nothing else in it changed since frpc started; then each proxy's state.
+// Fails unless frpc applied it and every proxy runs.
+util::Status HandleReload(util::Environment env, util::Output& out, util::Output& err);
 
 // The version frpc at path answers to -v, as install and update show it
 // ("未知" when it does not answer).

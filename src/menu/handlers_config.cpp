@@ -1,6 +1,8 @@
 #include "config/manager.h"
+#include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
+#include "util/fs.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -21,11 +23,20 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
     return {};
   }
   out << "配置已写入：" << deployed->path << "\n";
-  // frpc reads its configuration once, at its start.
+  // frpc reads its configuration once, at its start, and its proxies again on a reload.
   if (auto facts = runner::New(env).Look(); facts && runner::RunningOf(*facts) == runner::Running::kYes) {
-    out << "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n";
+    out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
+                                      "或执行 relaydeck -restart 重启后新配置才会生效\n"
+                                    : "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
   }
   return {};
+}
+
+bool AdminApiConfigured(const util::Environment& env) {
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return false;
+  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  return settings && settings->webServerPort.has_value();
 }
 
 }  // namespace relaydeck::menu

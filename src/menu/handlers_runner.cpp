@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "frpc/proxies.h"
+#include "frpc/admin_api.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
@@ -145,23 +145,16 @@ util::Status reportProxies(const util::Environment& env, util::Output& out, util
   if (!text) return {};
   auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   if (!settings || !settings->webServerPort) return {};
-  auto states = frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kProxyStatusTimeout);
+  auto states = frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout);
   if (!states) {
-    err << "查询代理状态失败：" + frpc::DescribeProxyStatusFailure(states.error(), *settings) + "\n";
+    err << "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), *settings) + "\n";
     return util::Fail(states.error());
   }
   if (states->empty()) {
     out << "代理：frpc 没有报告任何代理\n";
     return {};
   }
-  std::string lines;
-  for (const frpc::ProxyState& proxy : *states) {
-    lines += "代理 " + util::unicode::Escape(proxy.name) + "（" + util::unicode::Escape(proxy.type) + "）：" +
-             util::unicode::Escape(proxy.status);
-    if (!proxy.error.empty()) lines += "（" + util::unicode::Escape(proxy.error) + "）";
-    lines += "\n";
-  }
-  out << lines;
+  out << frpc::DescribeProxyStates(*states);
   return {};
 }
 

@@ -35,6 +35,7 @@ void printRuntimeMenu(std::string_view status) {
   util::Stdout() << " 4) 查看运行状态\n";
   util::Stdout() << " 5) 查看日志（最近 50 行）\n";
   util::Stdout() << " 6) 诊断隧道问题\n";
+  util::Stdout() << " 7) 重新加载配置\n";
   util::Stdout() << " 0) 返回上一级\n";
   util::Stdout() << "\n";
   util::Stdout() << "请选择并回车: ";
@@ -152,6 +153,8 @@ void manageRuntime(LineReader& reader, util::Environment env) {
       }
     } else if (*choice == "6") {
       (void)HandleDoctor(env, util::Stdout(), util::Stderr());
+    } else if (*choice == "7") {
+      (void)HandleReload(env, util::Stdout(), util::Stderr());
     } else {
       util::Stdout() << "无效选择，请重试。\n";
     }

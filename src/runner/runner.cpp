@@ -150,16 +150,15 @@ util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::
 }
 
 // This directory's frpc processes that neither the PID file nor the agent
-// names, leaving out this program's own children (`frpc verify`, `frpc status`).
+// names.
 std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& facts) {
   std::vector<std::int64_t> strays;
   auto found = util::ProcessesRunning(env.BinaryPath);
   // Processes that cannot be listed hide no frpc that could be shown.
   if (!found) return strays;
-  for (const util::ProcessOfFile& process : *found) {
-    if (process.pid == facts.record.pid || (facts.job && process.pid == facts.job->pid)) continue;
-    if (process.parent == ::getpid()) continue;
-    strays.push_back(process.pid);
+  for (const std::int64_t pid : IndependentFrpcs(*found, ::getpid())) {
+    if (pid == facts.record.pid || (facts.job && pid == facts.job->pid)) continue;
+    strays.push_back(pid);
   }
   return strays;
 }
@@ -183,6 +182,18 @@ std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
 const util::Error& ErrNotRunning() {
   static const util::Error kError("frpc process not running");
   return kError;
+}
+
+std::vector<std::int64_t> IndependentFrpcs(const std::vector<util::ProcessOfFile>& found, std::int64_t self) {
+  std::vector<std::int64_t> independent;
+  for (const util::ProcessOfFile& process : found) {
+    if (process.parent == self) continue;
+    const bool forkedByAnother = std::any_of(found.begin(), found.end(), [&](const util::ProcessOfFile& other) {
+      return other.pid == process.parent;
+    });
+    if (!forkedByAnother) independent.push_back(process.pid);
+  }
+  return independent;
 }
 
 std::string FormatStatus(const Facts& facts) {

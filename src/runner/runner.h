@@ -16,6 +16,7 @@
 #include "frpc/watch.h"
 #include "util/environment.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace relaydeck::runner {
 
@@ -59,6 +60,12 @@ struct Facts {
   // nor the agent names: started by hand. Looked for by Status and Look only.
   std::vector<std::int64_t> strays;
 };
+
+// Of the processes that run this directory's frpc executable, those that are
+// an frpc of their own: neither a child of self (its `frpc verify`, `frpc
+// status`) nor forked by another of them (a task that process made, such as
+// a sanitizer's helper as it exits).
+std::vector<std::int64_t> IndependentFrpcs(const std::vector<util::ProcessOfFile>& found, std::int64_t self);
 
 // The status text of facts (the PID file valid and verified): one line in
 // process mode; in service mode the same sentence followed by launchd's

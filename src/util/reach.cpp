@@ -1,5 +1,6 @@
 #include "util/reach.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "util/fd.h"
+#include "util/unicode.h"
 
 namespace relaydeck::util {
 
@@ -79,6 +81,16 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
 }
 
 bool IsNumericHost(const std::string& host) { return lookup(host, nullptr, AI_NUMERICHOST).has_value(); }
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string text = host;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (unicode::ToLowerString(text) == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -17,6 +17,10 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host);
 // Whether host is an address already (no name to resolve).
 bool IsNumericHost(const std::string& host);
 
+// Whether a listener on host is reachable from this machine only: a loopback
+// address (127.0.0.0/8, ::1) or "localhost". Names are not resolved.
+bool IsLoopbackHost(const std::string& host);
+
 // Opens a TCP connection to port on the first of addresses that accepts one,
 // within timeout for all of them, and closes it. The failure is the system's
 // reason for the last address tried ("connection refused"), or the time-out.

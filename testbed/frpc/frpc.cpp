@@ -353,6 +353,8 @@ struct RunSettings {
   std::string serverPort = "7000";
   bool loginFailExit = true;
   std::vector<std::string> proxies;
+  std::string webServerAddr = "127.0.0.1";
+  std::string webServerPort;  // empty: no admin API
 };
 
 RunSettings runSettings(std::string_view config) {
@@ -384,6 +386,11 @@ RunSettings runSettings(std::string_view config) {
       if (auto addr = quotedValue(line, "serverAddr")) settings.serverAddr = *addr;
       if (auto port = bare("serverPort")) settings.serverPort = *port;
       if (auto exit = bare("loginFailExit")) settings.loginFailExit = *exit != "false";
+      if (auto addr = quotedValue(line, "webServer.addr")) settings.webServerAddr = *addr;
+      if (auto port = bare("webServer.port")) settings.webServerPort = *port;
+    } else if (table == "[webServer]") {
+      if (auto addr = quotedValue(line, "addr")) settings.webServerAddr = *addr;
+      if (auto port = bare("port")) settings.webServerPort = *port;
     } else if (table == "[[proxies]]") {
       if (auto name = quotedValue(line, "name")) settings.proxies.push_back(*name);
     }
@@ -558,6 +565,25 @@ int run(int argc, char** argv, const char* config) {
   }
 }
 
+// `frpc status|reload|stop -c FILE`: the stand-in serves no admin API, so
+// it answers as the real frpc does when nothing listens at FILE's webServer.
+int admin(std::string_view command, const char* config) {
+  std::string content, error;
+  if (!readConfig(config, content, error)) {
+    std::puts(error.c_str());
+    return 1;
+  }
+  const RunSettings settings = runSettings(content);
+  if (settings.webServerPort.empty() || settings.webServerPort == "0") {
+    std::puts("web server port should be set if you want to use this feature");
+    return 1;
+  }
+  const std::string address = settings.webServerAddr + ":" + settings.webServerPort;
+  std::printf("%s \"http://%s/api/%s\": dial tcp %s: connect: connection refused\n", command == "stop" ? "Post" : "Get",
+              address.c_str(), command.data(), address.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -572,6 +598,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "verify" && i == 1) verifying = true;
     if (arg == "-c" && i + 1 < argc) config = argv[++i];
+  }
+  if (argc > 1) {
+    const std::string_view command = argv[1];
+    if (command == "status" || command == "reload" || command == "stop") return admin(command, config);
   }
   return verifying ? verify(config) : run(argc, argv, config);
 }

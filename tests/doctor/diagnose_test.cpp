@@ -29,6 +29,8 @@ Facts healthy() {
   frpc::Settings settings;
   settings.serverAddr = "frps.example.net";
   settings.webServerPort = 7400;
+  settings.webServerUser = "admin";
+  settings.webServerPassword = "adminSECRET";
   settings.proxies = {{"ssh", "tcp", "127.0.0.1", 22, 6000}};
   f.config.settings = settings;
   ReachFacts reach;
@@ -265,7 +267,21 @@ std::vector<Case> cases() {
          f.proxies = {};
        },
        {{Mark::kWarning, "代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
-         "在 /w/frpc/frpc.toml 中加入 webServer.addr = \"127.0.0.1\" 与 webServer.port = 7400" + kRestart}}},
+         "在 /w/frpc/frpc.toml 中加入 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password（只有你知道的密码）" + kRestart}}},
+      {"an admin API without a password, open to the network",
+       [](Facts& f) {
+         (*f.config.settings)->webServerPassword.clear();
+         (*f.config.settings)->webServerAddr = "0.0.0.0";
+       },
+       {{Mark::kWarning, "管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
+         "在 /w/frpc/frpc.toml 中设置 webServer.user 与 webServer.password" + kRestart},
+        {Mark::kWarning, "管理接口：webServer.addr 为 0.0.0.0，不只在本机回环地址上监听，网络中的其他设备也能访问它",
+         "在 /w/frpc/frpc.toml 中把 webServer.addr 改为 \"127.0.0.1\"" + kRestart}}},
+      {"an admin API on an address of this Mac's network, its name escaped",
+       [](Facts& f) { (*f.config.settings)->webServerAddr = "192.0.2.1\x1b[2J"; },
+       {{Mark::kWarning, "管理接口：webServer.addr 为 192.0.2.1\\x1b[2J，不只在本机回环地址上监听，网络中的其他设备也能访问它",
+         "在 /w/frpc/frpc.toml 中把 webServer.addr 改为 \"127.0.0.1\"" + kRestart}},
+       {"管理接口：没有设置密码"}},
       {"the agent's frpc ended cleanly and is down: how it ended is said",
        [](Facts& f) {
          f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 0, ""}, std::nullopt};

@@ -112,7 +112,6 @@ class EndToEnd : public ::testing::Test {
     return "警告：配置文件 " + config() + " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n";
   }
 
-  // Live frpc processes started in this sandbox, in whatever way.
   // The program this process started with option, itself and not a child it
   // forked (one carries the same command line until it execs); 0 when none.
   pid_t ourProgram(const std::string& option) const {
@@ -122,10 +121,13 @@ class EndToEnd : public ::testing::Test {
     }
     return program;
   }
+  // Live frpc processes started in this sandbox, in whatever way; a task one
+  // of them forked (a sanitizer's helper as it exits) is part of that one.
   std::vector<long> frpcs() const {
     std::vector<long> found;
+    auto isFrpc = [](pid_t pid) { return ReadFile(ProcFile(pid, "comm")) == "frpc\n"; };
     for (pid_t pid : sandbox.Processes()) {
-      if (ReadFile(ProcFile(pid, "comm")) == "frpc\n") found.push_back(pid);
+      if (isFrpc(pid) && !isFrpc(ParentOf(pid))) found.push_back(pid);
     }
     return found;
   }

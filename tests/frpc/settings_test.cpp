@@ -201,3 +201,68 @@ TEST(ReadSettings, IncludesAddTheirProxies) {
 
 }  // namespace
 }  // namespace relaydeck::frpc
+
+namespace relaydeck::frpc {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// What a reload does not apply is everything but the proxies and visitors,
+// however the file writes it.
+TEST(StartOnlyChanges, TheSameSettingsInAnotherFormChangeNothing) {
+  const ReadContext context = withEnv({{"RD_SERVER", "127.0.0.1"}});
+  for (const testing::SettingsForm& before : testing::kSameSettingsForms) {
+    for (const testing::SettingsForm& after : testing::kSameSettingsForms) {
+      const bool ini = std::string_view(before.name) == "ini", otherIni = std::string_view(after.name) == "ini";
+      auto changed = StartOnlyChanges(before.text, after.text, context);
+      ASSERT_TRUE(changed) << before.name << " → " << after.name << ": " << changed.error().message();
+      const std::vector<std::string> expected =
+          ini == otherIni ? std::vector<std::string>{} : std::vector<std::string>{"配置格式（INI 与 TOML、YAML、JSON）"};
+      EXPECT_EQ(*changed, expected) << before.name << " → " << after.name;
+    }
+  }
+}
+
+TEST(StartOnlyChanges, NamesEachChangedKeyNeverItsValue) {
+  const ReadContext context = withEnv({{"RD_SERVER", "127.0.0.1"}});
+  const std::string toml = testing::kSameSettingsForms[0].text;
+  const std::string ini = testing::kSameSettingsForms[6].text;
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"a proxy's remote port", toml, replaced(toml, "remotePort = 6000", "remotePort = 6001"), {}},
+      {"a proxy turned visitor, includes and start added", toml,
+       "start = [\"ssh\"]\nincludes = [\"conf.d/*.toml\"]\n" +
+           replaced(toml, "[[proxies]]\nname = \"web\"", "[[visitors]]\nname = \"web\""),
+       {}},
+      {"the server and a new token", toml,
+       "auth.token = \"n3wSECRET\"\n" + replaced(toml, "serverPort = 7001", "serverPort = 7002"),
+       {"auth.token", "serverPort"}},
+      {"the admin API, the log and the transport", toml,
+       replaced(replaced(replaced(toml, "webServer.port = 7402", "webServer.port = 7403"), "log.level = \"debug\"",
+                         "log.level = \"info\""),
+                "transport.protocol = \"websocket\"", "transport.protocol = \"tcp\""),
+       {"log.level", "transport.protocol", "webServer.port"}},
+      {"a setting removed", toml, replaced(toml, "loginFailExit = false\n", ""), {"loginFailExit"}},
+      {"a server from the environment", replaced(toml, "{{ .Envs.RD_SERVER }}", "127.0.0.1"), toml, {}},
+      {"legacy: a section's port and the common section's", ini,
+       replaced(replaced(ini, "local_port = 22", "local_port = 23"), "server_port = 7001", "server_port = 7002"),
+       {"server_port"}},
+  };
+  for (const Case& c : cases) {
+    auto changed = StartOnlyChanges(c.before, c.after, context);
+    ASSERT_TRUE(changed) << c.name << ": " << changed.error().message();
+    EXPECT_EQ(*changed, c.changed) << c.name;
+  }
+  EXPECT_FALSE(StartOnlyChanges(toml, "serverPort: [7001\n", context));
+}
+
+}  // namespace
+}  // namespace relaydeck::frpc

@@ -41,6 +41,7 @@ inline std::string Runtime(const std::string& frpc) {
          " 4) 查看运行状态\n"
          " 5) 查看日志（最近 50 行）\n"
          " 6) 诊断隧道问题\n"
+         " 7) 重新加载配置\n"
          " 0) 返回上一级\n"
          "\n"
          "请选择并回车: ";

@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConformanceCase{"NotToml", "<html><body>404</body></html>\n", {"verify", "-c", "FILE"}, true},
         ConformanceCase{"MissingFile", std::nullopt, {"verify", "-c", "FILE"}},
         ConformanceCase{"EmptyFileName", std::nullopt, {"verify", "-c", ""}},
+        ConformanceCase{"ReloadWithoutAdminAPI", "serverAddr = \"127.0.0.1\"\n", {"reload", "-c", "FILE"}},
+        ConformanceCase{"StatusWithoutAdminAPI", "serverAddr = \"127.0.0.1\"\n", {"status", "-c", "FILE"}},
         ConformanceCase{"Version", std::nullopt, {"-v"}},
         ConformanceCase{"LongVersion", std::nullopt, {"--version"}}),
     [](const auto& info) { return std::string(info.param.name); });

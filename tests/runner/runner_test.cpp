@@ -21,6 +21,7 @@
 #include "support/sandbox.h"
 #include "util/environment.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace relaydeck::testing {
 namespace {
@@ -304,6 +305,26 @@ TEST(RunnerStatus, FormatsTheFactsAndEscapesWhatComesFromOutside) {
        "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
   };
   for (const Case& c : cases) EXPECT_EQ(runner::FormatStatus(c.facts), c.text) << c.name;
+}
+
+// What the executable's processes hold that is not an frpc of its own: this
+// program's children, and tasks forked by one of them (a sanitizer's helper
+// as a `frpc -v` child exits was once named a hand-started frpc).
+TEST(RunnerStrays, OnlyFrpcsOfTheirOwnCount) {
+  const std::int64_t self = 100;
+  struct Case {
+    const char* name;
+    std::vector<util::ProcessOfFile> found;
+    std::vector<std::int64_t> independent;
+  };
+  const Case cases[] = {
+      {"started by hand", {{7, 1}}, {7}},
+      {"our child", {{7, self}}, {}},
+      {"a task of our child", {{7, self}, {8, 7}}, {}},
+      {"a task of a hand-started frpc", {{8, 7}, {7, 1}}, {7}},
+      {"two by hand", {{7, 1}, {9, 3}}, {7, 9}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runner::IndependentFrpcs(c.found, self), c.independent) << c.name;
 }
 
 // The menu keeps running while frpc lives and dies: the start that launched an

@@ -38,6 +38,15 @@ TEST(Reach, NumericHostsNeedNoResolver) {
   EXPECT_FALSE(ResolveHost("no-such-host.invalid"));
 }
 
+TEST(Reach, LoopbackHostsAreThisMachinesOnly) {
+  for (const char* host : {"127.0.0.1", "127.8.0.1", "::1", "[::1]", "localhost", "LocalHost"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "::", "", "192.168.1.2", "128.0.0.1", "localhost.example.com", "::ffff:10.0.0.1"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
 TEST(Reach, ConnectsRefusesAndTimesOut) {
   int closed = 0;
   {

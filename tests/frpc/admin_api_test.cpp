@@ -1,6 +1,6 @@
 // Asking frpc for its proxies' states, here through small scripts in frpc's
 // place: what its failures become in the one line -status prints.
-#include "frpc/proxies.h"
+#include "frpc/admin_api.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +32,14 @@ TEST(ProxyStatusFailure, FrpcsWordsEscapedWithoutThePassword) {
             0755);
   const auto asked = AskProxyStates(frpc, "frpc.toml", 2s);
   ASSERT_FALSE(asked);
-  EXPECT_EQ(DescribeProxyStatusFailure(asked.error(), admin()),
+  EXPECT_EQ(DescribeAdminApiFailure(asked.error(), admin()),
             "Get \"http://admin:***@127.0.0.1:7400/api/status\": ***");
 }
 
 TEST(ProxyStatusFailure, RefusalAndSilenceInPlainWords) {
-  EXPECT_EQ(DescribeProxyStatusFailure(util::Error("api status code [401]\n"), admin()),
+  EXPECT_EQ(DescribeAdminApiFailure(util::Error("api status code [401]\n"), admin()),
             "frpc 的管理接口 127.0.0.1:7400 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）");
-  EXPECT_EQ(DescribeProxyStatusFailure(util::ErrTimedOut(), admin()), "frpc 的管理接口 127.0.0.1:7400 在 2 秒内没有回答");
+  EXPECT_EQ(DescribeAdminApiFailure(util::ErrTimedOut(), admin()), "frpc 的管理接口 127.0.0.1:7400 在 2 秒内没有回答");
 }
 
 }  // namespace

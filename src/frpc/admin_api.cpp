@@ -1,4 +1,4 @@
-#include "frpc/proxies.h"
+#include "frpc/admin_api.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -89,11 +89,31 @@ util::Result<std::vector<ProxyState>> AskProxyStates(const std::string& binary, 
   return ParseProxyStatus(ran->output);
 }
 
-std::string DescribeProxyStatusFailure(const util::Error& error, const Settings& settings) {
+std::string DescribeProxyStates(const std::vector<ProxyState>& states) {
+  std::string lines;
+  for (const ProxyState& proxy : states) {
+    lines += "代理 " + util::unicode::Escape(proxy.name) + "（" + util::unicode::Escape(proxy.type) + "）：" +
+             util::unicode::Escape(proxy.status);
+    if (!proxy.error.empty()) lines += "（" + util::unicode::Escape(proxy.error) + "）";
+    lines += "\n";
+  }
+  return lines;
+}
+
+bool Starting(const ProxyState& state) { return state.status == "new" || state.status == "wait start"; }
+
+util::Status AskReload(const std::string& binary, const std::string& config, std::chrono::milliseconds timeout) {
+  auto ran = util::RunCommandOutput(binary, {"reload", "-c", config}, timeout);
+  if (!ran) return util::Fail(ran.error());
+  if (!ran->exit.Success()) return util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output);
+  return {};
+}
+
+std::string DescribeAdminApiFailure(const util::Error& error, const Settings& settings) {
   const std::string api = util::unicode::Escape(settings.webServerAddr) + ":" +
                           std::to_string(settings.webServerPort.value_or(0));
   if (error.Is(util::ErrTimedOut())) {
-    return "frpc 的管理接口 " + api + " 在 " + std::to_string(kProxyStatusTimeout.count()) + " 秒内没有回答";
+    return "frpc 的管理接口 " + api + " 在 " + std::to_string(kAdminApiTimeout.count()) + " 秒内没有回答";
   }
   const std::string said(util::unicode::TrimSpace(error.message()));
   // frpc's words for an answer other than 200.
