@@ -19,6 +19,7 @@ const std::string kUsageBody =
     "  -install\n    \t安装内置 frpc 客户端\n"
     "  -logs\n    \t查看 frpc 日志（最近 50 行）\n"
     "  -menu\n    \t进入交互式终端菜单\n"
+    "  -reload\n    \t经 frpc 的管理接口重新加载配置中的代理（不重启 frpc，不中断其他连接）\n"
     "  -restart\n    \t重启 frpc\n"
     "  -start\n    \t启动 frpc\n"
     "  -status\n    \t查看 frpc 运行状态\n"

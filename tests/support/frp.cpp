@@ -272,6 +272,17 @@ std::string ClientConfig(const std::string& serverAddr, int serverPort, const st
   return text;
 }
 
+OpenConnection::OpenConnection(int port) : fd_(connectTo(port)) {}
+
+OpenConnection::~OpenConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> OpenConnection::Exchange(const std::string& bytes, std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || !sendAll(fd_, bytes)) return std::nullopt;
+  return receive(fd_, bytes.size(), std::chrono::steady_clock::now() + timeout);
+}
+
 std::optional<std::string> Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fd = connectTo(port);

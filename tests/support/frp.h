@@ -97,6 +97,23 @@ std::string ClientConfig(const std::string& serverAddr, int serverPort, const st
 // the connection is refused or fails.
 std::optional<std::string> Exchange(int port, const std::string& bytes,
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+// One connection through a tunnel kept open, as an SSH session through it is.
+class OpenConnection {
+ public:
+  explicit OpenConnection(int port);
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+  // Sends bytes and returns what comes back once as many bytes have come, the
+  // peer closed or timeout passed; nothing when the connection is gone.
+  std::optional<std::string> Exchange(const std::string& bytes,
+                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+ private:
+  int fd_ = -1;
+};
+
 // True once bytes sent to the remote port come back unchanged within timeout.
 bool WaitForTunnel(int port, std::chrono::milliseconds timeout);
 // True once the port no longer carries bytes to the echo service within timeout.
