@@ -291,5 +291,22 @@ TEST_F(Doctor, AUDPTransportIsNotDialled) {
   EXPECT_EQ(r.out.find("无法连接"), std::string::npos) << r.out;
 }
 
+// What the configuration opens, judged from the file: nothing needs to listen.
+TEST_F(Doctor, AnAdminAPIWithoutAPasswordOrBeyondLoopbackIsAWarning) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  const std::string restart = "，再执行 relaydeck -restart";
+  WriteFile(config(), kConfig + "[webServer]\naddr = \"0.0.0.0\"\nport = 7400\nuser = \"admin\"\n", 0600);
+  RunResult r = run({"-doctor"});
+  expectHas(r, marked("!", "管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
+                      "在 " + config() + " 中设置 webServer.user 与 webServer.password" + restart) +
+                   marked("!", "管理接口：webServer.addr 为 0.0.0.0，不只在本机回环地址上监听，网络中的其他设备也能访问它",
+                          "在 " + config() + " 中把 webServer.addr 改为 \"127.0.0.1\"" + restart));
+
+  WriteFile(config(), kConfig + "[webServer]\naddr = \"::1\"\nport = 7400\nuser = \"admin\"\npassword = \"pa55SECRET\"\n", 0600);
+  r = run({"-doctor"});
+  EXPECT_EQ(r.out.find("管理接口："), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("pa55SECRET"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace relaydeck::testing::e2e
