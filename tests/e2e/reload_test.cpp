@@ -65,6 +65,30 @@ TEST_F(Reload, RefusedUntilFrpcRunsWithAnAdminAPIThenFrpcsOwnWords) {
   EXPECT_EQ(r.err, "重新加载失败：Get \"http://" + api + "/api/reload\": dial tcp " + api + ": connect: connection refused\n");
   EXPECT_EQ(recordedPID(), pid);
   EXPECT_TRUE(IsAlive(static_cast<pid_t>(pid)));
+
+  // The menu offers the reload after a deployment, as the admin API is there.
+  WriteFile(sandbox.work() + "/next.toml",
+            withApi + "\n[[proxies]]\nname = \"db\"\ntype = \"tcp\"\nlocalPort = 5432\nremotePort = 6432\n", 0600);
+  auto pty = SpawnRelaydeck(sandbox);
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
+  pty->Send("2\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
+  pty->Send("1\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
+  pty->Send("next.toml\n");
+  ASSERT_TRUE(pty->ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
+  pty->Send("y\n");
+  ASSERT_TRUE(pty->ExpectNext("配置已写入：" + config() +
+                              "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
+                              "或执行 relaydeck -restart 重启后新配置才会生效\n"
+                              "是否现在重新加载配置（frpc 不重启，不中断现有连接）？(y/N): "));
+  pty->Send("y\n");
+  ASSERT_TRUE(pty->ExpectNext(r.err + kPause));
+  pty->Send("\n");
+  ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
+  pty->Send("5\n");
+  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
+  EXPECT_EQ(pty->WaitExit(), 0);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 

@@ -4,11 +4,15 @@
 // cannot apply is refused before frpc is asked.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/fault_server.h"
 #include "support/frp.h"
 
 namespace relaydeck::testing::e2e {
@@ -120,6 +124,49 @@ TEST_F(RealReload, RefusedWhileStoppedWithoutTheAdminAPIAndForAChangedServer) {
   // Nothing was asked of frpc: the same process, the same connection.
   EXPECT_EQ(recordedPID(), pid);
   EXPECT_EQ(session.Exchange("two\n"), "two\n");
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// Without the copy of what frpc started with, a reload goes ahead with a
+// warning; an admin API that refuses the file's password, or never answers,
+// is one line within the bound, the password never shown.
+TEST_F(RealReload, AnAdminAPIThatRefusesOrKeepsSilentIsOneLine) {
+  const int remote = FreePort();
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(deploy(withAdmin({remote})).exitCode, 0);
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  const long pid = recordedPID();
+  ASSERT_EQ(unlink(sandbox.Frpc("frpc.started.toml").c_str()), 0);
+  const std::string unknown =
+      "警告：无法得知运行中的 frpc 启动时的配置，不能确认服务器、认证、传输、日志与管理接口的设置没有改过；"
+      "重新加载只应用代理与访问者，这些设置改过的话请执行 relaydeck -restart\n";
+  // Written well after frpc started, as its modification time tells.
+  auto writeLater = [&](const std::string& text) {
+    WriteFile(config(), text, 0600);
+    std::filesystem::last_write_time(config(), std::filesystem::file_time_type::clock::now() + 10s);
+  };
+
+  std::string wrong = withAdmin({remote});
+  wrong.replace(wrong.find("adm1n-s3cret"), 12, "wr0ng-pa55word");
+  writeLater(wrong);
+  RunResult r = run({"-reload"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, unknown + "重新加载失败：frpc 的管理接口 127.0.0.1:" + std::to_string(admin) +
+                       " 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）\n");
+  EXPECT_EQ(r.err.find("wr0ng"), std::string::npos);
+
+  UnansweredPort unanswered;
+  std::string silent = withAdmin({remote});
+  silent.replace(silent.find(std::to_string(admin)), std::to_string(admin).size(), std::to_string(unanswered.port()));
+  writeLater(silent);
+  const auto began = std::chrono::steady_clock::now();
+  r = run({"-reload"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // the bound ends the wait; a margin for a loaded machine
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, unknown + "重新加载失败：frpc 的管理接口 127.0.0.1:" + std::to_string(unanswered.port()) +
+                       " 在 2 秒内没有回答\n");
+  EXPECT_EQ(recordedPID(), pid);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
