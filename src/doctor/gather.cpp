@@ -164,10 +164,7 @@ std::vector<LogFacts> readLogs(const util::Environment& env, const std::string& 
 
 // The running frpc's process id, when ours runs.
 std::optional<std::int64_t> frpcPid(const util::Result<runner::Facts>& running) {
-  if (!running) return std::nullopt;
-  if (running->record.kind == runner::Record::Kind::kOurs) return running->record.pid;
-  if (running->job && running->job->pid != 0) return running->job->pid;
-  return std::nullopt;
+  return running ? runner::RunningPid(*running) : std::nullopt;
 }
 
 ReachFacts reachOf(const frpc::Settings& settings) {

@@ -57,11 +57,9 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
 void offerToApply(LineReader& reader, const util::Environment& env) {
   auto facts = runner::New(env).Look();
   if (!facts || runner::RunningOf(*facts) != runner::Running::kYes) return;
-  const std::int64_t pid = facts->record.kind == runner::Record::Kind::kOurs ? facts->record.pid
-                           : facts->job                                      ? facts->job->pid
-                                                                             : 0;
-  // Nothing new for frpc: the same text it runs with was deployed again.
-  if (pid == 0 || !frpc::RunningConfigOf(env, pid).deployedIsNewer) return;
+  const std::optional<std::int64_t> pid = runner::RunningPid(*facts);
+  // Nothing new for frpc: it runs with the text deployed.
+  if (!pid || !frpc::RunningConfigOf(env, *pid).deployedIsNewer) return;
   if (AdminApiConfigured(env)) {
     if (confirm(reader, "是否现在重新加载配置（frpc 不重启，不中断现有连接）？(y/N): ")) {
       (void)HandleReload(env, util::Stdout(), util::Stderr());

@@ -27,9 +27,7 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 std::optional<std::int64_t> ourRunningFrpc(const runner::Facts& facts, const util::Environment& env) {
   if (runner::RunningOf(facts) != runner::Running::kYes) return std::nullopt;
   if (facts.agentDirectory && !util::SameFile(*facts.agentDirectory, env.BaseDir)) return std::nullopt;
-  if (facts.record.kind == runner::Record::Kind::kOurs) return facts.record.pid;
-  if (facts.job && facts.job->pid != 0) return facts.job->pid;
-  return std::nullopt;
+  return runner::RunningPid(facts);
 }
 
 // frpc's reason for refusing a reload, from the lines it logged since logs'

@@ -245,6 +245,12 @@ Running RunningOf(const Facts& facts) {
   return Running::kNo;
 }
 
+std::optional<std::int64_t> RunningPid(const Facts& facts) {
+  if (facts.record.kind == Kind::kOurs) return facts.record.pid;
+  if (facts.job && facts.job->pid != 0) return facts.job->pid;
+  return std::nullopt;
+}
+
 Runner::Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart)
     : env_(std::move(env)), auto_(std::move(autostart)) {}
 

@@ -77,6 +77,10 @@ std::string FormatStatus(const Facts& facts);
 enum class Running { kYes, kNo, kUnknown };
 Running RunningOf(const Facts& facts);
 
+// The process id of the frpc the facts find running: our background frpc,
+// else the agent's job; nothing when neither runs.
+std::optional<std::int64_t> RunningPid(const Facts& facts);
+
 // Starts, stops, restarts and queries frpc for one call. The mode is decided
 // afresh each time: service when this directory's autostart agent is
 // installed. One lock beside the PID file orders every change of "which frpc
