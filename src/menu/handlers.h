@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frpc/admin_api.h"
+#include "frpc/settings.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
 #include "util/environment.h"
@@ -102,6 +105,13 @@ util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Envi
 // After a restart whose new frpc ended at once: the previous one was stopped,
 // and how to get its configuration back.
 void reportTunnelDown(const util::Environment& env, util::Output& err);
+
+// Prints frpc's answer on its proxies, as -status shows it: one line per
+// proxy, "代理：frpc 没有报告任何代理" for none, or the failure on err as
+// "查询代理状态失败：" and the reason (the password never shown); returns it.
+util::Result<std::vector<frpc::ProxyState>> showProxyStates(util::Result<std::vector<frpc::ProxyState>> states,
+                                                            const frpc::Settings& settings, util::Output& out,
+                                                            util::Output& err);
 
 // Prints, and returns, why an action that runs launchctl or starts, stops or
 // signals frpc must not run as root; nothing when the user is not root.

@@ -138,16 +138,8 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
   }
   out << "frpc 已重新加载配置（pid=" + std::to_string(*pid) + "，进程未重启，未改动的代理上的连接不受影响）\n";
 
-  auto states = settledStates(env);
-  if (!states) {
-    err << "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), *settings) + "\n";
-    return util::Fail(states.error());
-  }
-  if (states->empty()) {
-    out << "代理：frpc 没有报告任何代理\n";
-    return {};
-  }
-  out << frpc::DescribeProxyStates(*states);
+  auto states = showProxyStates(settledStates(env), *settings, out, err);
+  if (!states) return util::Fail(states.error());
   std::string failed;
   for (const frpc::ProxyState& proxy : *states) {
     if (proxy.status == "running") continue;

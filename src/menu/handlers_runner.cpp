@@ -145,20 +145,26 @@ util::Status reportProxies(const util::Environment& env, util::Output& out, util
   if (!text) return {};
   auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   if (!settings || !settings->webServerPort) return {};
-  auto states = frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout);
-  if (!states) {
-    err << "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), *settings) + "\n";
-    return util::Fail(states.error());
-  }
-  if (states->empty()) {
-    out << "代理：frpc 没有报告任何代理\n";
-    return {};
-  }
-  out << frpc::DescribeProxyStates(*states);
+  auto shown = showProxyStates(frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout), *settings,
+                               out, err);
+  if (!shown) return util::Fail(shown.error());
   return {};
 }
 
 }  // namespace
+
+util::Result<std::vector<frpc::ProxyState>> showProxyStates(util::Result<std::vector<frpc::ProxyState>> states,
+                                                            const frpc::Settings& settings, util::Output& out,
+                                                            util::Output& err) {
+  if (!states) {
+    err << "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), settings) + "\n";
+  } else if (states->empty()) {
+    out << "代理：frpc 没有报告任何代理\n";
+  } else {
+    out << frpc::DescribeProxyStates(*states);
+  }
+  return states;
+}
 
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
   // launchctl as root answers for the system domain, not for this user's agent.

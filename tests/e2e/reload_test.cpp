@@ -23,6 +23,26 @@ const std::string kNotRunning = "重新加载失败：frpc 未运行；执行 re
 
 class Reload : public EndToEnd {
  protected:
+  // From a pause, back to the main screen with frpc running, and out of the program.
+  static void leaveMenu(Pty& pty) {
+    pty.Send("\n");
+    ASSERT_TRUE(pty.ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
+    pty.Send("5\n");
+    ASSERT_TRUE(pty.ExpectNext("已退出。\n"));
+    EXPECT_EQ(pty.WaitExit(), 0);
+  }
+
+  // The menu's deployment of file over the deployed configuration, up to what follows the overwrite.
+  void deployThroughMenu(Pty& pty, const std::string& file) const {
+    pty.Send("2\n");
+    ASSERT_TRUE(pty.ExpectNext(screens::Source()));
+    pty.Send("1\n");
+    ASSERT_TRUE(pty.ExpectNext(screens::kURLPrompt));
+    pty.Send(file + "\n");
+    ASSERT_TRUE(pty.ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
+    pty.Send("y\n");
+  }
+
   std::string noAdminApi() const {
     return "重新加载失败：配置未开启 frpc 的管理接口。在 " + config() +
            " 中设置 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password，"
@@ -71,24 +91,14 @@ TEST_F(Reload, RefusedUntilFrpcRunsWithAnAdminAPIThenFrpcsOwnWords) {
             withApi + "\n[[proxies]]\nname = \"db\"\ntype = \"tcp\"\nlocalPort = 5432\nremotePort = 6432\n", 0600);
   auto pty = SpawnRelaydeck(sandbox);
   ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
-  pty->Send("2\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Source()));
-  pty->Send("1\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
-  pty->Send("next.toml\n");
-  ASSERT_TRUE(pty->ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
-  pty->Send("y\n");
+  deployThroughMenu(*pty, "next.toml");
   ASSERT_TRUE(pty->ExpectNext("配置已写入：" + config() +
                               "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
                               "或执行 relaydeck -restart 重启后新配置才会生效\n"
                               "是否现在重新加载配置（frpc 不重启，不中断现有连接）？(y/N): "));
   pty->Send("y\n");
   ASSERT_TRUE(pty->ExpectNext(r.err + kPause));
-  pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
-  pty->Send("5\n");
-  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
-  EXPECT_EQ(pty->WaitExit(), 0);
+  leaveMenu(*pty);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
@@ -114,16 +124,7 @@ TEST_F(Reload, TheMenuReloadsAndOffersToApplyADeployment) {
   WriteFile(sandbox.work() + "/next.toml", kTunnel + "\n[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 80\nremotePort = 6080\n");
   const std::string deployed = "配置已写入：" + config() + "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n";
   const std::string question = "是否现在重启 frpc 使新配置生效（会中断经隧道的连接）？(y/N): ";
-  auto deploy = [&] {
-    pty->Send("2\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::Source()));
-    pty->Send("1\n");
-    ASSERT_TRUE(pty->ExpectNext(screens::kURLPrompt));
-    pty->Send("next.toml\n");
-    ASSERT_TRUE(pty->ExpectNext("检测到已存在配置文件 " + config() + "，是否覆盖？(y/N): "));
-    pty->Send("y\n");
-  };
-  deploy();
+  deployThroughMenu(*pty, "next.toml");
   ASSERT_TRUE(pty->ExpectNext(deployed + question));
   pty->Send("n\n");
   ASSERT_TRUE(pty->ExpectNext("新配置尚未生效，可稍后在“启动管理”中重新加载或重启 frpc。\n" + kPause));
@@ -132,16 +133,12 @@ TEST_F(Reload, TheMenuReloadsAndOffersToApplyADeployment) {
   ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
 
   // The same text again: frpc still runs the previous one, so the offer stands.
-  deploy();
+  deployThroughMenu(*pty, "next.toml");
   ASSERT_TRUE(pty->ExpectNext("配置未变化，未重新写入（备份保持不变）：" + config() + "\n" + question));
   pty->Send("y\n");
   ASSERT_TRUE(pty->ExpectNext("frpc 已重启（模式：process）\n" + LoggedIn(kServer, "ssh、web") + kPause));
   EXPECT_NE(recordedPID(), pid);
-  pty->Send("\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Main(screens::kGreenRunning, screens::kNotEnabled)));
-  pty->Send("5\n");
-  ASSERT_TRUE(pty->ExpectNext("已退出。\n"));
-  EXPECT_EQ(pty->WaitExit(), 0);
+  leaveMenu(*pty);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
