@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kDiskSize = 1024 * 1024;
+// Room for the stand-in frpc of any build (a sanitizer build's is about 1 MiB)
+// and the files beside it; each test fills the rest itself.
+constexpr std::size_t kDiskSize = 8 * 1024 * 1024;
 constexpr const char* kNoSpace = ": no space left on device\n";
 
 std::string text(std::size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }

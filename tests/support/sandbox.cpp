@@ -1,5 +1,7 @@
 #include "support/sandbox.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -342,10 +344,11 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  // A fixture that was not written is a test of something else.
+  if (!out) ADD_FAILURE() << "could not write " << path;
   chmod(path.c_str(), mode);
 }
 
