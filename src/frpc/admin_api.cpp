@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "util/process.h"
 #include "util/redact.h"
@@ -61,6 +62,16 @@ std::vector<std::string> cells(std::string_view row, const std::vector<std::size
   return out;
 }
 
+// What `binary command -c config` printed, once it succeeded within timeout;
+// else what it printed (how it ended when nothing), or util::ErrTimedOut.
+util::Result<std::string> askAdminApi(const std::string& binary, const char* command, const std::string& config,
+                                      std::chrono::milliseconds timeout) {
+  auto ran = util::RunCommandOutput(binary, {command, "-c", config}, timeout);
+  if (!ran) return util::Fail(ran.error());
+  if (!ran->exit.Success()) return util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output);
+  return std::move(ran->output);
+}
+
 }  // namespace
 
 std::vector<ProxyState> ParseProxyStatus(std::string_view text) {
@@ -83,10 +94,9 @@ std::vector<ProxyState> ParseProxyStatus(std::string_view text) {
 
 util::Result<std::vector<ProxyState>> AskProxyStates(const std::string& binary, const std::string& config,
                                                      std::chrono::milliseconds timeout) {
-  auto ran = util::RunCommandOutput(binary, {"status", "-c", config}, timeout);
-  if (!ran) return util::Fail(ran.error());
-  if (!ran->exit.Success()) return util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output);
-  return ParseProxyStatus(ran->output);
+  auto said = askAdminApi(binary, "status", config, timeout);
+  if (!said) return util::Fail(said.error());
+  return ParseProxyStatus(*said);
 }
 
 std::string DescribeProxyStates(const std::vector<ProxyState>& states) {
@@ -103,9 +113,8 @@ std::string DescribeProxyStates(const std::vector<ProxyState>& states) {
 bool Starting(const ProxyState& state) { return state.status == "new" || state.status == "wait start"; }
 
 util::Status AskReload(const std::string& binary, const std::string& config, std::chrono::milliseconds timeout) {
-  auto ran = util::RunCommandOutput(binary, {"reload", "-c", config}, timeout);
-  if (!ran) return util::Fail(ran.error());
-  if (!ran->exit.Success()) return util::Fail(ran->output.empty() ? ran->exit.Text() : ran->output);
+  auto said = askAdminApi(binary, "reload", config, timeout);
+  if (!said) return util::Fail(said.error());
   return {};
 }
 
