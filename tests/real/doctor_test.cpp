@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e.h"
+#include "real/real.h"
 #include "support/frp.h"
 
 namespace relaydeck::testing::e2e {
 namespace {
 
-class RealDoctor : public EndToEnd {
+class RealDoctor : public RealFrp {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
-
-  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
-    return sandbox.Run(RealProgramPath(), args, options);
-  }
-
   // -doctor, and how long it took.
   RunResult doctor(std::chrono::milliseconds& took) const {
     const auto began = std::chrono::steady_clock::now();
@@ -45,9 +39,6 @@ class RealDoctor : public EndToEnd {
   static void expectHas(const RunResult& r, const std::string& part) {
     EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "in:\n" << r.out << r.err;
   }
-
-  Frps server;
-  EchoServer echo;
 };
 
 TEST_F(RealDoctor, EverythingFineExitsZero) {

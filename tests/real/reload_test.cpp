@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e.h"
+#include "real/real.h"
 #include "support/fault_server.h"
 #include "support/frp.h"
 
 namespace relaydeck::testing::e2e {
 namespace {
 
-class RealReload : public EndToEnd {
+class RealReload : public RealFrp {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
-
-  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
-    return sandbox.Run(RealProgramPath(), args, options);
-  }
-
   // Deploys text as a user does, from a file of the working directory.
   RunResult deploy(const std::string& text) const {
     WriteFile(sandbox.work() + "/tunnel.toml", text);
@@ -50,8 +44,6 @@ class RealReload : public EndToEnd {
     return at == std::string::npos ? 0 : std::stol(out.substr(at + 5));
   }
 
-  Frps server;
-  EchoServer echo;
   const int admin = FreePort();
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e.h"
+#include "real/real.h"
 #include "support/fault_server.h"
 #include "support/frp.h"
 
@@ -18,14 +18,8 @@ namespace {
 
 const std::string kPassword = "adm1n-s3cret";
 
-class RealStatus : public EndToEnd {
+class RealStatus : public RealFrp {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
-
-  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
-    return sandbox.Run(RealProgramPath(), args, options);
-  }
-
   void deploy(const std::string& text) {
     ASSERT_EQ(run({"-install"}).exitCode, 0);
     WriteFile(sandbox.work() + "/tunnel.toml", text);
@@ -39,9 +33,6 @@ class RealStatus : public EndToEnd {
   }
 
   std::string running() const { return "frpc 正在运行 (pid=" + std::to_string(recordedPID()) + ")\n"; }
-
-  Frps server;
-  EchoServer echo;
 };
 
 // The echo service holds the second remote port on 127.0.0.1, so frps cannot take it.

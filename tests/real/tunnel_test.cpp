@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/e2e.h"
+#include "real/real.h"
 #include "support/delay_relay.h"
 #include "support/frp.h"
 #include "support/http_server.h"
@@ -16,14 +16,8 @@
 namespace relaydeck::testing::e2e {
 namespace {
 
-class RealTunnel : public EndToEnd {
+class RealTunnel : public RealFrp {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.ready()) << "frps did not come up:\n" << server.log(); }
-
-  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
-    return sandbox.Run(RealProgramPath(), args, options);
-  }
-
   std::string installed() const { return "frpc 已安装到：" + binary() + "（版本：0.65.0）\n"; }
   std::string written() const { return "配置已写入：" + config() + "\n"; }
   std::string verified() const { return "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n"; }
@@ -45,9 +39,6 @@ class RealTunnel : public EndToEnd {
     const std::string bytes = "ping through the tunnel\n";
     EXPECT_EQ(Exchange(port, bytes), bytes);
   }
-
-  Frps server;
-  EchoServer echo;
 };
 
 TEST_F(RealTunnel, ProcessModeCarriesBytesFromALocalFileAndFromHTTP) {
