@@ -1,3 +1,5 @@
+// The launchd autostart manager: the agent installed, loaded, started,
+// stopped and removed through launchctl.
 #include "autostart/launchd.h"
 
 #include <sys/stat.h>
@@ -12,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "autostart/launchctl_output.h"
+#include "autostart/plist.h"
 #include "autostart/privacy.h"
 #include "util/fs.h"
-#include "util/output.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/unicode.h"
@@ -61,30 +64,25 @@ bool refusedWhileTearingDown(const util::CommandOutput& ran) {
                                 ran.output.find("Load failed: 37:") != std::string::npos);
 }
 
-// How long relaydeck has been waiting for launchd, shown on a terminal only
-// (a line of its own, rewritten each second and erased at the end).
-class WaitDisplay {
+// Reports a wait for launchd to the manager's observer: the time so far at
+// each poll, and the end once, when the wait is left however it ends.
+class WaitReport {
  public:
-  WaitDisplay() : terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
-  WaitDisplay(const WaitDisplay&) = delete;
-  WaitDisplay& operator=(const WaitDisplay&) = delete;
-  ~WaitDisplay() {
-    if (shown_ != 0) util::Stderr() << "\r\x1b[K";
+  explicit WaitReport(const Manager::Waiting& waiting) : waiting_(waiting), start_(std::chrono::steady_clock::now()) {}
+  WaitReport(const WaitReport&) = delete;
+  WaitReport& operator=(const WaitReport&) = delete;
+  ~WaitReport() {
+    if (waiting_) waiting_(std::nullopt);
   }
 
   void Tick() {
-    if (!terminal_) return;
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
-    if (waited < 1 || waited == shown_) return;
-    shown_ = waited;
-    util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << static_cast<long long>(waited) << " 秒\x1b[K";
+    if (!waiting_) return;
+    waiting_(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
   }
 
  private:
-  bool terminal_;
+  const Manager::Waiting& waiting_;
   std::chrono::steady_clock::time_point start_;
-  long long shown_ = 0;
 };
 
 util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args) {
@@ -108,106 +106,6 @@ util::Error launchctlFailure(const util::CommandOutput& ran) {
 
 util::Error wrapped(const char* format, util::Error cause) { return util::Error::Wrap(format, std::move(cause)); }
 
-std::string escapeXML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Character data with the predefined and numeric references resolved; none
-// for a reference that is neither.
-std::optional<std::string> decodeXML(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-  std::string out;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    out.append(text.substr(0, amp));
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-    const auto semi = text.find(';');
-    if (semi == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(0, semi);
-    text.remove_prefix(semi + 1);
-    const auto named = std::find_if(std::begin(kNamed), std::end(kNamed), [&](const auto& e) { return e.first == name; });
-    if (named != std::end(kNamed)) {
-      out += named->second;
-      continue;
-    }
-    if (!name.starts_with("#") || name.size() < 2) return std::nullopt;
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    std::uint32_t code = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    util::unicode::AppendUTF8(out, code);
-  }
-  return out;
-}
-
-std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
-// What follows <key>name</key>, blanks skipped.
-std::optional<std::string_view> afterKey(std::string_view plist, std::string_view name) {
-  const std::string key = "<key>" + std::string(name) + "</key>";
-  const auto at = plist.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  return skipSpace(plist.substr(at + key.size()));
-}
-
-std::optional<std::string> leadingString(std::string_view s) {
-  constexpr std::string_view kOpen = "<string>", kClose = "</string>";
-  if (!s.starts_with(kOpen)) return std::nullopt;
-  s.remove_prefix(kOpen.size());
-  const auto end = s.find(kClose);
-  if (end == std::string_view::npos) return std::nullopt;
-  return decodeXML(s.substr(0, end));
-}
-
-// The integer of a `"Key" = N;` line of a listing.
-std::optional<std::int64_t> listedNumber(std::string_view line, std::string_view key) {
-  const std::string prefix = "\"" + std::string(key) + "\" = ";
-  if (!line.starts_with(prefix) || !line.ends_with(';')) return std::nullopt;
-  const std::string_view text = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The lines of launchctl's output, each without its surrounding blanks.
-std::vector<std::string_view> trimmedLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(util::unicode::TrimSpace(text.substr(0, end)));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
-// The string of a `"Key" = "text";` line of a listing, as launchctl quotes it.
-std::optional<std::string> listedString(std::string_view line, std::string_view key) {
-  const std::string prefix = "\"" + std::string(key) + "\" = \"";
-  if (!line.starts_with(prefix) || !line.ends_with("\";")) return std::nullopt;
-  return std::string(line.substr(prefix.size(), line.size() - prefix.size() - 2));
-}
-
 // The same file under either name; the text decides when either is missing.
 bool sameFile(const std::string& a, const std::string& b) { return a == b || util::SameFile(a, b); }
 
@@ -229,61 +127,6 @@ std::string switchedOffAdvice() {
 }
 
 }  // namespace
-
-Job ParseListing(std::string_view listing) {
-  Job job;
-  job.loaded = true;
-  job.listing = std::string(listing);
-  for (const std::string_view line : trimmedLines(listing)) {
-    if (auto pid = listedNumber(line, "PID"); pid && *pid > 0) job.pid = *pid;
-    if (auto status = listedNumber(line, "LastExitStatus")) job.lastExitStatus = static_cast<int>(*status);
-  }
-  return job;
-}
-
-std::optional<std::string> ListedProgram(std::string_view listing) {
-  for (const std::string_view line : trimmedLines(listing)) {
-    if (auto program = listedString(line, "Program")) return program;
-  }
-  return std::nullopt;
-}
-
-bool ListedDisabled(std::string_view printed, std::string_view label) {
-  const std::string key = "\"" + std::string(label) + "\"";
-  for (std::string_view line : trimmedLines(printed)) {
-    if (!line.starts_with(key)) continue;
-    line = util::unicode::TrimSpace(line.substr(key.size()));
-    if (!line.starts_with("=>")) continue;
-    line = util::unicode::TrimSpace(line.substr(2));
-    // "disabled" since macOS 13; "true" before.
-    return line == "disabled" || line == "true";
-  }
-  return false;
-}
-
-std::optional<std::string> ProgramOf(std::string_view plist) {
-  if (auto arguments = afterKey(plist, "ProgramArguments"); arguments && arguments->starts_with("<array>")) {
-    return leadingString(skipSpace(arguments->substr(std::string_view("<array>").size())));
-  }
-  if (auto program = afterKey(plist, "Program")) return leadingString(*program);
-  return std::nullopt;
-}
-
-std::optional<std::string> WorkingDirectoryOf(std::string_view plist) {
-  if (auto directory = afterKey(plist, "WorkingDirectory")) return leadingString(*directory);
-  return std::nullopt;
-}
-
-bool XMLCanCarry(std::string_view text) {
-  while (!text.empty()) {
-    const auto d = util::unicode::DecodeRune(text);
-    if (d.rune == util::unicode::kReplacement && d.size == 1) return false;
-    if (d.rune < 0x20 && d.rune != '\t' && d.rune != '\n') return false;
-    if (d.rune == 0xFFFE || d.rune == 0xFFFF) return false;
-    text.remove_prefix(d.size);
-  }
-  return true;
-}
 
 launchdManager::launchdManager(util::Environment env, std::string_view home)
     : env_(std::move(env)),
@@ -319,38 +162,7 @@ util::Result<bool> launchdManager::SwitchedOff() {
   return ListedDisabled(ran->output, label_);
 }
 
-std::string launchdManager::renderPlist() const {
-  const std::string label = escapeXML(label_);
-  const std::string binary = escapeXML(env_.BinaryPath);
-  const std::string config = escapeXML(env_.ConfigPath);
-  const std::string log = escapeXML(env_.LogFilePath);
-  std::string out;
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  out += "<plist version=\"1.0\">\n";
-  out += "  <dict>\n";
-  out += "    <key>Label</key>\n";
-  out += "    <string>" + label + "</string>\n";
-  out += "    <key>ProgramArguments</key>\n";
-  out += "    <array>\n";
-  out += "      <string>" + binary + "</string>\n";
-  out += "      <string>-c</string>\n";
-  out += "      <string>" + config + "</string>\n";
-  out += "    </array>\n";
-  out += "    <key>RunAtLoad</key>\n";
-  out += "    <true/>\n";
-  out += "    <key>KeepAlive</key>\n";
-  out += "    <true/>\n";
-  out += "    <key>StandardOutPath</key>\n";
-  out += "    <string>" + log + "</string>\n";
-  out += "    <key>StandardErrorPath</key>\n";
-  out += "    <string>" + log + "</string>\n";
-  out += "    <key>WorkingDirectory</key>\n";
-  out += "    <string>" + escapeXML(env_.BaseDir) + "</string>\n";
-  out += "  </dict>\n";
-  out += "</plist>\n";
-  return out;
-}
+std::string launchdManager::renderPlist() const { return RenderPlist(label_, env_); }
 
 util::AutostartKind launchdManager::Kind() const { return util::AutostartKind(util::AutostartKindLaunchd); }
 
@@ -412,7 +224,7 @@ util::Status launchdManager::unloadJob(const std::vector<std::string>& args, con
   teardownSince_ = std::chrono::steady_clock::now();
   auto ran = launchctl(args);
   if (!ran) return util::Fail(wrapped(failure, ran.error()));
-  WaitDisplay display;
+  WaitReport display(waiting());
   const auto deadline = *teardownSince_ + kTeardownWait;
   for (;;) {
     auto job = Status();
@@ -445,7 +257,7 @@ util::Status launchdManager::unloadLoaded(const char* failure) {
 util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
   loadRefusedInTeardown_ = false;
   const auto deadline = teardownSince_.value_or(std::chrono::steady_clock::now()) + kTeardownWait;
-  WaitDisplay display;
+  WaitReport display(waiting());
   for (;;) {
     auto ran = launchctl(args);
     if (!ran) return util::Fail(wrapped(failure, ran.error()));

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/launchctl_output.h"
 #include "autostart/manager.h"
+#include "autostart/plist.h"
 #include "util/environment.h"
 #include "util/error.h"
 
@@ -39,8 +41,7 @@ class launchdManager final : public Manager {
 
   const std::string& plistPath() const { return plistPath_; }
 
-  // The agent's property list: runs BinaryPath -c ConfigPath from BaseDir at
-  // load, keeps it alive, both outputs appended to LogFilePath.
+  // The agent's property list (RenderPlist for this environment).
   std::string renderPlist() const;
 
  private:
@@ -71,26 +72,5 @@ std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env);
 // switch in Login Items; 11 and 12, which have no such switch for agents,
 // launchd's disabled override and the command that clears it.
 std::string SwitchedOffDescription();
-
-// What `launchctl list LABEL` printed for a loaded job: its "PID" and
-// "LastExitStatus" entries.
-Job ParseListing(std::string_view listing);
-
-// The "Program" entry of such a listing.
-std::optional<std::string> ListedProgram(std::string_view listing);
-
-// Whether `launchctl print-disabled` lists label as disabled.
-bool ListedDisabled(std::string_view printed, std::string_view label);
-
-// The program a property list runs: ProgramArguments' first string, else Program.
-std::optional<std::string> ProgramOf(std::string_view plist);
-
-// The directory a property list starts its program in: WorkingDirectory.
-std::optional<std::string> WorkingDirectoryOf(std::string_view plist);
-
-// Whether XML 1.0 carries text unchanged: valid UTF-8 without the control
-// characters it cannot hold (all C0 but tab and line feed; a carriage return
-// would be read back as a line feed) and without U+FFFE and U+FFFF.
-bool XMLCanCarry(std::string_view text);
 
 }  // namespace relaydeck::autostart

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,19 @@ class Manager {
   // Whether the user has switched the agent off outside this program, so
   // that it cannot be loaded.
   virtual util::Result<bool> SwitchedOff() { return false; }
+
+  // Called while an operation waits for the mechanism to let go of a job it
+  // ends (the teardown, and loads refused meanwhile): about every 100 ms with
+  // the time so far, then once with nothing when the wait is over. A
+  // terminal shows it.
+  using Waiting = std::function<void(std::optional<std::chrono::milliseconds> waited)>;
+  void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
+
+ protected:
+  const Waiting& waiting() const { return waiting_; }
+
+ private:
+  Waiting waiting_;
 };
 
 // The manager for env's autostart kind; none when autostart is unavailable

@@ -95,6 +95,25 @@ class WaitDisplay {
   bool shown_ = false;
 };
 
+// Shows, when standard error is a terminal, that an operation waits for
+// launchd to end the agent's former job: one line with the whole seconds so
+// far, from the first second on, erased when the wait is over.
+class TeardownDisplay {
+ public:
+  TeardownDisplay();
+  TeardownDisplay(const TeardownDisplay&) = delete;
+  TeardownDisplay& operator=(const TeardownDisplay&) = delete;
+
+  // Hands the runner the display (nothing when standard error is not a terminal).
+  void Attach(runner::Runner& runner);
+
+ private:
+  void show(std::optional<std::chrono::milliseconds> waited);
+
+  bool terminal_;
+  long long shown_ = 0;
+};
+
 // What follows the line that says frpc was launched: frpc's verdict, and,
 // after a restart that stopped a running frpc and could not log in, that the
 // tunnel is down and how to get the previous configuration back. Fails unless

@@ -55,6 +55,8 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   runner::Runner runner(env, std::move(manager));
   WaitDisplay display(out);
   display.Attach(runner);
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
   auto enabled = runner.EnableService();
   display.End();
   if (!enabled) {
@@ -83,6 +85,8 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
   util::SignalHold hold;
   const util::AutostartKind kind = manager->Kind();
   runner::Runner runner(env, std::move(manager));
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
   auto disabled = runner.DisableService();
   if (!disabled) {
     err << "卸载自启服务失败：" << disabled.error().message() << "\n";

@@ -55,6 +55,25 @@ void WaitDisplay::End() {
   shown_ = false;
 }
 
+TeardownDisplay::TeardownDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void TeardownDisplay::Attach(runner::Runner& runner) {
+  if (!terminal_) return;
+  runner.OnTeardownWaiting([this](std::optional<std::chrono::milliseconds> waited) { show(waited); });
+}
+
+void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
+  if (!waited) {
+    if (shown_ != 0) util::Stderr() << "\r\x1b[K";
+    shown_ = 0;
+    return;
+  }
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(*waited).count();
+  if (seconds < 1 || seconds == shown_) return;
+  shown_ = seconds;
+  util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << seconds << " 秒\x1b[K";
+}
+
 util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Environment& env, util::Output& out,
                           util::Output& err) {
   // frpc ran on before the verdict: nothing to report is nothing to claim.
@@ -97,6 +116,8 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   runner::Runner runner = runner::New(env);
   WaitDisplay display(out);
   display.Attach(runner);
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
   auto started = runner.Start();
   display.End();
   if (started) warnIfPlaceholder(env, err);
@@ -111,8 +132,10 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   std::optional<util::Error> recordKept;
-  const util::Status stopped =
-      reportMode(runner::New(std::move(env)).Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
+  runner::Runner runner = runner::New(std::move(env));
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
+  const util::Status stopped = reportMode(runner.Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
   // frpc is stopped all the same; only the next look can tidy the record.
   if (stopped && recordKept) err << "警告：未能删除 PID 文件（" + recordKept->message() + "），frpc 确已停止。\n";
   return stopped;
@@ -124,6 +147,8 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   runner::Runner runner = runner::New(env);
   WaitDisplay display(out);
   display.Attach(runner);
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
   auto restarted = runner.Restart();
   display.End();
   util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");

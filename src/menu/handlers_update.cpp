@@ -69,6 +69,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   runner::Runner runner = runner::New(env);
   WaitDisplay display(out);
   display.Attach(runner);
+  TeardownDisplay teardown;
+  teardown.Attach(runner);
   auto restarted = runner.ReplaceExecutable(replace);
   display.End();
   // Unwritten: the old file stays, and whatever was stopped for it runs again.

@@ -146,6 +146,12 @@ class Runner {
   using Waiting = std::function<void(const std::string& server, std::chrono::milliseconds waited)>;
   void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
 
+  // Called while launchd lets go of a job this runner ends (see
+  // autostart::Manager::OnWaiting); a terminal shows it.
+  void OnTeardownWaiting(autostart::Manager::Waiting waiting) {
+    if (auto_) auto_->OnWaiting(std::move(waiting));
+  }
+
  private:
   util::Result<Facts> gather(bool withJob);
   Record readRecord();
