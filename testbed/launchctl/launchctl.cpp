@@ -1,6 +1,7 @@
-// Stand-in for launchd's launchctl used by tests and the demo: load, unload,
-// start, stop and list per-user jobs whose state lives under
-// $HOME/.testbed-launchd. Behaviour and knobs are in testbed/README.md.
+// Stand-in for launchd's launchctl used by tests and the demo: per-user jobs
+// of the gui/UID domain (and, over SSH, the user/UID domain the legacy
+// subcommands act on there), their state under $HOME/.testbed-launchd.
+// Behaviour and knobs are in testbed/README.md.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ constexpr int kNotFound = 113;
 constexpr int kUsage = 64;
 constexpr int kIoError = 5;
 constexpr int kServiceDisabled = 119;
+constexpr int kNoSuchProcess = 3;
+constexpr int kNotSupported = 125;
 // How long a command waits for a supervisor beyond the job's exit time-out.
 constexpr auto kSupervisorGrace = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
@@ -52,9 +56,15 @@ int usage() {
       "\tstop LABEL\n"
       "\tlist [LABEL]\n"
       "\tremove LABEL\n"
-      "\tprint gui/UID\n"
-      "\tprint-disabled gui/UID\n"
-      "\tenable gui/UID/LABEL\n"
+      "\tbootstrap DOMAIN PLIST...\n"
+      "\tbootout DOMAIN/LABEL | DOMAIN PLIST...\n"
+      "\tkickstart [-k] DOMAIN/LABEL\n"
+      "\tkill SIGNAL DOMAIN/LABEL\n"
+      "\tprint DOMAIN[/LABEL]\n"
+      "\tprint-disabled DOMAIN\n"
+      "\tenable DOMAIN/LABEL\n"
+      "\tdisable DOMAIN/LABEL\n"
+      "\tmanagername\n"
       "\ttestbed-login-item LABEL on|off\n"
       "\ttestbed-shutdown",
       kUsage);
@@ -123,6 +133,59 @@ bool forcedHang(const std::string& command) {
 bool noGuiSession() {
   const char* setting = std::getenv("TESTBED_LAUNCHD_NO_GUI_SESSION");
   return setting != nullptr && std::string(setting) == "1";
+}
+
+// TESTBED_LAUNCHCTL_SSH=1: launchctl runs in a shell over SSH, a Background
+// session: the legacy subcommands act on the user/UID domain, not gui/UID.
+bool overSsh() {
+  const char* setting = std::getenv("TESTBED_LAUNCHCTL_SSH");
+  return setting != nullptr && std::string(setting) == "1";
+}
+
+// TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP=1: over SSH launchd refuses
+// `bootstrap gui/UID` (as reported: "125: Domain does not support specified action").
+bool sshRefusesBootstrap() {
+  const char* setting = std::getenv("TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP");
+  return overSsh() && setting != nullptr && std::string(setting) == "1";
+}
+
+// The domain the legacy subcommands act on: the caller's session's.
+Store::Domain sessionDomain() { return overSsh() ? Store::Domain::kUser : Store::Domain::kGui; }
+
+// A domain named on the command line, gui/UID or user/UID of this user, and
+// the service in it when one is named.
+struct Target {
+  Store::Domain domain = Store::Domain::kGui;
+  std::string name;   // "gui/UID"
+  std::string label;  // empty: the domain itself
+};
+
+std::optional<Target> parseTarget(const std::string& text) {
+  const std::string uid = std::to_string(::getuid());
+  for (const auto& [prefix, domain] : {std::pair{"gui/", Store::Domain::kGui}, std::pair{"user/", Store::Domain::kUser}}) {
+    const std::string start = std::string(prefix) + uid;
+    if (text == start) return Target{domain, start, ""};
+    if (text.starts_with(start + "/") && text.size() > start.size() + 1) {
+      return Target{domain, start, text.substr(start.size() + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+int badTarget() { return fail("Unrecognized target specifier.", kUsage); }
+
+// A service a domain-named subcommand cannot find, in print's words.
+int serviceNotFound(const Target& target) {
+  const std::string domain = target.domain == Store::Domain::kGui ? "user gui: " : "user: ";
+  return fail("Could not find service \"" + target.label + "\" in domain for " + domain +
+                  std::to_string(::getuid()),
+              kNotFound);
+}
+
+// The gui/UID domain exists only while the user is logged in at the Mac.
+std::optional<int> unlessDomainExists(const Target& target) {
+  if (target.domain == Store::Domain::kGui && noGuiSession()) return fail("Could not find domain for " + target.name, kNotFound);
+  return std::nullopt;
 }
 
 Result<std::pair<Job, std::string>> readPlistFile(const std::string& path) {
@@ -201,7 +264,24 @@ Status beginTeardown(const Store& store, const std::string& label) {
   return {};
 }
 
-int loadOne(const Store& store, const std::string& path, bool write) {
+// bootstrap's words for a refusal with status (any refusal it does not
+// name: 5); status 0 prints the refusal and reports success.
+int bootstrapRefused(int status) {
+  const std::string words = status == 37 ? "37: Operation already in progress" : "5: Input/output error";
+  printErr("Bootstrap failed: " + words + "\nTry re-running the command as root for richer errors.\n");
+  return status;
+}
+
+// Whether launchd still lists a loaded job: not once a teardown that has
+// left the listing (TESTBED_LAUNCHD_TEARDOWN_UNLISTED) is under way.
+bool listed(const Store& store, const std::string& label) {
+  auto state = store.ReadState(label);
+  return !state || state->unlisted == 0;
+}
+
+// Loads the job at path: the legacy load (write: -w) or bootstrap, each in
+// its own words.
+int loadOne(const Store& store, const std::string& path, bool write, bool bootstrap) {
   auto plist = readPlistFile(path);
   if (!plist) return fail(plist.error());
   const Job& job = plist->first;
@@ -211,15 +291,20 @@ int loadOne(const Store& store, const std::string& path, bool write) {
   if (!loaded) return fail(loaded.error());
   if (*loaded) {
     auto state = store.ReadState(job.label);
-    if (state && state->tearingDown != 0) return fail(kLoadFailedIo, teardownLoadStatus());
+    const bool tearingDown = state && state->tearingDown != 0;
+    if (bootstrap) return bootstrapRefused(tearingDown ? teardownLoadStatus() : kIoError);
+    if (tearingDown) return fail(kLoadFailedIo, teardownLoadStatus());
     return fail("Load failed: 5: Input/output error", kIoError);
   }
   // No session to load into, or the user's Login Items switch is off: launchd
   // gives the same word for both, and -w does not turn the switch on.
-  if (noGuiSession() || store.IsSwitchedOff(job.label)) return fail("Load failed: 5: Input/output error", kIoError);
+  if (noGuiSession() || store.IsSwitchedOff(job.label)) {
+    return bootstrap ? bootstrapRefused(kIoError) : fail("Load failed: 5: Input/output error", kIoError);
+  }
   if (write) {
     if (auto cleared = store.SetDisabled(job.label, false); !cleared) return fail(cleared.error());
   } else if (store.IsDisabled(job.label)) {
+    if (bootstrap) return bootstrapRefused(kIoError);
     return fail("Load failed: 119: Service is disabled", kServiceDisabled);
   }
   if (auto created = store.CreateRecord(job.label, plist->second, JobState{}); !created) {
@@ -246,7 +331,7 @@ int unloadOne(const Store& store, const std::string& path, bool write) {
   }
   auto loaded = store.IsLoaded(label);
   if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail("Unload failed: 5: Input/output error", kIoError);
+  if (!*loaded || !listed(store, label)) return fail("Unload failed: 5: Input/output error", kIoError);
   if (auto asked = beginTeardown(store, label); !asked) return fail(asked.error());
   return 0;
 }
@@ -267,7 +352,7 @@ int loadOrUnload(const Store& store, const std::vector<std::string>& args, bool 
   if (paths.empty()) return usage();
   int status = 0;
   for (const auto& path : paths) {
-    const int one = load ? loadOne(store, path, write) : unloadOne(store, path, write);
+    const int one = load ? loadOne(store, path, write, false) : unloadOne(store, path, write);
     if (one != 0) status = one;
   }
   return status;
@@ -278,7 +363,7 @@ int loadOrUnload(const Store& store, const std::vector<std::string>& args, bool 
 std::optional<int> unlessLoaded(const Store& store, const std::string& label) {
   auto loaded = store.IsLoaded(label);
   if (!loaded) return fail(loaded.error());
-  if (!*loaded) return notFound(label);
+  if (!*loaded || !listed(store, label)) return notFound(label);
   return std::nullopt;
 }
 
@@ -351,15 +436,6 @@ int removeJob(const Store& store, const std::string& label) {
   return 0;
 }
 
-// The domain of a logged-in user, which exists only while a graphical
-// session does. The description is short; the exit status is what counts.
-int printDomain(const std::string& domain) {
-  if (!domain.starts_with("gui/")) return fail("Unrecognized target specifier.", kUsage);
-  if (noGuiSession()) return fail("Could not find domain for " + domain, kNotFound);
-  printOut(domain + " = {\n\ttype = login\n\thandle = " + domain.substr(4) + "\n}\n");
-  return 0;
-}
-
 // Since macOS 13 an entry reads "=> disabled"; before, "=> true". The
 // version is the one the testbed plays (RELAYDECK_TESTBED_MACOS_VERSION).
 bool beforeVentura() {
@@ -369,24 +445,13 @@ bool beforeVentura() {
   return major > 0 && major < 13;
 }
 
-int printDisabled(const Store& store, const std::string& domain) {
-  if (!domain.starts_with("gui/")) return fail("Unrecognized target specifier.", kUsage);
+int printDisabled(const Store& store) {
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
   const char* word = beforeVentura() ? " => true\n" : " => disabled\n";
   std::string out = "disabled services = {\n";
   for (const auto& label : store.DisabledLabels()) out += "\t" + quoted(label) + word;
   printOut(out + "}\n");
-  return 0;
-}
-
-// enable gui/UID/LABEL: clears the disabled override, as launchctl does.
-int enableService(const Store& store, const std::string& target) {
-  const std::string prefix = "gui/" + std::to_string(::getuid()) + "/";
-  if (!target.starts_with(prefix) || target.size() == prefix.size()) return fail("Unrecognized target specifier.", kUsage);
-  auto lock = store.Lock();
-  if (!lock) return fail(lock.error());
-  if (auto cleared = store.SetDisabled(target.substr(prefix.size()), false); !cleared) return fail(cleared.error());
   return 0;
 }
 
@@ -429,13 +494,214 @@ int shutdown(const Store& store) {
   return 0;
 }
 
+// print's name for the signal that ended a job, as "Terminated: 15".
+std::string signalText(int sig) {
+  const char* name = ::strsignal(sig);
+  return std::string(name != nullptr ? name : "Signal") + ": " + std::to_string(sig);
+}
+
+// What `print DOMAIN/LABEL` shows of a job: launchd's own description, of
+// which the stand-in writes the entries relaydeck or a user reads.
+std::string formatPrinted(const Target& target, const Job& job, const JobState& state) {
+  std::string out = target.name + "/" + job.label + " = {\n";
+  out += std::string("\tactive count = ") + (state.pid != 0 ? "1" : "0") + "\n";
+  out += "\ttype = LaunchAgent\n";
+  const char* running = state.pid != 0 ? "running" : state.spawnScheduled != 0 ? "spawn scheduled" : "not running";
+  out += std::string("\tstate = ") + running + "\n\n";
+  out += "\tprogram = " + job.program + "\n";
+  out += "\targuments = {\n";
+  for (const auto& argument : job.arguments) out += "\t\t" + argument + "\n";
+  out += "\t}\n\n";
+  if (job.workingDirectory) out += "\tworking directory = " + *job.workingDirectory + "\n\n";
+  if (job.standardOutPath) out += "\tstdout path = " + *job.standardOutPath + "\n";
+  if (job.standardErrorPath) out += "\tstderr path = " + *job.standardErrorPath + "\n";
+  out += "\tdefault environment = {\n\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n\t}\n\n";
+  out += "\tdomain = " + target.name + "\n";
+  out += "\truns = " + std::to_string(state.runs) + "\n";
+  if (state.pid != 0) out += "\tpid = " + std::to_string(state.pid) + "\n";
+  if (state.exits == 0) {
+    out += "\tlast exit code = (never exited)\n";
+  } else if (WIFSIGNALED(state.lastExitStatus)) {
+    out += "\tlast terminating signal = " + signalText(WTERMSIG(state.lastExitStatus)) + "\n";
+  } else {
+    out += "\tlast exit code = " + std::to_string(WEXITSTATUS(state.lastExitStatus)) + "\n";
+  }
+  out += "\tresource coalition = {\n\t\tID = 1\n\t\ttype = resource\n\t\tstate = active\n\t}\n";
+  out += std::string("\tproperties = ") + (job.keepAlive ? "keepalive | " : "") + (job.runAtLoad ? "runatload | " : "") +
+         "inferred program\n";
+  return out + "}\n";
+}
+
+// With the store locked: the exit status for a named service that is not
+// there to act on; none while it is listed.
+std::optional<int> unlessListed(const Store& store, const Target& target) {
+  auto loaded = store.IsLoaded(target.label);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded || !listed(store, target.label)) return serviceNotFound(target);
+  return std::nullopt;
+}
+
+// print DOMAIN: the domain; print DOMAIN/LABEL: the service in it.
+int printTarget(const std::string& text) {
+  auto target = parseTarget(text);
+  if (!target) return badTarget();
+  if (auto missing = unlessDomainExists(*target)) return *missing;
+  if (target->label.empty()) {
+    printOut(target->name + " = {\n\ttype = login\n\thandle = " + target->name.substr(target->name.find('/') + 1) + "\n}\n");
+    return 0;
+  }
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  auto lock = store->Lock();
+  if (!lock) return fail(lock.error());
+  if (auto refused = unlessListed(*store, *target)) return *refused;
+  auto job = store->ReadJobRecord(target->label);
+  if (!job) return fail(job.error());
+  auto state = store->ReadState(target->label);
+  if (!state) return fail(state.error());
+  printOut(formatPrinted(*target, *job, *state));
+  return 0;
+}
+
+// bootstrap DOMAIN PLIST…: loads into the named domain, wherever it runs.
+int bootstrap(const std::vector<std::string>& args) {
+  if (args.size() < 3) return usage();
+  auto target = parseTarget(args[1]);
+  if (!target || !target->label.empty()) return badTarget();
+  if (target->domain == Store::Domain::kGui && sshRefusesBootstrap()) {
+    return fail("Bootstrap failed: 125: Domain does not support specified action", kNotSupported);
+  }
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  int status = 0;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (const int one = loadOne(*store, args[i], false, true); one != 0) status = one;
+  }
+  return status;
+}
+
+// bootout DOMAIN/LABEL, or bootout DOMAIN PLIST…: as unload, in that domain.
+int bootout(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage();
+  auto target = parseTarget(args[1]);
+  if (!target) return badTarget();
+  std::vector<std::string> labels;
+  if (!target->label.empty()) {
+    if (args.size() != 2) return usage();
+    labels.push_back(target->label);
+  }
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    auto plist = readPlistFile(args[i]);
+    if (!plist) return fail(plist.error());
+    labels.push_back(plist->first.label);
+  }
+  if (labels.empty()) return usage();
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  auto lock = store->Lock();
+  if (!lock) return fail(lock.error());
+  int status = 0;
+  for (const auto& label : labels) {
+    auto loaded = store->IsLoaded(label);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded || !listed(*store, label)) {
+      status = fail("Boot-out failed: 3: No such process", kNoSuchProcess);
+    } else if (auto asked = beginTeardown(*store, label); !asked) {
+      status = fail(asked.error());
+    }
+  }
+  return status;
+}
+
+// kickstart [-k] DOMAIN/LABEL: starts the job unless it runs; -k stops a
+// running one first (it starts again as a stop's KeepAlive restart does).
+int kickstart(const std::vector<std::string>& args) {
+  bool kill = false;
+  std::optional<Target> target;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-k") {
+      kill = true;
+    } else if (args[i] == "-p" || args[i] == "-s") {
+      // Printing the PID and starting suspended are not played.
+    } else if (!target) {
+      target = parseTarget(args[i]);
+      if (!target || target->label.empty()) return badTarget();
+    } else {
+      return usage();
+    }
+  }
+  if (!target) return usage();
+  if (auto missing = unlessDomainExists(*target)) return *missing;
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  {
+    auto lock = store->Lock();
+    if (!lock) return fail(lock.error());
+    if (auto refused = unlessListed(*store, *target)) return *refused;
+  }
+  if (kill) {
+    if (const int stopped = request(*store, target->label, &JobState::stopRequests, &JobState::stopsHandled); stopped != 0) {
+      return stopped;
+    }
+  }
+  return request(*store, target->label, &JobState::startRequests, &JobState::startsHandled);
+}
+
+// kill SIGNAL DOMAIN/LABEL: signals the running job's process.
+int killService(const std::vector<std::string>& args) {
+  if (args.size() != 3) return usage();
+  std::string name = args[1];
+  if (name.starts_with("SIG")) name = name.substr(3);
+  static constexpr std::pair<const char*, int> kNames[] = {{"TERM", SIGTERM}, {"KILL", SIGKILL}, {"INT", SIGINT},
+                                                          {"HUP", SIGHUP},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+  int sig = std::atoi(name.c_str());
+  for (const auto& [known, number] : kNames) {
+    if (name == known) sig = number;
+  }
+  if (sig <= 0) return usage();
+  auto target = parseTarget(args[2]);
+  if (!target || target->label.empty()) return badTarget();
+  if (auto missing = unlessDomainExists(*target)) return *missing;
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  auto lock = store->Lock();
+  if (!lock) return fail(lock.error());
+  if (auto refused = unlessListed(*store, *target)) return *refused;
+  auto state = store->ReadState(target->label);
+  if (!state) return fail(state.error());
+  if (state->pid == 0 || ::kill(state->pid, sig) != 0) return fail("Could not signal service: 3: No such process", kNoSuchProcess);
+  return 0;
+}
+
+// enable and disable DOMAIN/LABEL: the disabled override, as launchctl sets it.
+int setOverride(const std::string& text, bool disabled) {
+  auto target = parseTarget(text);
+  if (!target || target->label.empty()) return badTarget();
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  auto lock = store->Lock();
+  if (!lock) return fail(lock.error());
+  if (auto set = store->SetDisabled(target->label, disabled); !set) return fail(set.error());
+  return 0;
+}
+
+int printDisabledIn(const std::string& text) {
+  auto target = parseTarget(text);
+  if (!target || !target->label.empty()) return badTarget();
+  auto store = Store::Open(target->domain);
+  if (!store) return fail("launchctl: " + store.error());
+  return printDisabled(*store);
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
-  const bool known = command == "load" || command == "unload" || command == "start" || command == "stop" ||
-                     command == "list" || command == "remove" || command == "print" || command == "print-disabled" ||
-                     command == "enable" ||
-                     command == "testbed-login-item" || command == "testbed-shutdown";
+  static constexpr const char* kKnown[] = {"load",      "unload",         "start",     "stop",       "list",
+                                           "remove",    "print",          "print-disabled", "enable", "disable",
+                                           "bootstrap", "bootout",        "kickstart", "kill",       "managername",
+                                           "testbed-login-item", "testbed-shutdown"};
+  bool known = false;
+  for (const char* name : kKnown) known = known || command == name;
   if (!known) {
     printErr("Unrecognized subcommand: " + command + "\n");
     return usage();
@@ -446,15 +712,38 @@ int run(const std::vector<std::string>& args) {
   if (auto status = forcedFailure(command)) {
     return fail("launchctl: " + command + " failed (TESTBED_LAUNCHCTL_FAIL)", *status);
   }
-  auto store = Store::Open();
-  if (!store) return fail("launchctl: " + store.error());
+  if (command == "managername") {
+    if (args.size() != 1) return usage();
+    printOut(overSsh() ? "Background\n" : "Aqua\n");
+    return 0;
+  }
+  if (command == "print") return args.size() == 2 ? printTarget(args[1]) : usage();
+  if (command == "print-disabled") return args.size() == 2 ? printDisabledIn(args[1]) : usage();
+  if (command == "enable" || command == "disable") return args.size() == 2 ? setOverride(args[1], command == "disable") : usage();
+  if (command == "bootstrap") return bootstrap(args);
+  if (command == "bootout") return bootout(args);
+  if (command == "kickstart") return kickstart(args);
+  if (command == "kill") return killService(args);
+  if (command == "testbed-shutdown") {
+    if (args.size() != 1) return usage();
+    for (const auto domain : {Store::Domain::kGui, Store::Domain::kUser}) {
+      auto store = Store::Open(domain);
+      if (!store) return fail("launchctl: " + store.error());
+      shutdown(*store);
+    }
+    return 0;
+  }
+  // The Login Items switch belongs to the console's domain.
+  if (command == "testbed-login-item") {
+    auto store = Store::Open();
+    if (!store) return fail("launchctl: " + store.error());
+    return args.size() == 3 ? loginItem(*store, args[1], args[2]) : usage();
+  }
 
+  // The legacy subcommands act on the caller's session's domain.
+  auto store = Store::Open(sessionDomain());
+  if (!store) return fail("launchctl: " + store.error());
   if (command == "load" || command == "unload") return loadOrUnload(*store, args, command == "load");
-  if (command == "testbed-shutdown") return args.size() == 1 ? shutdown(*store) : usage();
-  if (command == "testbed-login-item") return args.size() == 3 ? loginItem(*store, args[1], args[2]) : usage();
-  if (command == "print") return args.size() == 2 ? printDomain(args[1]) : usage();
-  if (command == "print-disabled") return args.size() == 2 ? printDisabled(*store, args[1]) : usage();
-  if (command == "enable") return args.size() == 2 ? enableService(*store, args[1]) : usage();
   if (command == "list") {
     if (args.size() == 1) return listAll(*store);
     return args.size() == 2 ? listOne(*store, args[1]) : usage();

@@ -18,6 +18,8 @@ constexpr std::pair<const char*, long long JobState::*> kCounters[] = {
     {"exit_timeout_ms", &JobState::exitTimeoutMs}, {"start_requests", &JobState::startRequests},
     {"starts_handled", &JobState::startsHandled},  {"stop_requests", &JobState::stopRequests},
     {"stops_handled", &JobState::stopsHandled},    {"tearing_down", &JobState::tearingDown},
+    {"runs", &JobState::runs},                     {"exits", &JobState::exits},
+    {"spawn_scheduled", &JobState::spawnScheduled}, {"unlisted", &JobState::unlisted},
 };
 
 Status ensureDir(const std::string& path) {
@@ -54,13 +56,17 @@ Result<JobState> ParseState(std::string_view text) {
   return state;
 }
 
-Result<Store> Store::Open() {
+Result<Store> Store::Open(Domain domain) {
   // launchd keeps its state outside the user's files: a test may put it elsewhere too.
   const char* dir = std::getenv("TESTBED_LAUNCHD_DIR");
   const char* home = std::getenv("HOME");
   if ((dir == nullptr || *dir == '\0') && (home == nullptr || *home == '\0')) return Fail("HOME is not set");
   Store store(dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(home) + "/.testbed-launchd");
   if (auto made = ensureDir(store.root_); !made) return Fail(made.error());
+  if (domain == Domain::kUser) {
+    store.root_ += "/user";
+    if (auto made = ensureDir(store.root_); !made) return Fail(made.error());
+  }
   if (auto made = ensureDir(store.root_ + "/jobs"); !made) return Fail(made.error());
   return store;
 }

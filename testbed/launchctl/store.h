@@ -26,18 +26,28 @@ struct JobState {
   // 1 once unload or remove has asked the job to go: launchd still lists it,
   // and refuses to load the label again, until it has torn the job down.
   long long tearingDown = 0;
+  long long runs = 0;            // times the program was started
+  long long exits = 0;           // times it ended
+  long long spawnScheduled = 0;  // 1 while a start is due (the spawn delay or the throttle)
+  // 1 once a teardown has left the listing although loads are still refused
+  // (TESTBED_LAUNCHD_TEARDOWN_UNLISTED).
+  long long unlisted = 0;
 };
 
 std::string FormatState(const JobState& state);
 Result<JobState> ParseState(std::string_view text);
 
-// The stand-in's state under $HOME/.testbed-launchd (or $TESTBED_LAUNCHD_DIR):
+// The stand-in's state under $HOME/.testbed-launchd (or $TESTBED_LAUNCHD_DIR),
+// user/ under it for the user/UID domain:
 // one lock file that every reader and writer holds, the disabled overrides,
 // and a directory per loaded job with the plist as loaded, its JobState and
 // the supervisor's lock, which the supervisor holds for as long as it lives.
 class Store {
  public:
-  static Result<Store> Open();
+  // The store of the gui/UID domain, or of the user/UID domain (a separate
+  // one under the first: what the legacy subcommands act on over SSH).
+  enum class Domain { kGui, kUser };
+  static Result<Store> Open(Domain domain = Domain::kGui);
 
   Result<Fd> Lock() const;
 

@@ -137,6 +137,11 @@ class Supervisor {
     // launchd lets go of the label only a while after the job has exited: it
     // stays listed, without a PID, and a load of it is refused until then.
     if (!hurried_) {
+      // Some launchd versions drop the label from the listing first.
+      if (timing_.teardownUnlisted) {
+        state_.unlisted = 1;
+        saveLocked();
+      }
       teardownEnd_ = Clock::now() + std::chrono::milliseconds(timing_.teardownMs);
       while (!hurried_ && Clock::now() < *teardownEnd_) waitForEvent();
     }
@@ -190,7 +195,7 @@ class Supervisor {
     state_.supervisor = ::getpid();
     state_.exitTimeoutMs = timing_.exitTimeoutMs;
     // A KeepAlive job is kept running from the moment it is loaded.
-    if (job_.runAtLoad || job_.keepAlive) startJob();
+    if (job_.runAtLoad || job_.keepAlive) spawnSoon();
     return save();
   }
 
@@ -243,6 +248,7 @@ class Supervisor {
     merged.startRequests = recorded->startRequests;
     merged.stopRequests = recorded->stopRequests;
     merged.tearingDown = recorded->tearingDown || unloading_ ? 1 : 0;
+    merged.spawnScheduled = restartAt_ ? 1 : 0;
     return store_.WriteState(job_.label, merged);
   }
 
@@ -251,8 +257,18 @@ class Supervisor {
     if (auto lock = store_.Lock()) (void)save();
   }
 
+  // launchd accepts a load or a start at once and spawns the program after:
+  // a start now without a spawn delay, else one scheduled (an earlier one,
+  // such as the throttle's, stands).
+  void spawnSoon() {
+    if (timing_.spawnDelayMs <= 0) return startJob();
+    const auto at = Clock::now() + std::chrono::milliseconds(timing_.spawnDelayMs);
+    if (!restartAt_ || at < *restartAt_) restartAt_ = at;
+  }
+
   void startJob() {
     lastStart_ = Clock::now();
+    ++state_.runs;
     restartAt_.reset();
     int exec[2];
     if (!PipeCloexec(exec)) return scheduleRestart();
@@ -291,6 +307,7 @@ class Supervisor {
       ::kill(-pid, SIGKILL);
       state_.pid = 0;
       state_.lastExitStatus = status;
+      ++state_.exits;
       killAt_.reset();
       scheduleRestart();
       saveLocked();
@@ -303,7 +320,7 @@ class Supervisor {
     auto recorded = store_.ReadState(job_.label);
     if (!recorded) return;
     if (recorded->stopRequests > state_.stopsHandled) terminateJob();
-    if (recorded->startRequests > state_.startsHandled && state_.pid == 0 && !unloading_) startJob();
+    if (recorded->startRequests > state_.startsHandled && state_.pid == 0 && !unloading_) spawnSoon();
     state_.stopsHandled = recorded->stopRequests;
     state_.startsHandled = recorded->startRequests;
     (void)save();
@@ -347,6 +364,8 @@ Timing TimingFor(const Job& job) {
                                                   : EnvMillis("TESTBED_LAUNCHD_THROTTLE_MS", timing.throttleMs);
   timing.exitTimeoutMs = EnvMillis("TESTBED_LAUNCHD_EXIT_TIMEOUT_MS", timing.exitTimeoutMs);
   timing.teardownMs = EnvMillis("TESTBED_LAUNCHD_TEARDOWN_MS", timing.teardownMs);
+  timing.spawnDelayMs = EnvMillis("TESTBED_LAUNCHD_SPAWN_DELAY_MS", timing.spawnDelayMs);
+  timing.teardownUnlisted = EnvMillis("TESTBED_LAUNCHD_TEARDOWN_UNLISTED", 0) == 1;
   return timing;
 }
 

@@ -93,8 +93,12 @@ class LaunchctlTest : public ::testing::Test {
     }
   }
 
+  // Without the sandbox's spawn delay unless options set one: these cases
+  // pin what follows a spawn, the delay's own cases set it.
   static RunResult launchctl(const Sandbox& box, const std::vector<std::string>& args, const RunOptions& options = {}) {
-    return box.Run(StandinLaunchctlPath(), args, options);
+    RunOptions immediate = options;
+    immediate.env.try_emplace("TESTBED_LAUNCHD_SPAWN_DELAY_MS", "0");
+    return box.Run(StandinLaunchctlPath(), args, immediate);
   }
   RunResult launchctl(const std::vector<std::string>& args, const RunOptions& options = {}) const {
     return launchctl(sandbox, args, options);
@@ -531,6 +535,194 @@ TEST_F(LaunchctlTest, ForcedFailureKnobFailsTheNamedSubcommandOnly) {
   }
   RunResult list = launchctl({"list"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:3"}}});
   EXPECT_EQ(list.exitCode, 0);
+}
+
+// launchd answers a load, a bootstrap, a start and a kickstart before it
+// spawns the program: the job is listed without a PID, print says the spawn
+// is scheduled, and the program runs once the delay has passed.
+TEST_F(LaunchctlTest, ProgramsAreSpawnedAfterTheCommandReturns) {
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  const std::string service = "gui/" + std::to_string(getuid()) + "/" + kLabel;
+  const RunOptions delayed{.env = {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "1500"}}};
+  const std::vector<std::vector<std::string>> loads = {{"load", plist},
+                                                       {"bootstrap", "gui/" + std::to_string(getuid()), plist}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load[0]);
+    ASSERT_EQ(launchctl(load, delayed).exitCode, 0);
+    RunResult listed = launchctl({"list", kLabel});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out.find("\"PID\""), std::string::npos) << "the spawn is a later step";
+    RunResult printed = launchctl({"print", service});
+    EXPECT_NE(printed.out.find("\n\tstate = spawn scheduled\n"), std::string::npos) << printed.out;
+    EXPECT_NE(printed.out.find("\n\truns = 0\n"), std::string::npos) << printed.out;
+    const auto pid = waitForNewPid(0);
+    ASSERT_TRUE(pid);
+    EXPECT_NE(launchctl({"print", service}).out.find("\n\truns = 1\n\tpid = " + std::to_string(*pid) + "\n"),
+              std::string::npos);
+    ASSERT_EQ(launchctl({"bootout", service}).exitCode, 0);
+    ASSERT_TRUE(waitUnloaded());
+  }
+
+  // An on-demand job: start and kickstart return before it runs, and count a run once it does.
+  JobSpec onDemand{.label = "com.example.on-demand", .arguments = {"/bin/sleep", "1000"}, .runAtLoad = false,
+                   .keepAlive = false};
+  ASSERT_EQ(launchctl({"load", writePlist(sandbox, onDemand)}, delayed).exitCode, 0);
+  const std::string onDemandService = "gui/" + std::to_string(getuid()) + "/" + onDemand.label;
+  for (const auto& start : {std::vector<std::string>{"start", onDemand.label}, {"kickstart", onDemandService}}) {
+    SCOPED_TRACE(start[0]);
+    ASSERT_EQ(launchctl(start, delayed).exitCode, 0);
+    EXPECT_FALSE(listedPid(sandbox, onDemand.label));
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(WaitFor([&] { return (pid = listedPid(sandbox, onDemand.label)).has_value(); }, milliseconds(10000)));
+    ASSERT_EQ(launchctl({"kill", "SIGTERM", onDemandService}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return lastExitStatus(onDemand.label) == SIGTERM; }, milliseconds(5000)));
+  }
+  EXPECT_NE(launchctl({"print", onDemandService}).out.find("\n\truns = 2\n\tlast terminating signal = Terminated: 15\n"),
+            std::string::npos)
+      << launchctl({"print", onDemandService}).out;
+}
+
+// The subcommands that name a domain act on it, with launchd's statuses and
+// words: print of the service, bootstrap, kickstart, kill, bootout, enable
+// and disable.
+TEST_F(LaunchctlTest, DomainNamedSubcommandsAnswerAsLaunchdDoes) {
+  const std::string uid = std::to_string(getuid());
+  const std::string domain = "gui/" + uid, service = domain + "/" + kLabel;
+  const JobSpec job = frpcJob(sandbox);
+  const std::string plist = writePlist(sandbox, job);
+  const std::string notFound = "Could not find service \"com.frpc.client\" in domain for user gui: " + uid + "\n";
+  for (const auto& args : {std::vector<std::string>{"print", service}, {"kickstart", service}, {"kill", "SIGTERM", service}}) {
+    RunResult r = launchctl(args);
+    EXPECT_EQ(r.exitCode, kNotFound) << args[0];
+    EXPECT_EQ(r.err, notFound) << args[0];
+  }
+  RunResult noBootout = launchctl({"bootout", service});
+  EXPECT_EQ(noBootout.exitCode, 3);
+  EXPECT_EQ(noBootout.err, "Boot-out failed: 3: No such process\n");
+  EXPECT_EQ(launchctl({"print", "gui/" + std::to_string(getuid() + 1) + "/" + kLabel}).exitCode, 64);
+
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}).exitCode, 0);
+  const auto pid = listedPid();
+  ASSERT_TRUE(pid);
+  RunResult printed = launchctl({"print", service});
+  EXPECT_EQ(printed.exitCode, 0);
+  EXPECT_EQ(printed.out, service + " = {\n"
+                         "\tactive count = 1\n"
+                         "\ttype = LaunchAgent\n"
+                         "\tstate = running\n\n"
+                         "\tprogram = " + StandinFrpcPath() + "\n"
+                         "\targuments = {\n"
+                         "\t\t" + StandinFrpcPath() + "\n"
+                         "\t\t-c\n"
+                         "\t\t" + sandbox.Frpc("frpc.toml") + "\n"
+                         "\t}\n\n"
+                         "\tstdout path = " + job.log + "\n"
+                         "\tstderr path = " + job.log + "\n"
+                         "\tdefault environment = {\n\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n\t}\n\n"
+                         "\tdomain = " + domain + "\n"
+                         "\truns = 1\n"
+                         "\tpid = " + std::to_string(*pid) + "\n"
+                         "\tlast exit code = (never exited)\n"
+                         "\tresource coalition = {\n\t\tID = 1\n\t\ttype = resource\n\t\tstate = active\n\t}\n"
+                         "\tproperties = keepalive | runatload | inferred program\n"
+                         "}\n");
+  const std::string refused = "Bootstrap failed: 5: Input/output error\nTry re-running the command as root for richer errors.\n";
+  RunResult again = launchctl({"bootstrap", domain, plist});
+  EXPECT_EQ(again.exitCode, 5);
+  EXPECT_EQ(again.err, refused);
+
+  // kickstart leaves a running job alone; -k has it end and launchd start it again.
+  ASSERT_EQ(launchctl({"kickstart", service}).exitCode, 0);
+  EXPECT_EQ(listedPid(), pid);
+  ASSERT_EQ(launchctl({"kickstart", "-k", service}).exitCode, 0);
+  const auto second = waitForNewPid(*pid);
+  ASSERT_TRUE(second);
+  // The stand-in frpc ends on SIGTERM with status 0.
+  EXPECT_NE(launchctl({"print", service}).out.find("\n\truns = 2\n\tpid = " + std::to_string(*second) + "\n\tlast exit code = 0\n"),
+            std::string::npos);
+
+  // bootout returns at once and the label goes once the job has; enable and
+  // disable set the override that bootstrap heeds.
+  ASSERT_EQ(launchctl({"bootout", service}).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
+  ASSERT_EQ(launchctl({"disable", service}).exitCode, 0);
+  EXPECT_EQ(launchctl({"print-disabled", domain}).out, "disabled services = {\n\t\"com.frpc.client\" => disabled\n}\n");
+  RunResult disabled = launchctl({"bootstrap", domain, plist});
+  EXPECT_EQ(disabled.exitCode, 5);
+  EXPECT_EQ(disabled.err, refused);
+  ASSERT_EQ(launchctl({"enable", service}).exitCode, 0);
+  EXPECT_EQ(launchctl({"print-disabled", domain}).out, "disabled services = {\n}\n");
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}).exitCode, 0);
+  ASSERT_TRUE(listedPid());
+  ASSERT_EQ(launchctl({"bootout", domain, plist}).exitCode, 0);
+  EXPECT_TRUE(waitUnloaded());
+}
+
+// Over SSH the legacy subcommands act on the user/UID domain, a store of
+// their own, while the subcommands that name gui/UID reach the console's
+// agent; launchd may refuse a bootstrap into gui/UID from there.
+TEST_F(LaunchctlTest, OverSshTheLegacySubcommandsActOnAnotherDomain) {
+  const std::string uid = std::to_string(getuid());
+  const std::string domain = "gui/" + uid, service = domain + "/" + kLabel;
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  const RunOptions ssh{.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}}};
+  EXPECT_EQ(launchctl({"managername"}).out, "Aqua\n");
+  EXPECT_EQ(launchctl({"managername"}, ssh).out, "Background\n");
+
+  ASSERT_EQ(launchctl({"load", plist}).exitCode, 0);
+  const auto console = listedPid();
+  ASSERT_TRUE(console);
+  RunResult listed = launchctl({"list", kLabel}, ssh);
+  EXPECT_EQ(listed.exitCode, kNotFound);
+  EXPECT_EQ(listed.err, "Could not find service \"com.frpc.client\" in domain for port\n");
+  EXPECT_NE(launchctl({"print", service}, ssh).out.find("\n\tpid = " + std::to_string(*console) + "\n"), std::string::npos);
+
+  // A load over SSH makes a second job, in user/UID.
+  ASSERT_EQ(launchctl({"load", plist}, ssh).exitCode, 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::smatch match;
+        const std::string out = launchctl({"list", kLabel}, ssh).out;
+        if (!std::regex_search(out, match, std::regex("\n\t\"PID\" = (\\d+);\n"))) return false;
+        second = static_cast<pid_t>(std::stol(match[1]));
+        return true;
+      },
+      milliseconds(5000)));
+  EXPECT_NE(*second, *console);
+  EXPECT_EQ(listedPid(), console) << "the console's job is untouched";
+  EXPECT_NE(launchctl({"print", "user/" + uid + "/" + kLabel}).out.find("\n\tpid = " + std::to_string(*second) + "\n"),
+            std::string::npos);
+  ASSERT_EQ(launchctl({"unload", plist}, ssh).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"list", kLabel}, ssh).exitCode == kNotFound; }, milliseconds(10000)));
+  EXPECT_EQ(listedPid(), console);
+
+  // Named, gui/UID is the console's domain from anywhere; a refusal is launchd's.
+  ASSERT_EQ(launchctl({"bootout", service}, ssh).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
+  RunResult refused = launchctl({"bootstrap", domain, plist},
+                                {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+  EXPECT_EQ(refused.exitCode, 125);
+  EXPECT_EQ(refused.err, "Bootstrap failed: 125: Domain does not support specified action\n");
+  EXPECT_EQ(launchctl({"print", service}).exitCode, kNotFound);
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}, ssh).exitCode, 0);
+  EXPECT_TRUE(listedPid());
+}
+
+// A teardown can leave the listing before launchd lets go of the label: the
+// job is not found, yet a load of it is refused until the window has passed.
+TEST_F(LaunchctlTest, ATeardownCanLeaveTheListingWhileLoadsAreStillRefused) {
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  const RunOptions unlisted{.env = {{"TESTBED_LAUNCHD_TEARDOWN_MS", "3000"}, {"TESTBED_LAUNCHD_TEARDOWN_UNLISTED", "1"}}};
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}, unlisted).exitCode, 0);
+  ASSERT_TRUE(listedPid());
+  ASSERT_EQ(launchctl({"bootout", domain + "/" + kLabel}).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
+  RunResult refused = launchctl({"bootstrap", domain, plist});
+  EXPECT_EQ(refused.exitCode, 5) << "refused after the label left the listing";
+  EXPECT_EQ(launchctl({"print", domain + "/" + kLabel}).exitCode, kNotFound);
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"bootstrap", domain, plist}).exitCode == 0; }, milliseconds(10000)));
 }
 
 }  // namespace
