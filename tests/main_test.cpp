@@ -141,7 +141,7 @@ TEST(CommandLineDispatch, ExitStatusSaysWhetherTheActionSucceeded) {
       {{"-enable-service"}, {.unsetEnv = {"HOME"}}, 1},
       {{"-disable-service"}, {}, 0},
       // launchd is asked even without a property list, since a job it runs may have lost it.
-      {{"-status"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}}, 1},
+      {{"-status"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}}, 1},
   };
   for (const Case& c : cases) {
     RunResult r = sandbox.Relaydeck(c.args, c.options);

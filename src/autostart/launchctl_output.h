@@ -10,12 +10,15 @@
 
 namespace relaydeck::autostart {
 
-// What `launchctl list LABEL` printed for a loaded job: its "PID" and
-// "LastExitStatus" entries.
-Job ParseListing(std::string_view listing);
+// What `launchctl print gui/UID/LABEL` printed for a loaded job: its "pid",
+// "runs" and last exit ("last exit code", "last terminating signal") entries,
+// and as its listing the lines of launchd's own that say how the job fares
+// (state, program, runs, pid, last exit), as printed. Only the job's own
+// entries count, none of a nested block's (a coalition has a "state" too).
+Job ParsePrinted(std::string_view printed);
 
-// The "Program" entry of such a listing.
-std::optional<std::string> ListedProgram(std::string_view listing);
+// The "program" entry of such a description, or of a listing made from one.
+std::optional<std::string> PrintedProgram(std::string_view printed);
 
 // Whether `launchctl print-disabled` lists label as disabled.
 bool ListedDisabled(std::string_view printed, std::string_view label);

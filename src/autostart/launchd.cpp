@@ -28,20 +28,29 @@ namespace {
 
 constexpr const char* kLaunchctl = "launchctl";
 
-// launchctl's exit status for a label that is not loaded.
+// launchctl's exit status for a service that is not loaded (print: "Could
+// not find service … in domain for user gui: UID").
 constexpr int kNotLoadedExitStatus = 113;
+
+// bootstrap's exit status where launchd will not load into the domain from
+// this session (an SSH shell's Background session: "125: Domain does not
+// support specified action").
+constexpr int kDomainRefusedExitStatus = 125;
 
 // launchctl answers at once; one that hangs must not hold the action, nor
 // the PID-file lock it runs under. The limit frpc verify has too.
 constexpr auto kLaunchctlTimeout = std::chrono::seconds(10);
 
-// `unload` and `remove` return while launchd still tears the job down: it
+// `bootout` returns while launchd still tears the job down: it
 // lists the label, and refuses a load of it, until the job has exited
 // (SIGKILL 20 s after SIGTERM, launchd's default ExitTimeOut) and launchd has
 // cleaned up after it ("scheduling cleanup in 5 sec"). One bound for the
 // whole wait, the loads refused meanwhile included.
 constexpr auto kTeardownWait = std::chrono::seconds(30);
 constexpr auto kTeardownPoll = std::chrono::milliseconds(100);
+
+constexpr const char* kDomainRefusedAdvice =
+    "launchd 不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，或通过屏幕共享操作";
 
 constexpr const char* kNoHome = "环境变量 HOME 未设置或不是绝对路径，无法确定自启服务的状态";
 
@@ -55,13 +64,14 @@ bool beforeLoginItems() {
   return major && *major < 13;
 }
 
-// launchd refuses to load a label it still tears down: "Load failed: 5:
-// Input/output error", or "37: Operation already in progress"; the legacy
-// load may print that and exit 0.
+// launchd refuses to load a label it still tears down: "Bootstrap failed: 5:
+// Input/output error", or "37: Operation already in progress", for a few
+// seconds also after the label has left the listing; a bootstrap may print
+// that and exit 0.
 bool refusedWhileTearingDown(const util::CommandOutput& ran) {
   if (ran.exit.signal == 0 && (ran.exit.code == 5 || ran.exit.code == 37)) return true;
-  return ran.exit.Success() && (ran.output.find("Load failed: 5:") != std::string::npos ||
-                                ran.output.find("Load failed: 37:") != std::string::npos);
+  return ran.exit.Success() && (ran.output.find("failed: 5:") != std::string::npos ||
+                                ran.output.find("failed: 37:") != std::string::npos);
 }
 
 // Reports a wait for launchd to the manager's observer: the time so far at
@@ -91,7 +101,9 @@ util::Result<util::CommandOutput> launchctl(const std::vector<std::string>& args
   return ran;
 }
 
-// The per-user domain of the user running this program.
+// The per-user domain of the user running this program: the console
+// session's, named in every call, so that a shell over SSH (whose own
+// session is another domain) acts on the same agent as Terminal.
 std::string guiDomain() { return "gui/" + std::to_string(::getuid()); }
 
 // launchctl's output is outside text: never printed with its controls.
@@ -162,6 +174,8 @@ util::Result<bool> launchdManager::SwitchedOff() {
   return ListedDisabled(ran->output, label_);
 }
 
+std::string launchdManager::serviceTarget() const { return guiDomain() + "/" + label_; }
+
 std::string launchdManager::renderPlist() const { return RenderPlist(label_, env_); }
 
 util::AutostartKind launchdManager::Kind() const { return util::AutostartKind(util::AutostartKindLaunchd); }
@@ -189,7 +203,7 @@ util::Result<Agent> launchdManager::InstalledAgent() {
     agent.ours = !agent.program.empty() && sameFile(agent.program, env_.BinaryPath);
   }
   if (job->loaded && !agent.ours) {
-    const std::string listed = ListedProgram(job->listing).value_or("");
+    const std::string listed = PrintedProgram(job->listing).value_or("");
     if (!listed.empty() && sameFile(listed, env_.BinaryPath)) {
       agent = Agent{true, listed, true, std::nullopt, std::nullopt};
     } else if (!agent.installed) {
@@ -210,16 +224,16 @@ util::Status launchdManager::CheckEnable() {
 
 util::Result<Job> launchdManager::Status() {
   if (auto known = requireHome(); !known) return util::Fail(known.error());
-  auto listed = launchctl({"list", label_});
-  if (!listed) return util::Fail(wrapped("launchctl list 失败: %w", listed.error()));
-  if (listed->exit.Success()) return ParseListing(listed->output);
+  auto printed = launchctl({"print", serviceTarget()});
+  if (!printed) return util::Fail(wrapped("launchctl print 失败: %w", printed.error()));
+  if (printed->exit.Success()) return ParsePrinted(printed->output);
   // The one answer that means "not loaded"; every other failure is launchctl's.
-  if (listed->exit.signal == 0 && listed->exit.code == kNotLoadedExitStatus) return Job{};
-  return util::Fail(wrapped("launchctl list 失败: %w", launchctlFailure(*listed)));
+  if (printed->exit.signal == 0 && printed->exit.code == kNotLoadedExitStatus) return Job{};
+  return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*printed)));
 }
 
-// Unloads (or removes) the job and waits until launchd has let go of its
-// label: a failing unload of a job that is gone anyway has done its work.
+// Boots the job out and waits until launchd has let go of its label: a
+// failing bootout of a job that is gone anyway has done its work.
 util::Status launchdManager::unloadJob(const std::vector<std::string>& args, const char* failure) {
   teardownSince_ = std::chrono::steady_clock::now();
   auto ran = launchctl(args);
@@ -240,20 +254,20 @@ util::Status launchdManager::unloadJob(const std::vector<std::string>& args, con
   }
 }
 
-// Unloads the loaded job through its property list, or by its label when
-// the list is gone. Never with -w: launchd's disabled override is left to the
+// Boots the loaded job out by its label, whatever became of its property
+// list. Never disabled on the way: launchd's disabled override is left to the
 // user and the system, so that one means they switched the job off.
 util::Status launchdManager::unloadLoaded(const char* failure) {
-  auto present = util::Exists(plistPath_);
-  if (!present || !*present) return unloadJob({"remove", label_}, failure);
-  return unloadJob({"unload", plistPath_}, failure);
+  return unloadJob({"bootout", serviceTarget()}, failure);
 }
 
-// Loads and confirms with list: the legacy load reports some failures with
-// exit status 0. A load refused while launchd still tears down the job this
-// manager unloaded (or one it still lists) is tried again within the
-// teardown's bound. A load refused because the user switched the agent off
-// says so, whatever launchctl's words were.
+// Bootstraps and confirms with print: a bootstrap has been reported to exit
+// 0 and load nothing. A load refused as launchd refuses one while it still
+// tears the label down (also after the label has left the listing, and
+// after another process's bootout) is tried again within the teardown's
+// bound; never one refused because the user switched the agent off, which
+// says so whatever launchctl's words were, nor one launchd refuses in this
+// session's domain.
 util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
   loadRefusedInTeardown_ = false;
   const auto deadline = teardownSince_.value_or(std::chrono::steady_clock::now()) + kTeardownWait;
@@ -265,9 +279,12 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
     if (!job) return util::Fail(wrapped(failure, job.error()));
     if (ran->exit.Success() && job->loaded) return {};
     util::Error error = ran->exit.Success()
-                            ? util::Error("launchctl load 报告成功，但 launchctl list 找不到 " + label_ + outputNote(*ran))
+                            ? util::Error("launchctl bootstrap 报告成功，但 launchctl print 找不到 " + label_ + outputNote(*ran))
                             : launchctlFailure(*ran);
-    const bool retry = refusedWhileTearingDown(*ran) && (teardownSince_ || job->loaded);
+    if (ran->exit.signal == 0 && ran->exit.code == kDomainRefusedExitStatus) {
+      return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + std::string(kDomainRefusedAdvice), error)));
+    }
+    const bool retry = refusedWhileTearingDown(*ran);
     if (auto off = SwitchedOff(); off && *off) {
       return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + switchedOffAdvice(), error)));
     }
@@ -281,13 +298,21 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
   }
 }
 
+// Clears launchd's disabled override of the label, as `load -w` did.
+util::Status launchdManager::enableJob() {
+  auto ran = launchctl({"enable", serviceTarget()});
+  if (!ran) return util::Fail(wrapped("launchctl enable 失败: %w", ran.error()));
+  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl enable 失败: %w", launchctlFailure(*ran)));
+  return {};
+}
+
 // After a failed load nothing may stay: no job, no property list. The load's
 // failure is the one reported; what cannot be undone shows in the next
 // status. A load refused only because launchd was still tearing down the job
 // this enable replaced keeps the new property list: it is the agent, and
 // loads at the next login or -start.
 void launchdManager::undoEnable() {
-  if (auto job = Status(); !job || job->loaded) (void)launchctl({"unload", plistPath_});
+  if (auto job = Status(); !job || job->loaded) (void)launchctl({"bootout", serviceTarget()});
   if (!loadRefusedInTeardown_) (void)::remove(plistPath_.c_str());
 }
 
@@ -295,13 +320,19 @@ util::Status launchdManager::Enable() {
   if (auto carried = CheckEnable(); !carried) return carried;
   auto job = Status();
   if (!job) return util::Fail(job.error());
-  // Plain unload and load -w: no disabled override is set on the way.
+  // A plain bootout, then enable and bootstrap: no disabled override is set
+  // on the way, and the one launchd keeps is cleared, as the user asks for
+  // the agent.
   if (job->loaded) {
     if (auto gone = unloadLoaded("卸载原有 launchd 任务失败: %w"); !gone) return gone;
   }
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
-  if (auto loaded = loadJob({"load", "-w", plistPath_}, "加载 launchd 配置失败: %w"); !loaded) {
+  if (auto enabled = enableJob(); !enabled) {
+    undoEnable();
+    return enabled;
+  }
+  if (auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w"); !loaded) {
     undoEnable();
     if (!loadRefusedInTeardown_) return loaded;
     return util::Fail(util::Error::Wrap(
@@ -325,14 +356,15 @@ util::Status launchdManager::Disable() {
 util::Status launchdManager::Start() {
   auto job = Status();
   if (!job) return util::Fail(job.error());
-  // Stop unloaded the job; loading it starts frpc at once (RunAtLoad).
+  // Stop booted the job out; loading it has launchd start frpc (RunAtLoad).
   if (!job->loaded) {
     if (auto session = requireSession(); !session) return session;
-    return loadJob({"load", plistPath_}, "加载 launchd 配置失败: %w");
+    return loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
   }
-  auto ran = launchctl({"start", label_});
-  if (!ran) return util::Fail(wrapped("launchctl start 失败: %w", ran.error()));
-  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl start 失败: %w", launchctlFailure(*ran)));
+  // Without -k: a running frpc is left as it is.
+  auto ran = launchctl({"kickstart", serviceTarget()});
+  if (!ran) return util::Fail(wrapped("launchctl kickstart 失败: %w", ran.error()));
+  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl kickstart 失败: %w", launchctlFailure(*ran)));
   return {};
 }
 
@@ -340,8 +372,8 @@ util::Status launchdManager::Stop() {
   auto job = Status();
   if (!job) return util::Fail(job.error());
   if (!job->loaded) return {};
-  // `launchctl stop` would only have launchd start the KeepAlive job again;
-  // unloading ends it for now, and without -w it loads again at next login.
+  // `launchctl kill` would only have launchd start the KeepAlive job again;
+  // a bootout ends it for now, and without disable it loads again at next login.
   return unloadLoaded("卸载 launchd 任务失败: %w");
 }
 

@@ -22,7 +22,8 @@ namespace relaydeck::autostart {
 inline constexpr std::string_view kLaunchdLabel = "com.frpc.client";
 
 // A per-user launchd agent: a property list in ~/Library/LaunchAgents,
-// driven with launchctl.
+// driven with launchctl's subcommands that name the console session's
+// domain (gui/UID), so that Terminal and a shell over SSH act on one agent.
 class launchdManager final : public Manager {
  public:
   launchdManager(util::Environment env, std::string_view home);
@@ -51,6 +52,9 @@ class launchdManager final : public Manager {
   util::Status unloadJob(const std::vector<std::string>& args, const char* failure);
   util::Status unloadLoaded(const char* failure);
   util::Status loadJob(const std::vector<std::string>& args, const char* failure);
+  util::Status enableJob();
+  // gui/UID/LABEL: the agent's service in the console session's domain.
+  std::string serviceTarget() const;
   void undoEnable();
 
   util::Environment env_;

@@ -18,7 +18,10 @@ struct Job {
   bool loaded = false;
   std::int64_t pid = 0;               // 0 while frpc does not run
   std::optional<int> lastExitStatus;  // raw wait status of its last run, when known
-  std::string listing;                // the mechanism's own description, as it came
+  std::string listing;                // the mechanism's own words on how the job fares
+  // How often the mechanism has started the job's program since it was
+  // loaded, when it tells: a job without a process that has run has ended.
+  std::optional<std::int64_t> runs;
 };
 
 // The agent installed for this user, as its file and the mechanism tell.

@@ -149,6 +149,70 @@ util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::
   return util::Error(text);
 }
 
+// How often the job is looked up while launchd has not spawned its process.
+constexpr auto kSpawnPoll = std::chrono::milliseconds(100);
+
+// What launchd says of a job it was asked to start, looked at while frpc's
+// verdict is awaited. launchd answers a load or a start before it spawns the
+// program: a job listed without a process has not been spawned yet unless it
+// has run since (its run count grew), which makes it a job that ended.
+class SpawnWatch {
+ public:
+  SpawnWatch(autostart::Manager& manager, std::int64_t runsBefore) : manager_(manager), runsBefore_(runsBefore) {}
+
+  // Whether frpc runs or may still be spawned; false once it has ended (or
+  // launchd could not be asked: error()).
+  bool Running() {
+    if (pid_ != 0) return util::ProcessExists(pid_);
+    const auto now = std::chrono::steady_clock::now();
+    if (asked_ && now - *asked_ < kSpawnPoll) return true;
+    asked_ = now;
+    auto job = manager_.Status();
+    if (!job) {
+      error_ = job.error();
+      return false;
+    }
+    if (job->pid != 0) {
+      // launchd collects its job: the process id alone tells whether it still runs.
+      pid_ = job->pid;
+      return util::ProcessExists(pid_);
+    }
+    if (!job->loaded || (job->runs && *job->runs > runsBefore_)) {
+      ended_ = std::move(*job);
+      return false;
+    }
+    return true;
+  }
+
+  std::int64_t pid() const { return pid_; }
+  // What launchd said of the job once it had ended without being seen to run.
+  const std::optional<autostart::Job>& ended() const { return ended_; }
+  const std::optional<util::Error>& error() const { return error_; }
+
+ private:
+  autostart::Manager& manager_;
+  std::int64_t runsBefore_;
+  std::int64_t pid_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> asked_;
+  std::optional<autostart::Job> ended_;
+  std::optional<util::Error> error_;
+};
+
+// A verdict that frpc's words did not decide: made at the bound, on a quiet
+// log level or on the user's giving up.
+bool undecided(const frpc::StartVerdict& verdict) {
+  using Outcome = frpc::StartVerdict::Outcome;
+  return !verdict.loggedIn && (verdict.outcome == Outcome::kTimedOut || verdict.outcome == Outcome::kUnconfirmed ||
+                               verdict.outcome == Outcome::kInterrupted);
+}
+
+util::Error notSpawned(const frpc::StartVerdict& verdict) {
+  const std::string how = verdict.outcome == frpc::StartVerdict::Outcome::kInterrupted
+                              ? "等待被中断"
+                              : "已等待 " + std::to_string(verdict.bound.count() / 1000) + " 秒";
+  return util::Error::Wrap("%w（" + how + "）；自启服务已保留，launchd 启动 frpc 后可用 -status 查看", ErrNotSpawned());
+}
+
 // This directory's frpc processes that neither the PID file nor the agent
 // names.
 std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& facts) {
@@ -181,6 +245,11 @@ std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
 
 const util::Error& ErrNotRunning() {
   static const util::Error kError("frpc process not running");
+  return kError;
+}
+
+const util::Error& ErrNotSpawned() {
+  static const util::Error kError("launchd 尚未启动 frpc");
   return kError;
 }
 
@@ -438,7 +507,9 @@ util::Status Runner::EnableService() {
   auto enabled = auto_->Enable();
   // Watched as a start is: an agent whose frpc ends is no autostart.
   if (enabled) {
-    enabled = watchService(std::move(logs));
+    enabled = watchService(std::move(logs), 0);
+    // One launchd has yet to start stays: it runs frpc, alone, once launchd does.
+    if (!enabled && enabled.error().Is(ErrNotSpawned())) return enabled;
     // The agent goes again; what cannot be undone shows in the next status.
     if (!enabled) (void)auto_->Disable();
   }
@@ -581,25 +652,23 @@ util::Status Runner::startService(const autostart::Job& before) {
   (void)frpc::RecordLaunch(env_);
   if (auto started = auto_->Start(); !started) return started;
   if (before.pid != 0) return {};
-  return watchService(std::move(logs));
+  // A loaded job is kickstarted and counts on from its runs; one bootstrapped now is new.
+  return watchService(std::move(logs), before.loaded ? before.runs.value_or(0) : 0);
 }
 
-// frpc's verdict on launchd's start, read from logs; when it ended, how, and
-// its last words.
-util::Status Runner::watchService(std::vector<frpc::LogFollower> logs) {
-  auto job = auto_->Status();
-  if (!job) return util::Fail(job.error());
-  // launchd collects its job: the process id alone tells whether it still runs.
-  const std::int64_t pid = job->pid;
-  frpc::StartVerdict verdict = watch(std::move(logs), [pid] { return pid != 0 && util::ProcessExists(pid); });
+// frpc's verdict on launchd's start, read from logs, once launchd has
+// spawned it within the verdict's bound; when it ended, how, and its last words.
+util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int64_t runsBefore) {
+  SpawnWatch spawn(*auto_, runsBefore);
+  frpc::StartVerdict verdict = watch(std::move(logs), [&spawn] { return spawn.Running(); });
+  if (spawn.error()) return util::Fail(*spawn.error());
+  if (verdict.running && spawn.pid() == 0 && undecided(verdict)) return util::Fail(notSpawned(verdict));
   if (verdict.running) {
     launch_.verdict = std::move(verdict);
     return {};
   }
-  if (pid != 0) {
-    job = auto_->Status();
-    if (!job) return util::Fail(job.error());
-  }
+  util::Result<autostart::Job> job = spawn.ended() ? util::Result<autostart::Job>(*spawn.ended()) : auto_->Status();
+  if (!job) return util::Fail(job.error());
   std::optional<util::ExitStatus> how;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
   return util::Fail(exitedAtOnce(how, verdict.lastLine));

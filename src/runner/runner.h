@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kLogRotateSize = 10 << 20;
 // "frpc process not running"; Stop turns it into success.
 const util::Error& ErrNotRunning();
 
+// launchd had not started the agent's frpc when the start's verdict was due
+// (or the wait for it was given up): the agent stays, for launchd to start it.
+const util::Error& ErrNotSpawned();
+
 // What the PID file says of a background frpc of this directory.
 struct Record {
   enum class Kind {
@@ -160,7 +164,9 @@ class Runner {
   util::Status checkConfiguration();
   util::Status startProcess();
   util::Status startService(const autostart::Job& before);
-  util::Status watchService(std::vector<frpc::LogFollower> logs);
+  // runsBefore: how often launchd had run the job before it was asked to
+  // start it (0 for a job it loads now).
+  util::Status watchService(std::vector<frpc::LogFollower> logs, std::int64_t runsBefore);
   // Followers of every file frpc writes to, from where they end now, and
   // what the configuration leads this start to expect.
   std::vector<frpc::LogFollower> followLogs();

@@ -34,6 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLabel = "com.frpc.client";
+// bootstrap's refusal, as relaydeck quotes it (escaped, its two lines in one).
+const std::string kBootstrapRefused =
+    "Bootstrap failed: 5: Input/output error\\nTry re-running the command as root for richer errors.";
 
 std::string agentDir(const Sandbox& sandbox) { return sandbox.home() + "/Library/LaunchAgents"; }
 std::string plistPath(const Sandbox& sandbox) { return agentDir(sandbox) + "/com.frpc.client.plist"; }
@@ -232,11 +235,11 @@ TEST(LaunchdAgent, FailuresAreReportedWithTheirCause) {
   {
     Sandbox sandbox;  // launchctl refuses the load: nothing stays behind
     installFrpc(sandbox);
-    RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:3"}}});
+    RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:3"}}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "安装自启服务失败：加载 launchd 配置失败: exit status 3: launchctl: load failed (TESTBED_LAUNCHCTL_FAIL)\n");
+              "安装自启服务失败：加载 launchd 配置失败: exit status 3: launchctl: bootstrap failed (TESTBED_LAUNCHCTL_FAIL)\n");
     EXPECT_FALSE(Exists(plistPath(sandbox)));
     EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   }
@@ -259,7 +262,7 @@ TEST(LaunchdAgent, FailuresAreReportedWithTheirCause) {
   }
 }
 
-// Only list's 113 means "not loaded"; any other failure of launchctl is the
+// Only print's 113 means "not loaded"; any other failure of launchctl is the
 // action's failure, with launchctl's words, and the agent stays as it was.
 TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
   Sandbox sandbox;
@@ -272,29 +275,29 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
     RunOptions options;
     std::string err;
   };
-  const std::string failed = "launchctl: list failed (TESTBED_LAUNCHCTL_FAIL)";
+  const std::string failed = "launchctl: print failed (TESTBED_LAUNCHCTL_FAIL)";
   const Case installed[] = {
-      {"list fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
-       "停止失败：launchctl list 失败: exit status 1: " + failed},
-      {"list fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
-       "卸载自启服务失败：launchctl list 失败: exit status 1: " + failed},
-      {"list fails, status", "-status", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
-       "查询状态失败：launchctl list 失败: exit status 1: " + failed},
-      {"list fails, restart", "-restart", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list:2"}}},
-       "重启失败：launchctl list 失败: exit status 2: launchctl: list failed (TESTBED_LAUNCHCTL_FAIL)"},
-      {"unload fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload"}}},
-       "停止失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
-      {"unload fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload"}}},
-       "卸载自启服务失败：卸载 launchd 任务失败: exit status 1: launchctl: unload failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"print fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
+       "停止失败：launchctl print 失败: exit status 1: " + failed},
+      {"print fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
+       "卸载自启服务失败：launchctl print 失败: exit status 1: " + failed},
+      {"print fails, status", "-status", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
+       "查询状态失败：launchctl print 失败: exit status 1: " + failed},
+      {"print fails, restart", "-restart", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print:2"}}},
+       "重启失败：launchctl print 失败: exit status 2: launchctl: print failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"bootout fails, stop", "-stop", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootout"}}},
+       "停止失败：卸载 launchd 任务失败: exit status 1: launchctl: bootout failed (TESTBED_LAUNCHCTL_FAIL)"},
+      {"bootout fails, disable", "-disable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootout"}}},
+       "卸载自启服务失败：卸载 launchd 任务失败: exit status 1: launchctl: bootout failed (TESTBED_LAUNCHCTL_FAIL)"},
       // Waited for as a teardown, within its 30 s bound.
-      {"unload reports success but does nothing", "-disable-service",
-       {.env = {{"TESTBED_LAUNCHCTL_FAIL", "unload:0"}}, .timeout = 90s},
-       "卸载自启服务失败：卸载 launchd 任务失败: launchctl unload 报告成功，但任务 30 秒后仍在 launchd 中: launchctl: unload "
+      {"bootout reports success but does nothing", "-disable-service",
+       {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootout:0"}}, .timeout = 90s},
+       "卸载自启服务失败：卸载 launchd 任务失败: launchctl bootout 报告成功，但任务 30 秒后仍在 launchd 中: launchctl: bootout "
        "failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"launchctl answers nothing known", "-stop", {.env = {{"PATH", fakes + ":/usr/bin:/bin"}}},
-       "停止失败：launchctl list 失败: exit status 9: launchctl: list went wrong"},
+       "停止失败：launchctl print 失败: exit status 9: launchctl: print went wrong"},
       {"no launchctl at all", "-disable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
-       "卸载自启服务失败：launchctl list 失败: exec: \"launchctl\": executable file not found in $PATH"},
+       "卸载自启服务失败：launchctl print 失败: exec: \"launchctl\": executable file not found in $PATH"},
   };
   ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).err, "");
   const std::string plist = ReadFile(plistPath(sandbox));
@@ -315,11 +318,16 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
   Sandbox untouched;
   installFrpc(untouched);
   const Case fresh[] = {
-      {"load reports success but loads nothing", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "load:0"}}},
-       "安装自启服务失败：加载 launchd 配置失败: launchctl load 报告成功，但 launchctl list 找不到 com.frpc.client: "
-       "launchctl: load failed (TESTBED_LAUNCHCTL_FAIL)"},
-      {"list fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "list"}}},
-       "安装自启服务失败：launchctl list 失败: exit status 1: " + failed},
+      {"bootstrap reports success but loads nothing", "-enable-service",
+       {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:0"}}},
+       "安装自启服务失败：加载 launchd 配置失败: launchctl bootstrap 报告成功，但 launchctl print 找不到 com.frpc.client: "
+       "launchctl: bootstrap failed (TESTBED_LAUNCHCTL_FAIL)"},
+      // The session check is a print too: one that fails finds no session.
+      {"print fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
+       "安装自启服务失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
+           "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac 可开启自动登录）"},
+      {"enable fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "enable:4"}}},
+       "安装自启服务失败：launchctl enable 失败: exit status 4: launchctl: enable failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"no launchctl at all", "-enable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
        "安装自启服务失败：launchctl print 失败: exec: \"launchctl\": executable file not found in $PATH"},
   };
@@ -354,10 +362,10 @@ TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
   const Case cases[] = {
       {"a failure that sets the title and clears the screen",
        "printf '\\033]0;owned\\007\\033[2J\\033[32m\\351\\302\\233' >&2; exit 3", "-status", "",
-       "查询状态失败：launchctl list 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
+       "查询状态失败：launchctl print 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
       {"a listing with a control sequence in a path",
-       "printf '{\\n\\t\"PID\" = 4242;\\n\\t\"Program\" = \"/x/\\033[31mred\\r\";\\n};\\n'", "-status",
-       "frpc 正在运行 (pid=4242)\n{\n\t\"PID\" = 4242;\n\t\"Program\" = \"/x/\\x1b[31mred\\r\";\n};\n", ""},
+       "printf 'gui/0/com.frpc.client = {\\n\\tprogram = /x/\\033[31mred\\r\\n\\tpid = 4242\\n}\\n'", "-status",
+       "frpc 正在运行 (pid=4242)\n\tprogram = /x/\\x1b[31mred\\r\n\tpid = 4242\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,30 +377,51 @@ TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
   }
 }
 
-TEST(LaunchdListing, ReadsThePIDAndTheLastExitStatus) {
+// launchctl print's description of a job: the pid, the run count and the
+// last exit are the job's own entries, never a nested block's; the listing
+// shown is the lines that say how the job fares.
+TEST(LaunchdListing, ReadsThePIDTheRunsAndTheLastExitOfAPrintedJob) {
   struct Case {
     const char* name;
-    std::string listing;
+    std::string printed;
     std::int64_t pid;
+    std::optional<std::int64_t> runs;
     std::optional<int> lastExitStatus;
+    std::string listing;
   };
+  const std::string head = "gui/501/com.frpc.client = {\n\tactive count = 1\n\ttype = LaunchAgent\n";
   const Case cases[] = {
-      {"running", "{\n\t\"LastExitStatus\" = 0;\n\t\"PID\" = 40425;\n};", 40425, 0},
-      {"exited with status 1", "{\n\t\"LastExitStatus\" = 256;\n};", 0, 256},
-      {"ended by SIGTERM", "{\n\t\"LastExitStatus\" = 15;\n};", 0, 15},
-      {"never ran", "{\n\t\"Label\" = \"com.frpc.client\";\n};", 0, std::nullopt},
-      {"keys inside strings do not count",
-       "{\n\t\"Program\" = \"\\\"PID\\\" = 7;\";\n\t\"ProgramArguments\" = (\n\t\t\"\\\"PID\\\" = 8;\";\n\t);\n};", 0,
-       std::nullopt},
-      {"not a number", "{\n\t\"PID\" = 12x;\n\t\"LastExitStatus\" = ;\n};", 0, std::nullopt},
+      {"running", head + "\tstate = running\n\n\tprogram = /x/frpc\n\targuments = {\n\t\t/x/frpc\n\t}\n\n\truns = 1\n"
+                         "\tpid = 40425\n\tlast exit code = (never exited)\n}\n",
+       40425, 1, std::nullopt,
+       "\tstate = running\n\tprogram = /x/frpc\n\truns = 1\n\tpid = 40425\n\tlast exit code = (never exited)"},
+      {"exited with status 1", head + "\tstate = spawn scheduled\n\truns = 2\n\tlast exit code = 1\n}\n", 0, 2, 256,
+       "\tstate = spawn scheduled\n\truns = 2\n\tlast exit code = 1"},
+      {"a code with its name", head + "\truns = 1\n\tlast exit code = 78: EX_CONFIG\n}\n", 0, 1, 78 << 8,
+       "\truns = 1\n\tlast exit code = 78: EX_CONFIG"},
+      {"ended by SIGTERM", head + "\truns = 3\n\tlast terminating signal = Terminated: 15\n}\n", 0, 3, 15,
+       "\truns = 3\n\tlast terminating signal = Terminated: 15"},
+      {"not spawned yet", head + "\tstate = spawn scheduled\n\truns = 0\n\tlast exit code = (never exited)\n}\n", 0, 0,
+       std::nullopt, "\tstate = spawn scheduled\n\truns = 0\n\tlast exit code = (never exited)"},
+      {"entries of nested blocks do not count",
+       head + "\tenvironment = {\n\t\tpid = 7\n\t}\n\tresource coalition = {\n\t\tstate = active\n\t\truns = 9\n\t}\n"
+              "\tstate = not running\n}\n",
+       0, std::nullopt, std::nullopt, "\tstate = not running"},
+      {"not a number", head + "\tpid = 12x\n\truns = \n\tlast exit code = x\n}\n", 0, std::nullopt, std::nullopt,
+       "\tpid = 12x\n\tlast exit code = x"},
   };
   for (const Case& c : cases) {
-    const autostart::Job job = autostart::ParseListing(c.listing);
-    EXPECT_TRUE(job.loaded) << c.name;
-    EXPECT_EQ(job.pid, c.pid) << c.name;
-    EXPECT_EQ(job.lastExitStatus, c.lastExitStatus) << c.name;
-    EXPECT_EQ(job.listing, c.listing) << c.name;
+    SCOPED_TRACE(c.name);
+    const autostart::Job job = autostart::ParsePrinted(c.printed);
+    EXPECT_TRUE(job.loaded);
+    EXPECT_EQ(job.pid, c.pid);
+    EXPECT_EQ(job.runs, c.runs);
+    EXPECT_EQ(job.lastExitStatus, c.lastExitStatus);
+    EXPECT_EQ(job.listing, c.listing);
   }
+  EXPECT_EQ(autostart::PrintedProgram(cases[0].printed), "/x/frpc");
+  EXPECT_EQ(autostart::PrintedProgram(cases[0].listing), "/x/frpc");
+  EXPECT_EQ(autostart::PrintedProgram(cases[1].printed), std::nullopt);
 }
 
 TEST(LaunchdAgent, InstalledMeansAnythingAtThePlistPath) {
@@ -496,7 +525,7 @@ TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
   EXPECT_NE(menu.out.find("当前状态: \x1b[33m已在登录项中关闭\x1b[0m\n"), std::string::npos) << menu.out;
 
   const std::string refused =
-      "加载 launchd 配置失败: exit status 5: Load failed: 5: Input/output error；自启服务已在 系统设置 › 通用 › 登录项 "
+      "加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；自启服务已在 系统设置 › 通用 › 登录项 "
       "中被关闭，请在那里打开 frpc 的开关后重试\n";
   RunResult start = sandbox.Relaydeck({"-start"});
   EXPECT_EQ(start.exitCode, 1);
@@ -524,7 +553,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
 
   RunResult status = sandbox.Relaydeck({"-status"});
   EXPECT_EQ(status.exitCode, 0);
-  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\n\tpid = " + std::to_string(first) + "\n"), std::string::npos) << status.out;
   RunResult start = sandbox.Relaydeck({"-start"});
   EXPECT_EQ(start.exitCode, 1);
   EXPECT_EQ(start.err, "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
@@ -559,10 +588,10 @@ TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
   Sandbox sandbox;
   installFrpc(sandbox);
   const auto before = std::chrono::steady_clock::now();
-  RunResult r = sandbox.Relaydeck({"-start"}, {.env = {{"TESTBED_LAUNCHCTL_HANG", "list"}}});
+  RunResult r = sandbox.Relaydeck({"-start"}, {.env = {{"TESTBED_LAUNCHCTL_HANG", "print"}}});
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "启动失败：launchctl list 失败: launchctl 10 秒内没有结束，已被终止\n");
+  EXPECT_EQ(r.err, "启动失败：launchctl print 失败: launchctl 10 秒内没有结束，已被终止\n");
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 40s) << "the time limit ends the wait";
   for (pid_t pid : sandbox.Processes()) {
@@ -634,17 +663,22 @@ TEST(LaunchdListing, PrintDisabledIsReadInBothForms) {
   for (const Case& c : cases) EXPECT_EQ(autostart::ListedDisabled(c.printed, kLabel), c.disabled) << c.name;
 }
 
-// launchd tears a job down after unload returns: for a while it still lists
-// the label and refuses to load it ("Load failed: 5", exit 5, or the legacy
-// load's exit 0). Each action that unloads and loads again ends with frpc
+// launchd tears a job down after bootout returns: for a while it still lists
+// the label and refuses to load it ("Bootstrap failed: 5", exit 5, or exit 0
+// after those words), or refuses the load after the label has left the
+// listing. Each action that unloads and loads again ends with frpc
 // running under launchd (stopped, for a stop), the plist where it belongs and
 // true words.
 // The parameters: the action, and the refused load's exit status.
 class LaunchdTeardown : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {
  protected:
+  // "unlisted": refused with 5 while the label has already left the listing.
   RunResult run(const std::vector<std::string>& args) {
+    const std::string refusal = std::get<1>(GetParam());
+    const bool unlisted = refusal == "unlisted";
     return sandbox.Relaydeck(args, {.env = {{"TESTBED_LAUNCHD_TEARDOWN_MS", "1500"},
-                                            {"TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS", std::get<1>(GetParam())}}});
+                                            {"TESTBED_LAUNCHD_TEARDOWN_UNLISTED", unlisted ? "1" : "0"},
+                                            {"TESTBED_LAUNCHCTL_TEARDOWN_LOAD_STATUS", unlisted ? "5" : refusal}}});
   }
   void expectRunning(pid_t before) {
     const pid_t now = waitForNewAgentPid(sandbox, before);
@@ -697,10 +731,11 @@ TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
 INSTANTIATE_TEST_SUITE_P(Actions, LaunchdTeardown,
                          ::testing::Combine(::testing::Values("restart", "update-binary", "enable-service",
                                                               "disable-service", "stop"),
-                                            ::testing::Values("5", "0")),
+                                            ::testing::Values("5", "0", "unlisted")),
                          [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param)) + "_LoadExits" +
-                                              std::get<1>(info.param);
+                           const std::string refusal = std::get<1>(info.param);
+                           std::string name = std::string(std::get<0>(info.param)) +
+                                              (refusal == "unlisted" ? "_RefusedUnlisted" : "_LoadExits" + refusal);
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
@@ -744,11 +779,11 @@ TEST(LaunchdAgent, OnlySomeoneElsesSwitchIsReportedAndInTheRunningMacOSsWords) {
   const std::string command = "launchctl enable " + domain + "/com.frpc.client";
   RunResult old = sandbox.Relaydeck({"-start"}, monterey);
   EXPECT_EQ(old.exitCode, 1);
-  EXPECT_EQ(old.err, "启动失败：加载 launchd 配置失败: exit status 119: Load failed: 119: Service is disabled；launchd "
+  EXPECT_EQ(old.err, "启动失败：加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；launchd "
                      "已禁用自启服务，可执行 " + command + " 解除后重试\n");
   EXPECT_EQ(sandbox.Relaydeck({"-status"}, monterey).out, "frpc 未运行（launchd 已禁用自启服务，可执行 " + command + " 解除）\n");
   RunResult ventura = sandbox.Relaydeck({"-start"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.4"}}});
-  EXPECT_EQ(ventura.err, "启动失败：加载 launchd 配置失败: exit status 119: Load failed: 119: Service is disabled；自启服务已在 "
+  EXPECT_EQ(ventura.err, "启动失败：加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；自启服务已在 "
                          "系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试\n");
 
   // The command the words give clears it.
@@ -788,6 +823,187 @@ TEST(LaunchdAgent, DisablingAnotherDirectorysAgentIsRefusedUnlessItsFrpcIsGone) 
   EXPECT_FALSE(Exists(plistPath(sandbox)));
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_FALSE(IsAlive(theirs));
+}
+
+// The agent's job in the user/UID domain, which the legacy subcommands act
+// on over SSH: nothing may ever be loaded there.
+bool loadedOverSsh(const Sandbox& sandbox) {
+  return launchctl(sandbox, {"list", kLabel}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}}}).exitCode != 113;
+}
+
+// launchd answers a load or a start before it spawns frpc: each action that
+// has launchd start frpc waits for the process, shorter or longer than a
+// second, and ends with one frpc running under the agent.
+class LaunchdSpawn : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(LaunchdSpawn, AJobNotYetSpawnedIsWaitedFor) {
+  const auto [action, delay] = GetParam();
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string binary = sandbox.work() + "/frpc/frpc";
+  if (std::string(action) == "update-binary") WriteFile(binary, ReadFile(StandinPreviousFrpcPath()), 0755);
+  const RunOptions delayed{.env = {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", delay}}};
+  const std::string up = LoggedIn("127.0.0.1:7000");
+  RunResult enabled = sandbox.Relaydeck({"-enable-service"}, delayed);
+  ASSERT_EQ(enabled.out, ServiceEnabled(up)) << enabled.err;
+  ASSERT_EQ(enabled.exitCode, 0);
+  const pid_t first = waitForNewAgentPid(sandbox);
+  ASSERT_NE(first, 0);
+
+  RunResult r;
+  std::string out;
+  if (std::string(action) == "restart") {
+    r = sandbox.Relaydeck({"-restart"}, delayed);
+    out = "frpc 已重启（模式：service）\n" + up;
+  } else if (std::string(action) == "stop-start") {
+    ASSERT_EQ(sandbox.Relaydeck({"-stop"}, delayed).exitCode, 0);
+    r = sandbox.Relaydeck({"-start"}, delayed);
+    out = "frpc 已启动（模式：service）\n" + up;
+  } else if (std::string(action) == "update-binary") {
+    r = sandbox.Relaydeck({"-update-binary"}, delayed);
+    out = "frpc 已更新并重新启动（模式：service）：" + binary + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n" + up;
+  } else {
+    r = sandbox.Relaydeck({"-enable-service"}, delayed);
+    out = ServiceEnabled(up);
+  }
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  const pid_t now = waitForNewAgentPid(sandbox, first);
+  ASSERT_NE(now, 0);
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{now});
+  EXPECT_TRUE(Exists(plistPath(sandbox))) << "the agent is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, LaunchdSpawn,
+                         ::testing::Combine(::testing::Values("enable-service", "restart", "stop-start", "update-binary"),
+                                            ::testing::Values("200", "1500")),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param)) + "_SpawnedAfter" +
+                                              std::get<1>(info.param) + "ms";
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// A job launchd has not spawned when the start's verdict is due is no frpc
+// that exited: the agent stays, loaded, for launchd to start frpc later.
+TEST(LaunchdAgent, AJobLaunchdHasNotSpawnedWithinTheBoundKeepsTheAgent) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "60000"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "安装自启服务失败：launchd 尚未启动 frpc（已等待 12 秒）；自启服务已保留，launchd 启动 frpc 后可用 -status 查看\n");
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  RunResult listed = launchctl(sandbox, {"list", kLabel});
+  EXPECT_EQ(listed.exitCode, 0) << "still loaded";
+  EXPECT_EQ(listed.out.find("\"PID\""), std::string::npos);
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+}
+
+// The wait for launchd to spawn frpc shows on the start's waiting line, and
+// a Ctrl-C ends it as it ends that wait: the agent stays.
+TEST(LaunchdAgent, ACtrlCEndsTheWaitForLaunchdToSpawnFrpc) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  auto enable = SpawnRelaydeck(sandbox, {"-enable-service"}, {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "60000"}});
+  ASSERT_TRUE(enable->Expect("等待 frpc 登录服务器 127.0.0.1:7000 …"));
+  enable->Send("\x03");
+  EXPECT_TRUE(enable->Expect(
+      "安装自启服务失败：launchd 尚未启动 frpc（等待被中断）；自启服务已保留，launchd 启动 frpc 后可用 -status 查看\n"));
+  // The held Ctrl-C ends the program once the outcome is said.
+  EXPECT_EQ(enable->WaitExit(), std::nullopt) << "ended by the signal";
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 0) << "still loaded";
+}
+
+// Over SSH every action names the console's domain, so it acts on the agent
+// loaded from the console: the status finds it, a stop stops it, a start or
+// restart loads no second copy, a disable removes it.
+TEST(LaunchdAgent, OverSshEveryActionReachesTheConsolesAgent) {
+  const std::map<std::string, std::string> ssh = {{"TESTBED_LAUNCHCTL_SSH", "1"}};
+  const std::string up = LoggedIn("127.0.0.1:7000");
+  struct Case {
+    std::string option;
+    bool stoppedFirst;  // the console stopped the agent's frpc before
+    std::string out;    // what the action prints ("" for -status and -doctor, checked apart)
+    bool runsAfter;     // the agent's frpc runs afterwards
+  };
+  const Case cases[] = {
+      {"-status", false, "", true},
+      {"-stop", false, "frpc 已停止（模式：service）\n", false},
+      {"-start", true, "frpc 已启动（模式：service）\n" + up, true},
+      {"-restart", false, "frpc 已重启（模式：service）\n" + up, true},
+      {"-enable-service", false, ServiceEnabled(up), true},
+      {"-disable-service", false, "自启服务已卸载（类型：launchd），frpc 已停止\n", false},
+      {"-update-binary", false, "", true},
+      {"-doctor", false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Sandbox sandbox;
+    installFrpc(sandbox);
+    const std::string binary = sandbox.work() + "/frpc/frpc";
+    if (c.option == "-update-binary") WriteFile(binary, ReadFile(StandinPreviousFrpcPath()), 0755);
+    ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+    pid_t console = waitForNewAgentPid(sandbox);
+    ASSERT_NE(console, 0);
+    if (c.stoppedFirst) {
+      ASSERT_EQ(sandbox.Relaydeck({"-stop"}).exitCode, 0);
+      console = 0;
+    }
+
+    RunResult r = sandbox.Relaydeck({c.option}, {.env = ssh});
+    // The doctor's verdict weighs more than launchd (no frps listens here).
+    if (c.option != "-doctor") {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    if (c.option == "-status") {
+      EXPECT_TRUE(r.out.starts_with("frpc 正在运行 (pid=" + std::to_string(console) + ")\n")) << r.out;
+    } else if (c.option == "-doctor") {
+      EXPECT_NE(r.out.find("frpc 由自启服务运行 (pid=" + std::to_string(console) + ")"), std::string::npos) << r.out;
+    } else if (c.option == "-update-binary") {
+      EXPECT_EQ(r.out, "frpc 已更新并重新启动（模式：service）：" + binary + "（版本：0.64.0 → " STANDIN_FRPC_VERSION
+                       "）\n" + up);
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(loadedOverSsh(sandbox)) << "a copy in the SSH session's own domain";
+    if (!c.runsAfter) {
+      EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+      EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+      continue;
+    }
+    const pid_t after = waitForNewAgentPid(sandbox);
+    ASSERT_NE(after, 0);
+    EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{after});
+  }
+}
+
+// Where launchd refuses to load into the console's domain from an SSH
+// session, relaydeck says so and what to do, and loads nothing anywhere.
+TEST(LaunchdAgent, ABootstrapRefusedOverSshSaysWhereToRunIt) {
+  const RunOptions refusing{.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}};
+  const std::string refused =
+      "加载 launchd 配置失败: exit status 125: Bootstrap failed: 125: Domain does not support specified action；launchd "
+      "不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，或通过屏幕共享操作\n";
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  RunResult enable = sandbox.Relaydeck({"-enable-service"}, refusing);
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_EQ(enable.out, "");
+  EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  ASSERT_EQ(sandbox.Relaydeck({"-stop"}).exitCode, 0);
+  RunResult start = sandbox.Relaydeck({"-start"}, refusing);
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, "启动失败：" + refused);
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+  EXPECT_FALSE(loadedOverSsh(sandbox));
+  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
 }  // namespace

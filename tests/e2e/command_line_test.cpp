@@ -107,8 +107,8 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(listsPID(first)) << launchctl({"list", "com.frpc.client"}).out;
   const RunResult status = run({"-status"});
   EXPECT_EQ(status.err, "");
-  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(first) + ")\n{\n")) << status.out;
-  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(first) + ")\n\tstate = running\n")) << status.out;
+  EXPECT_NE(status.out.find("\n\tpid = " + std::to_string(first) + "\n"), std::string::npos) << status.out;
   EXPECT_FALSE(Exists(pidFile()));
 
   // Killed by hand: KeepAlive brings it back once the throttle allows.

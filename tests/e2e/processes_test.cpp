@@ -164,7 +164,8 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
   const long background = recordedPID();
 
   RunResult enabled;
-  std::thread enable([&] { enabled = run({"-enable-service"}); });
+  // launchd spawns the agent's frpc as it loads it: the wait the signal ends is the login's.
+  std::thread enable([&] { enabled = run({"-enable-service"}, {.env = {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "0"}}}); });
   // The program (this process's child, not one it forked) waits for the background frpc to end.
   pid_t program = 0;
   EXPECT_TRUE(WaitFor(

@@ -146,7 +146,8 @@ TEST_F(UpdateBinary, ASignalDuringTheUpdateActsOnlyOnceFrpcRunsOnTheNewFile) {
     ASSERT_NE(old, 0);
 
     RunResult updating;
-    std::thread update([&] { updating = run({"-update-binary"}); });
+    // launchd spawns the agent's frpc as it loads it: the wait the signal ends is the login's.
+    std::thread update([&] { updating = run({"-update-binary"}, {.env = {{"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "0"}}}); });
     // The new file is complete beside the old one once the stop begins.
     auto tempFile = [&] {
       for (const auto& entry : std::filesystem::directory_iterator(sandbox.Frpc())) {

@@ -235,13 +235,13 @@ TEST_F(MenuTest, HeaderFollowsTheJobNotWordsInItsListing) {
   std::remove((sandbox.bin() + "/launchctl").c_str());
   WriteFile(sandbox.bin() + "/launchctl", "#!/bin/sh\ncat '" + listing + "'\n", 0755);
   const std::string paths =
-      "\t\"StandardOutPath\" = \"/Users/demo/dead2/failed/stopped/not running/pid=0/frpc.log\";\n"
-      "\t\"Program\" = \"/Users/demo/running/state = running/active (running)/frpc\";\n";
+      "\tstdout path = /Users/demo/dead2/failed/stopped/not running/pid=0/frpc.log\n"
+      "\tprogram = /Users/demo/running/state = running/active (running)/frpc\n";
   struct Case {
     std::string pidLine, header;
   };
-  for (const Case& c : {Case{"\t\"PID\" = 4242;\n", screens::kGreenRunning}, Case{"", screens::kNotRunning}}) {
-    WriteFile(listing, "{\n" + paths + c.pidLine + "};\n");
+  for (const Case& c : {Case{"\tpid = 4242\n", screens::kGreenRunning}, Case{"", screens::kNotRunning}}) {
+    WriteFile(listing, "gui/0/com.frpc.client = {\n" + paths + c.pidLine + "}\n");
     auto run = sandbox.Relaydeck({}, {.stdinData = "5\n"});
     EXPECT_EQ(run.out, screens::Main(c.header, screens::kGreenEnabled) + "已退出。\n") << c.pidLine;
   }
@@ -258,10 +258,10 @@ TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
   WriteFile(sandbox.bin() + "/launchctl",
             "#!/bin/sh\n"
             "printf '<launchctl %s>' \"$1\" > /proc/$PPID/fd/1\n"
-            "printf '{\\n\\t\"PID\" = 4242;\\n};\\n'\n",
+            "printf 'gui/0/com.frpc.client = {\\n\\tpid = 4242\\n}\\n'\n",
             0755);
   auto pty = SpawnRelaydeck(sandbox);
-  const std::string listed = "<launchctl list>";
+  const std::string listed = "<launchctl print>";
   // One look for frpc's state, one for autostart's.
   ASSERT_TRUE(pty->ExpectNext(listed + listed + screens::Main(screens::kGreenRunning, screens::kGreenEnabled)));
   pty->Send("3\n");

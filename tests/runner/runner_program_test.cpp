@@ -603,13 +603,10 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
 
+  // launchd's own words on the job follow: print's lines on how it fares.
   RunResult status = run("-status");
-  RunResult listed = launchctl({"list", "com.frpc.client"});
-  ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  std::string text = listed.out;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(first) + ")\n" + text + "\n");
-  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(first) + ";"), std::string::npos) << status.out;
+  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(first) + ")\n\tstate = running\n\tprogram = " + sandbox.Frpc("frpc") +
+                         "\n\truns = 1\n\tpid = " + std::to_string(first) + "\n\tlast exit code = (never exited)\n");
   EXPECT_FALSE(Exists(pidFile()));
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
@@ -679,8 +676,8 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
 
   RunResult status = run("-status");
   EXPECT_EQ(status.exitCode, 0);
-  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(agents) + ")\n{")) << status.out;
-  EXPECT_NE(status.out.find("\"PID\" = " + std::to_string(agents) + ";"), std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(agents) + ")\n\tstate = running\n")) << status.out;
+  EXPECT_NE(status.out.find("\n\tpid = " + std::to_string(agents) + "\n"), std::string::npos) << status.out;
   EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n")) << status.out;
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
 

@@ -40,6 +40,7 @@ struct FakeCalls {
   util::Status stop;
   std::function<void()> onEnable;  // what the test looks at when Enable is called
   std::function<void()> onStart;   // what changes when Start is called
+  std::function<void()> onStatus;  // what changes when Status is called
 };
 
 class FakeManager final : public autostart::Manager {
@@ -59,7 +60,10 @@ class FakeManager final : public autostart::Manager {
     if (calls_.onStart) calls_.onStart();
     return record("Start", calls_.start);
   }
-  util::Result<autostart::Job> Status() override { return record("Status", calls_.job); }
+  util::Result<autostart::Job> Status() override {
+    if (calls_.onStatus) calls_.onStatus();
+    return record("Status", calls_.job);
+  }
   util::Status Stop() override { return record("Stop", calls_.stop); }
 
  private:
@@ -259,16 +263,36 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
   }
 }
 
-// A job that launchd has loaded but that is not running is not "started";
-// an earlier run's words are not this start's.
+// A job that launchd has run since the start and that is not running is not
+// "started"; an earlier run's words are not this start's.
 TEST(RunnerDelegation, AServiceStartWhoseJobIsNotRunningFails) {
   Installed t;
   WriteFile(t.env.LogFilePath, "earlier run\nfrpc: login to server failed: \x1b[31mEOF\n");
-  t.calls.job = autostart::Job{true, 0, 256, "{}"};
+  t.calls.job = autostart::Job{true, 0, 256, "{}", 3};
+  t.calls.onStart = [&] { t.calls.job->runs = 4; };
   auto started = t.withFake().Start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "frpc 启动后立即退出（exit status 1）");
   EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Status", "Start", "Status"}));
+}
+
+// launchd answers the start before it spawns frpc: a job listed without a
+// process whose run count has not grown is not spawned yet, and is asked
+// about again until launchd reports the process.
+TEST(RunnerDelegation, AServiceStartWaitsForLaunchdToSpawnFrpc) {
+  Installed t;
+  t.calls.job = autostart::Job{true, 0, 15, "{}", 2};
+  int looks = 0;
+  t.calls.onStart = [&] { looks = 0; };
+  t.calls.onStatus = [&] {
+    if (++looks < 4 || t.calls.job->pid != 0) return;
+    t.calls.job = autostart::Job{true, getpid(), 15, "{}", 3};
+    WriteFile(t.env.LogFilePath,
+              ReadFile(t.env.LogFilePath) + "2026-12-16 18:16:51.175 [I] [client/service.go:317] [1] login to server success\n");
+  };
+  auto started = t.withFake().Start();
+  EXPECT_TRUE(started) << started.error().message();
+  EXPECT_GE(looks, 4) << "looked again while the job had no process";
 }
 
 TEST(RunnerStatus, FormatsTheFactsAndEscapesWhatComesFromOutside) {
@@ -383,7 +407,7 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
   const Case cases[] = {
       {"enabled", [](FakeCalls&) {}, "ok", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status"}, false},
       // Watched as a start: an agent whose frpc ended is removed and the background frpc comes back.
-      {"the agent's frpc does not stay up", [](FakeCalls& c) { c.job = autostart::Job{true, 0, 256, "{}"}; },
+      {"the agent's frpc does not stay up", [](FakeCalls& c) { c.job = autostart::Job{true, 0, 256, "{}", 1}; },
        "error: frpc 启动后立即退出（exit status 1）", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status", "Disable"},
        false, true},
       {"the agent belongs to another directory",

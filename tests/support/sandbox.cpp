@@ -85,6 +85,8 @@ std::map<std::string, std::string> Sandbox::Environment() const {
       // The launchd stand-in keeps its waits short in tests.
       {"TESTBED_LAUNCHD_THROTTLE_MS", "1000"},
       {"TESTBED_LAUNCHD_EXIT_TIMEOUT_MS", "2000"},
+      // launchd answers a load or a start before it spawns the program.
+      {"TESTBED_LAUNCHD_SPAWN_DELAY_MS", "300"},
   };
 }
 
