@@ -9,8 +9,8 @@
 #include "doctor/doctor.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
+#include "net/reach.h"
 #include "util/process.h"
-#include "util/reach.h"
 #include "util/unicode.h"
 
 namespace relaydeck::doctor {
@@ -369,7 +369,7 @@ void checkAdminApiAccess(const frpc::Settings& settings, const std::string& conf
     out.warn("管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
              "在 " + configPath + " 中设置 webServer.user 与 webServer.password，再执行 relaydeck -restart");
   }
-  if (!util::IsLoopbackHost(settings.webServerAddr)) {
+  if (!net::IsLoopbackHost(settings.webServerAddr)) {
     out.warn("管理接口：webServer.addr 为 " + escaped(settings.webServerAddr) + "，不只在本机回环地址上监听，网络中的其他设备也能访问它",
              "在 " + configPath + " 中把 webServer.addr 改为 \"127.0.0.1\"，再执行 relaydeck -restart");
   }

@@ -9,10 +9,10 @@
 
 #include "frpc/events.h"
 #include "frpc/settings.h"
+#include "net/redact.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -117,7 +117,7 @@ util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {
 }
 
 std::string PrintableLine(std::string_view line) {
-  return util::unicode::Escape(util::RedactUserinfo(DropColours(line)));
+  return util::unicode::Escape(net::RedactUserinfo(DropColours(line)));
 }
 
 }  // namespace relaydeck::frpc

@@ -1,5 +1,5 @@
 // Hiding the secrets of an address in the texts that quote it.
-#include "util/redact.h"
+#include "net/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 namespace {
+
+using namespace util;
 
 TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
   struct Case {
@@ -99,4 +101,4 @@ TEST(RedactSecrets, HidesEveryOccurrenceOfTheSourcesSecret) {
 }
 
 }  // namespace
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net
