@@ -41,7 +41,7 @@ std::string DescribeUnrunnable(Presence presence, const std::string& binary) {
   const std::string rewrite = "，请执行 -update-binary 重新写入";
   switch (presence) {
     case Presence::kRunnable: return "";
-    case Presence::kMissing: return "未找到 frpc 可执行文件，请先执行 update-binary";
+    case Presence::kMissing: return "未找到 frpc 可执行文件，请先执行 -update-binary";
     case Presence::kNotExecutable: return "frpc 可执行文件没有执行权限：" + binary + rewrite;
     case Presence::kDanglingLink: return "frpc 可执行文件是指向不存在文件的符号链接：" + binary + rewrite;
     case Presence::kNotAFile: return "frpc 可执行文件不是普通文件：" + binary + rewrite;

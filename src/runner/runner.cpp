@@ -37,10 +37,10 @@ constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
 // Only existence matters here; whether it can be executed shows at the launch.
-util::Status requireFile(const std::string& path, const char* missingMessage) {
+util::Status requireFile(const std::string& path, std::string_view missingMessage) {
   auto exists = util::Exists(path);
   if (!exists) return util::Fail(exists.error());
-  if (!*exists) return util::Fail(missingMessage);
+  if (!*exists) return util::Fail(std::string(missingMessage));
   return {};
 }
 
@@ -445,7 +445,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
 
 util::Status Runner::ensureBinaryAndConfig() {
   if (auto runnable = frpc::RequireRunnable(env_.BinaryPath); !runnable) return runnable;
-  return requireFile(env_.ConfigPath, "未找到配置文件，请先执行 deploy-config");
+  return requireFile(env_.ConfigPath, frpc::kConfigMissing);
 }
 
 util::Status Runner::checkConfiguration() {

@@ -153,9 +153,9 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
 }
 
 TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
-  expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   expectLine(run({"-install"}), installed());
-  expectLine(run({"-start"}), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+  expectLine(run({"-start"}), "", "启动失败：未找到配置文件，请先执行 -deploy-config\n");
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));

@@ -329,7 +329,7 @@ TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing)
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
 
   // Not named frpc, it cannot be the frpc whose file went missing: the record is stale.
-  const std::string missing = "未找到 frpc 可执行文件，请先执行 update-binary\n";
+  const std::string missing = "未找到 frpc 可执行文件，请先执行 -update-binary\n";
   WriteFile(pidFile(), id + "\n");
   expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
   EXPECT_FALSE(Exists(pidFile()));
@@ -411,12 +411,12 @@ TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
 
 TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunched) {
   ::unlink(sandbox.Frpc("frpc.toml").c_str());
-  expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+  expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 -deploy-config\n");
 
   ::unlink(sandbox.Frpc("frpc").c_str());
   WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
-  expectLine(run("-start"), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
-  expectLine(run("-restart"), "", "重启失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run("-start"), "", "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
+  expectLine(run("-restart"), "", "重启失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
