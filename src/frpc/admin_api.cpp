@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/redact.h"
+#include "net/url.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -119,8 +120,7 @@ util::Status AskReload(const std::string& binary, const std::string& config, std
 }
 
 std::string DescribeAdminApiFailure(const util::Error& error, const Settings& settings) {
-  const std::string api = util::unicode::Escape(settings.webServerAddr) + ":" +
-                          std::to_string(settings.webServerPort.value_or(0));
+  const std::string api = util::unicode::Escape(net::HostPort(settings.webServerAddr, settings.webServerPort.value_or(0)));
   if (error.Is(util::ErrTimedOut())) {
     return "frpc 的管理接口 " + api + " 在 " + std::to_string(kAdminApiTimeout.count()) + " 秒内没有回答";
   }

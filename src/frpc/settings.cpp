@@ -117,6 +117,12 @@ ReadContext ProcessContext(std::string baseDir) {
           std::move(baseDir)};
 }
 
+util::Result<Settings> ReadDeployedSettings(const util::Environment& env) {
+  auto text = util::ReadFile(env.ConfigPath);
+  if (!text) return util::Fail(text.error());
+  return ReadSettings(*text, ProcessContext(env.BaseDir));
+}
+
 util::Result<Settings> ReadSettings(std::string_view configText) { return ReadSettings(configText, ReadContext{}); }
 
 util::Result<Settings> ReadSettings(std::string_view configText, const ReadContext& context) {

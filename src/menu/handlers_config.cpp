@@ -2,7 +2,6 @@
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
-#include "util/fs.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -33,9 +32,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
 }
 
 bool AdminApiConfigured(const util::Environment& env) {
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return false;
-  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  auto settings = frpc::ReadDeployedSettings(env);
   return settings && settings->webServerPort.has_value();
 }
 

@@ -139,6 +139,11 @@ std::string PercentEncoded(std::string_view bytes) {
   return out;
 }
 
+std::string HostPort(std::string_view host, int port) {
+  const std::string named(host);
+  return (named.find(':') != std::string::npos ? "[" + named + "]" : named) + ":" + std::to_string(port);
+}
+
 std::optional<URLProblem> WhyNotHTTPURL(std::string_view s) {
   using Kind = URLProblem::Kind;
   if (IsHTTPURL(s)) return std::nullopt;

@@ -38,6 +38,10 @@ struct URLProblem {
 // valid address and for text of any other shape (a path).
 std::optional<URLProblem> WhyNotHTTPURL(std::string_view s);
 
+// "host:port", an IPv6 address in brackets ("[::1]:7000") as an address
+// writes it.
+std::string HostPort(std::string_view host, int port);
+
 // bytes percent-encoded, every byte of them ("%20" for a space).
 std::string PercentEncoded(std::string_view bytes);
 

@@ -490,12 +490,9 @@ util::Status Runner::startProcess() {
 }
 
 std::vector<frpc::LogFollower> Runner::followLogs() {
-  std::vector<frpc::LogFollower> logs;
-  for (frpc::LogLocation& log : frpc::FrpcLogs(env_)) logs.push_back(frpc::LogFollower::FromEnd(std::move(log.path)));
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env_);
   std::optional<frpc::Settings> settings;
-  if (auto text = util::ReadFile(env_.ConfigPath)) {
-    if (auto read = frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir))) settings = std::move(*read);
-  }
+  if (auto read = frpc::ReadDeployedSettings(env_)) settings = std::move(*read);
   launch_ = Launch{frpc::ExpectationOf(settings), std::nullopt, false};
   return logs;
 }

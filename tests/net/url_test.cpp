@@ -53,5 +53,12 @@ TEST(IsHTTPURL, ReadsTheTextAsAnRFC3986Reference) {
   }
 }
 
+TEST(HostPort, BracketsAnIPv6Address) {
+  EXPECT_EQ(HostPort("127.0.0.1", 7000), "127.0.0.1:7000");
+  EXPECT_EQ(HostPort("frps.example", 443), "frps.example:443");
+  EXPECT_EQ(HostPort("::1", 7400), "[::1]:7400");
+  EXPECT_EQ(HostPort("fe80::1%en0", 7000), "[fe80::1%en0]:7000");
+}
+
 }  // namespace
 }  // namespace relaydeck::net
