@@ -18,6 +18,7 @@ constexpr std::pair<const char*, long long JobState::*> kCounters[] = {
     {"exit_timeout_ms", &JobState::exitTimeoutMs}, {"start_requests", &JobState::startRequests},
     {"starts_handled", &JobState::startsHandled},  {"stop_requests", &JobState::stopRequests},
     {"stops_handled", &JobState::stopsHandled},    {"tearing_down", &JobState::tearingDown},
+    {"restart_after_exit_ms", &JobState::restartAfterExitMs},
 };
 
 Status ensureDir(const std::string& path) {

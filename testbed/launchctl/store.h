@@ -26,6 +26,9 @@ struct JobState {
   // 1 once unload or remove has asked the job to go: launchd still lists it,
   // and refuses to load the label again, until it has torn the job down.
   long long tearingDown = 0;
+  // What the supervisor scheduled at the job's last exit: a start again after
+  // this many milliseconds, or -1 for none. Tests ask it rather than wait.
+  long long restartAfterExitMs = -1;
 };
 
 std::string FormatState(const JobState& state);
