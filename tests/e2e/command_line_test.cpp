@@ -120,7 +120,8 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   // A stop holds past the throttle: launchd does not bring it back.
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
-  std::this_thread::sleep_for(2500ms);
+  // Only a job launchd keeps is brought back: the stop has it forgotten.
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"list", "com.frpc.client"}).exitCode == 113; }, 5s));
   EXPECT_TRUE(frpcs().empty()) << "frpc came back after -stop";
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
