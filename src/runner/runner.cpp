@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,22 @@ util::Status requireFile(const std::string& path, std::string_view missingMessag
   if (!exists) return util::Fail(exists.error());
   if (!*exists) return util::Fail(std::string(missingMessage));
   return {};
+}
+
+// How long a stop waits for frpc after signal 15. A testbed build takes the
+// wait from its variable when set, so that a test can make it long enough
+// that a stop which sat it out can never pass for one that did not.
+std::chrono::milliseconds stopTimeout() {
+#if defined(RELAYDECK_TESTBED_STOP_WAIT_VARIABLE)
+  if (const char* text = std::getenv(RELAYDECK_TESTBED_STOP_WAIT_VARIABLE)) {
+    long long ms = 0;
+    const std::string_view value(text);
+    if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() && ms > 0) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return kStopTimeout;
 }
 
 // frpc normally ends within milliseconds of a signal: look closely at first,
@@ -556,7 +574,7 @@ util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* 
   if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
   }
-  if (!waitForExit(pid, kStopTimeout)) {
+  if (!waitForExit(pid, stopTimeout())) {
     // Its id may name another process by now: identified again right before signal 9.
     auto ours = IsRecordedFrpc(pid, env_);
     if (!ours) {
