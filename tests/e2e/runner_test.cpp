@@ -65,7 +65,7 @@ pid_t deadPID() {
 class RunnerProgram : public EndToEnd {
  protected:
   void SetUp() override {
-    RunResult installed = run({"-install"});
+    RunResult installed = run(std::vector<std::string>{"-install"});
     ASSERT_EQ(installed.err, "");
     WriteFile(config(), kConfig);
   }

@@ -10,8 +10,6 @@
 namespace relaydeck::net {
 namespace {
 
-using namespace util;
-
 TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
   struct Case {
     std::string in, out;
