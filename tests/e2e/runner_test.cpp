@@ -165,12 +165,8 @@ TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   std::jthread stop([&] { stopped = run("-stop"); });
   // It sleeps only in the wait that follows signal 15.
   auto waiting = [&] {
-    for (pid_t p : sandbox.Processes()) {
-      if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-stop"}) {
-        return ReadFile(ProcFile(p, "wchan")).find("nanosleep") != std::string::npos;
-      }
-    }
-    return false;
+    const pid_t program = ourProgram("-stop");
+    return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos;
   };
   ASSERT_TRUE(WaitFor(waiting, 5s)) << "the stop never waited";
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
@@ -733,6 +729,7 @@ TEST_P(StartVerdictProgram, SaysWhatFrpcSaid) {
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(Exists(pidFile()), c.runs);
   EXPECT_EQ(frpcs().size(), c.runs ? 1u : 0u);
+  if (c.runs) expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -816,6 +813,7 @@ TEST_F(RunnerProgram, TheWaitShowsOnATerminalOnly) {
   EXPECT_NE(pty->Raw().find("\r\x1b[K" + kStartedLine), std::string::npos) << Printable(pty->Raw());
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   expectLine(run("-start", {{"FRPC_STANDIN_LOGIN_DELAY_MS", "600"}}), kStartedLine + kUp);
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
 // A Ctrl-C ends the wait for a server that never answers, not frpc: the
@@ -826,9 +824,7 @@ TEST_F(RunnerProgram, ACtrlCEndsTheWaitAndLeavesFrpcRunning) {
   pid_t program = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (pid_t p : sandbox.Processes()) {
-          if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-start"}) program = p;
-        }
+        program = ourProgram("-start");
         return program != 0 && log().find("try to connect to server") != std::string::npos;
       },
       5s));
