@@ -18,92 +18,77 @@ class Decoder {
 
   const std::optional<std::string>& error() const { return error_; }
 
-  // Every member matching field, in the order encoding/json meets them.
-  static std::vector<const Tree*> members(const Tree& object, std::string_view field) {
-    std::vector<const Tree*> out;
-    if (!object.is_object()) return out;
-    for (const auto& [key, value] : object.items())
-      if (foldEqual(key, field)) out.push_back(&value);
-    return out;
+  // Every member matching field of every parent, in the order encoding/json
+  // meets them: each one decoded over what the last one left.
+  template <class Visit>
+  static void eachMember(const std::vector<const Tree*>& parents, std::string_view field, Visit visit) {
+    for (const Tree* parent : parents) {
+      if (!parent->is_object()) continue;
+      for (const auto& [key, value] : parent->items())
+        if (foldEqual(key, field)) visit(value);
+    }
   }
 
   // The objects a struct field is decoded from, each merged over the last.
   std::vector<const Tree*> objects(const std::vector<const Tree*>& parents, std::string_view field) {
     std::vector<const Tree*> out;
-    for (const Tree* parent : parents) {
-      for (const Tree* value : members(*parent, field)) {
-        if (value->is_null()) continue;
-        if (!value->is_object()) {
-          fail(field, "对象");
-          continue;
-        }
-        out.push_back(value);
-      }
-    }
+    eachMember(parents, field, [&](const Tree& value) {
+      if (value.is_null()) return;
+      if (!value.is_object()) return fail(field, "对象");
+      out.push_back(&value);
+    });
     return out;
   }
 
   void string(const std::vector<const Tree*>& parents, std::string_view field, std::string& out) {
-    for (const Tree* parent : parents) {
-      for (const Tree* value : members(*parent, field)) {
-        if (value->is_null()) continue;
-        if (!value->is_string()) {
-          fail(field, "字符串");
-          continue;
-        }
-        out = value->get<std::string>();
-      }
-    }
+    eachMember(parents, field, [&](const Tree& value) {
+      if (value.is_null()) return;
+      if (!value.is_string()) return fail(field, "字符串");
+      out = value.get<std::string>();
+    });
   }
 
   void integer(const std::vector<const Tree*>& parents, std::string_view field, long long& out) {
-    for (const Tree* parent : parents) {
-      for (const Tree* value : members(*parent, field)) {
-        if (value->is_null()) continue;
-        if (value->is_number_integer()) {
-          out = value->is_number_unsigned() && value->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX
-                                                                                               : value->get<long long>();
-        } else if (value->is_number_float() && integralFloats_ && std::trunc(value->get<double>()) == value->get<double>() &&
-                   std::fabs(value->get<double>()) < 9.2e18) {
-          out = static_cast<long long>(value->get<double>());
-        } else {
-          fail(field, "整数");
-        }
+    eachMember(parents, field, [&](const Tree& value) {
+      if (value.is_null()) return;
+      if (value.is_number_integer()) {
+        out = value.is_number_unsigned() && value.get<unsigned long long>() > LLONG_MAX ? LLONG_MAX : value.get<long long>();
+      } else if (value.is_number_float() && integralFloats_ && std::trunc(value.get<double>()) == value.get<double>() &&
+                 std::fabs(value.get<double>()) < 9.2e18) {
+        out = static_cast<long long>(value.get<double>());
+      } else {
+        fail(field, "整数");
       }
-    }
+    });
   }
 
   // A *bool: null clears it (to fallback).
   bool boolean(const std::vector<const Tree*>& parents, std::string_view field, bool fallback) {
     bool out = fallback;
-    for (const Tree* parent : parents) {
-      for (const Tree* value : members(*parent, field)) {
-        if (value->is_null()) {
-          out = fallback;
-        } else if (value->is_boolean()) {
-          out = value->get<bool>();
-        } else {
-          fail(field, "true 或 false");
-        }
+    eachMember(parents, field, [&](const Tree& value) {
+      if (value.is_null()) {
+        out = fallback;
+      } else if (value.is_boolean()) {
+        out = value.get<bool>();
+      } else {
+        fail(field, "true 或 false");
       }
-    }
+    });
     return out;
   }
 
   // A slice: the last member decides; null empties it.
   const Tree* array(const std::vector<const Tree*>& parents, std::string_view field) {
     const Tree* out = nullptr;
-    for (const Tree* parent : parents) {
-      for (const Tree* value : members(*parent, field)) {
-        if (value->is_null()) {
-          out = nullptr;
-        } else if (value->is_array()) {
-          out = value;
-        } else {
-          fail(field, "数组");
-        }
+    eachMember(parents, field, [&](const Tree& value) {
+      if (value.is_null()) {
+        out = nullptr;
+      } else if (value.is_array()) {
+        out = &value;
+      } else {
+        fail(field, "数组");
       }
-    }
+    });
     return out;
   }
 
