@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "check.h"
-#include "util/net.h"
+#include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using relaydeck::fuzz::Require;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!relaydeck::util::IsHTTPURL(text)) return 0;
+  if (!relaydeck::net::IsHTTPURL(text)) return 0;
 
   const std::string lower = relaydeck::fuzz::AsciiLower(text);
   const std::size_t schemeEnd = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;

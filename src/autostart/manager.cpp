@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "autostart/launchd.h"
+#include "util/output.h"
 
 namespace relaydeck::autostart {
 
@@ -19,7 +20,7 @@ std::string ProxyVariablesSet() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') continue;
-    names += (names.empty() ? "" : "、") + std::string(name);
+    util::AppendListed(names, name);
   }
   return names;
 }
@@ -32,7 +33,7 @@ std::string MissingInAgent(const std::vector<std::string>& names) {
   std::string missing;
   for (const std::string& name : names) {
     if (std::find(std::begin(kAgentVariables), std::end(kAgentVariables), name) != std::end(kAgentVariables)) continue;
-    missing += (missing.empty() ? "" : "、") + name;
+    util::AppendListed(missing, name);
   }
   return missing;
 }

@@ -5,11 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include "config/source_address.h"
 #include "config/template.h"
 #include "frpc/program.h"
+#include "net/redact.h"
+#include "net/url.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::config {
@@ -32,11 +34,11 @@ constexpr const char* kEmpty = "内容为空";
 // The file error for path with the password of source (a text that only looks
 // like a URL) hidden, keeping the system error code for condition tests.
 util::Error hidePassword(const util::Error& error, const std::string& path, const std::string& source) {
-  const std::string shown = util::RedactSecrets(path, source);
+  const std::string shown = net::RedactSecrets(path, source);
   if (shown == path) return error;
   const std::string& message = error.message();
   const std::size_t at = message.find(" " + path + ": ");
-  if (error.errnum() == 0 || at == std::string::npos) return util::Error(util::RedactSecrets(message, source));
+  if (error.errnum() == 0 || at == std::string::npos) return util::Error(net::RedactSecrets(message, source));
   return util::Error::FromErrno(error.errnum(), message.substr(0, at), shown);
 }
 
@@ -53,13 +55,13 @@ util::Error shownAs(const util::Error& error, const std::string& opened, const s
 }  // namespace
 
 Manager::Manager(util::Environment env, std::chrono::milliseconds downloadTimeout)
-    : env_(std::move(env)), client_(util::NewHTTPClient(downloadTimeout)) {}
+    : env_(std::move(env)), client_(net::NewHTTPClient(downloadTimeout)) {}
 
 Manager NewManager(util::Environment env) { return Manager(std::move(env), kDownloadTimeout); }
 
 util::Result<std::string> Manager::Load(util::CancelToken ctx, const std::string& source) {
   if (source.empty() || source == "default") return std::string(defaultTemplate);
-  if (util::IsHTTPURL(source)) return loadFromURL(std::move(ctx), source);
+  if (net::IsHTTPURL(source)) return loadFromURL(std::move(ctx), source);
   return loadFromFile(source);
 }
 
@@ -73,7 +75,7 @@ util::Result<std::string> Manager::loadFromFile(const std::string& path) {
   auto data = util::ReadFile(opened, kBodyLimit);
   // Meant as an address but not one: what is wrong with it says more than a missing file.
   if (!data) {
-    if (auto why = util::WhyNotHTTPURL(path)) return util::Fail(util::Error(*why));
+    if (auto why = WhyNotSourceAddress(path)) return util::Fail(util::Error(*why));
     return util::Fail(util::Error::Wrap("读取配置文件失败: %w", hidePassword(shownAs(data.error(), opened, full), full, path)));
   }
   // As unusable as an empty download: frpc would run on no settings at all.
@@ -87,7 +89,7 @@ util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std:
   std::string body;
   bool reserved = false, tooLarge = false;
   // Only a configuration is read whole; any other answer only as far as its excerpt goes.
-  auto sink = [&body, &reserved, &tooLarge](const util::BodyChunk& chunk) {
+  auto sink = [&body, &reserved, &tooLarge](const net::BodyChunk& chunk) {
     if (!isConfiguration(chunk.status)) {
       body.append(chunk.data.substr(0, kErrorExcerptLimit - body.size()));
       return body.size() < kErrorExcerptLimit;
@@ -110,12 +112,12 @@ util::Result<std::string> Manager::loadFromURL(util::CancelToken ctx, const std:
   const std::string refused = "下载远程配置失败: HTTP " + std::to_string(response->status) + " ";
   if (!isConfiguration(response->status)) {
     // A failed read just ends the excerpt early; the server's text is shown, never obeyed.
-    const std::string excerpt = util::unicode::Escape(util::RedactSecrets(util::unicode::TrimSpace(body), url));
+    const std::string excerpt = util::unicode::Escape(net::RedactSecrets(util::unicode::TrimSpace(body), url));
     return util::Fail(refused + (excerpt.empty() && success ? kEmpty : excerpt));
   }
   if (!response->body) return util::Fail(util::Error::Wrap("读取远程配置失败: %w", response->body.error()));
   if (tooLarge) {
-    const util::Error cause("GET " + util::RedactUserinfo(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
+    const util::Error cause("GET " + net::RedactUserinfo(url) + ": body larger than " + std::to_string(kBodyLimit >> 20) + " MiB");
     return util::Fail(util::Error::Wrap("读取远程配置失败: %w", cause));
   }
   if (body.empty()) return util::Fail(refused + kEmpty);

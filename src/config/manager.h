@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "net/http.h"
 #include "util/environment.h"
 #include "util/error.h"
-#include "util/net.h"
 
 namespace relaydeck::config {
 
@@ -34,7 +34,7 @@ class Manager {
   util::Result<std::string> loadFromURL(util::CancelToken ctx, const std::string& url);
 
   util::Environment env_;
-  std::unique_ptr<util::HttpClient> client_;
+  std::unique_ptr<net::HttpClient> client_;
 };
 
 // A manager whose downloads have 30 seconds.

@@ -9,8 +9,10 @@
 #include "doctor/doctor.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
+#include "net/reach.h"
+#include "net/url.h"
 #include "util/process.h"
-#include "util/reach.h"
+#include "util/output.h"
 #include "util/unicode.h"
 
 namespace relaydeck::doctor {
@@ -31,11 +33,6 @@ std::string sizeText(std::uint64_t bytes) {
   if (bytes < (1 << 20)) return std::to_string(bytes / 1024) + " KiB";
   const std::uint64_t tenths = bytes * 10 / (1 << 20);
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-}
-
-std::string hostPort(const std::string& host, int port) {
-  const std::string shown = escaped(host);
-  return (contains(host, ":") ? "[" + shown + "]" : shown) + ":" + std::to_string(port);
 }
 
 // What to do about an error frpc reported, by its own words.
@@ -182,10 +179,10 @@ void checkServer(const Facts& f, const ReachFacts& r, const std::string& label, 
     }
     if (!*r.resolved) return fault("服务器地址：无法解析 " + escaped(r.resolved->error().message()) + label, fixName);
     std::string addresses;
-    for (const std::string& address : **r.resolved) addresses += (addresses.empty() ? "" : "、") + escaped(address);
+    for (const std::string& address : **r.resolved) util::AppendListed(addresses, escaped(address));
     out.ok("服务器地址：" + host + " 解析为 " + addresses + label);
   }
-  const std::string where = hostPort(r.host, r.port);
+  const std::string where = escaped(net::HostPort(r.host, r.port));
   if (overUDP(r.protocol)) {
     // A TCP dial says nothing of a UDP port, and a UDP one answers nobody but frpc.
     const std::string over = r.protocol + "（UDP）";
@@ -222,7 +219,7 @@ void checkStrays(const runner::Facts& r, Lines& out) {
   if (r.strays.empty()) return;
   std::string pids, kill;
   for (const std::int64_t stray : r.strays) {
-    pids += (pids.empty() ? "" : "、") + pid(stray);
+    util::AppendListed(pids, pid(stray));
     kill += " " + std::to_string(stray);
   }
   const bool ours = r.record.kind == Kind::kOurs || (r.job && r.job->pid != 0);
@@ -369,7 +366,7 @@ void checkAdminApiAccess(const frpc::Settings& settings, const std::string& conf
     out.warn("管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
              "在 " + configPath + " 中设置 webServer.user 与 webServer.password，再执行 relaydeck -restart");
   }
-  if (!util::IsLoopbackHost(settings.webServerAddr)) {
+  if (!net::IsLoopbackHost(settings.webServerAddr)) {
     out.warn("管理接口：webServer.addr 为 " + escaped(settings.webServerAddr) + "，不只在本机回环地址上监听，网络中的其他设备也能访问它",
              "在 " + configPath + " 中把 webServer.addr 改为 \"127.0.0.1\"，再执行 relaydeck -restart");
   }
@@ -395,7 +392,7 @@ void checkProxies(const Facts& f, Lines& out) {
     // frpc has proxies to report only once it is logged in.
     std::string names;
     for (const frpc::ProxySettings& proxy : configured) {
-      names += (names.empty() ? "" : "、") + escaped(proxy.name) + "（" + escaped(proxy.type) + "）";
+      util::AppendListed(names, escaped(proxy.name) + "（" + escaped(proxy.type) + "）");
     }
     return out.fault("代理：frpc 还没有登录 frps，配置中的代理都未启动：" + names, "先按上面的提示让 frpc 登录 frps");
   }
@@ -425,7 +422,7 @@ void checkEnvironment(const Facts& f, Lines& out) {
   }
   if (!f.localNetwork.empty()) {
     std::string named;
-    for (const std::string& target : f.localNetwork) named += (named.empty() ? "" : "、") + target;
+    for (const std::string& target : f.localNetwork) util::AppendListed(named, target);
     out.warn("环境：" + named + " 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
              "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
   }

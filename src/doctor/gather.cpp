@@ -11,19 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "autostart/manager.h"
 #include "autostart/local_network.h"
+#include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
+#include "frpc/admin_api.h"
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
-#include "frpc/admin_api.h"
+#include "net/reach.h"
 #include "util/fs.h"
 #include "util/identity.h"
 #include "util/process.h"
-#include "util/reach.h"
 
 namespace relaydeck::doctor {
 
@@ -78,10 +78,10 @@ struct Checkup::Probes {
     into.resolved = addresses.get_future();
     into.connected = connection.get_future();
     threads.emplace_back([host, port, dial, addresses = std::move(addresses), connection = std::move(connection)]() mutable {
-      auto found = util::ResolveHost(host);
+      auto found = net::ResolveHost(host);
       addresses.set_value(found);
       if (!found || !dial) return connection.set_value(std::nullopt);
-      connection.set_value(util::ConnectTCP(*found, port, kConnectTimeout));
+      connection.set_value(net::ConnectTCP(*found, port, kConnectTimeout));
     });
   }
 
@@ -171,7 +171,7 @@ ReachFacts reachOf(const frpc::Settings& settings) {
   ReachFacts reach;
   reach.host = settings.serverAddr;
   reach.port = settings.serverPort;
-  reach.numeric = util::IsNumericHost(settings.serverAddr);
+  reach.numeric = net::IsNumericHost(settings.serverAddr);
   reach.viaProxy = settings.viaProxy;
   reach.protocol = settings.protocol;
   return reach;

@@ -11,16 +11,10 @@
 
 namespace relaydeck::doctor {
 
-namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-}  // namespace
-
 std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (contains(lines[i], "start frpc service for config file")) from = i + 1;
+    if (frpc::IsStartLine(lines[i])) from = i + 1;
   }
   std::vector<frpc::Event> events;
   for (std::size_t i = from; i < lines.size(); ++i) {

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "net/redact.h"
+#include "net/url.h"
 #include "util/process.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -119,8 +120,7 @@ util::Status AskReload(const std::string& binary, const std::string& config, std
 }
 
 std::string DescribeAdminApiFailure(const util::Error& error, const Settings& settings) {
-  const std::string api = util::unicode::Escape(settings.webServerAddr) + ":" +
-                          std::to_string(settings.webServerPort.value_or(0));
+  const std::string api = util::unicode::Escape(net::HostPort(settings.webServerAddr, settings.webServerPort.value_or(0)));
   if (error.Is(util::ErrTimedOut())) {
     return "frpc 的管理接口 " + api + " 在 " + std::to_string(kAdminApiTimeout.count()) + " 秒内没有回答";
   }
@@ -129,7 +129,7 @@ std::string DescribeAdminApiFailure(const util::Error& error, const Settings& se
   if (contains(said, "api status code [401]")) {
     return "frpc 的管理接口 " + api + " 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）";
   }
-  std::string text = util::RedactUserinfo(said);
+  std::string text = net::RedactUserinfo(said);
   if (!settings.webServerPassword.empty()) {
     for (std::size_t at = text.find(settings.webServerPassword); at != std::string::npos;
          at = text.find(settings.webServerPassword, at + 3)) {

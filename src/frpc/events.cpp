@@ -170,4 +170,8 @@ Event ClassifyLine(std::string_view raw) {
   return classified;
 }
 
+bool IsStartLine(std::string_view line) {
+  return line.find("start frpc service for config file") != std::string_view::npos;
+}
+
 }  // namespace relaydeck::frpc

@@ -36,6 +36,10 @@ struct Event {
 // starts and when it ends on an error (the bare message, no time stamp).
 Event ClassifyLine(std::string_view line);
 
+// Whether line is the one frpc writes as a run starts ("start frpc service
+// for config file [frpc.toml]"): what comes after it belongs to that run.
+bool IsStartLine(std::string_view line);
+
 // line without the colour sequences (ESC [ … m) frpc writes on a console.
 std::string DropColours(std::string_view line);
 

@@ -9,10 +9,9 @@
 
 #include "frpc/events.h"
 #include "frpc/settings.h"
+#include "net/redact.h"
 #include "util/fd.h"
-#include "util/fs.h"
 #include "util/path.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -26,27 +25,25 @@ constexpr std::size_t kTailChunk = 64 * 1024;
 
 }  // namespace
 
-util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText, const ReadContext& context) {
-  auto settings = ReadSettings(configText, context);
-  if (!settings) return util::Fail(settings.error());
-  return std::move(settings->logTo);
-}
-
 LogLocation FindLog(const util::Environment& env) {
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return {env.LogFilePath, false};
-  auto file = ConfiguredLogFile(*text, ProcessContext(env.BaseDir));
-  if (!file || !*file) return {env.LogFilePath, false};
+  auto settings = ReadDeployedSettings(env);
+  if (!settings || !settings->logTo) return {env.LogFilePath, false};
   // frpc runs in BaseDir and opens log.to as the system resolves it: a ".."
   // after a symbolic link is the parent of where the link leads, so the path
   // is not cleaned as text.
-  const std::string& to = **file;
+  const std::string& to = *settings->logTo;
   return {to.starts_with('/') || env.BaseDir.empty() ? to : env.BaseDir + "/" + to, true};
 }
 
 std::vector<LogLocation> FrpcLogs(const util::Environment& env) {
   std::vector<LogLocation> logs{{env.LogFilePath, false}};
   if (LogLocation configured = FindLog(env); configured.configured) logs.push_back(std::move(configured));
+  return logs;
+}
+
+std::vector<LogFollower> FollowFrpcLogs(const util::Environment& env) {
+  std::vector<LogFollower> logs;
+  for (LogLocation& log : FrpcLogs(env)) logs.push_back(LogFollower::FromEnd(std::move(log.path)));
   return logs;
 }
 
@@ -117,7 +114,7 @@ util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {
 }
 
 std::string PrintableLine(std::string_view line) {
-  return util::unicode::Escape(util::RedactUserinfo(DropColours(line)));
+  return util::unicode::Escape(net::RedactUserinfo(DropColours(line)));
 }
 
 }  // namespace relaydeck::frpc

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frpc/follow.h"
 #include "frpc/settings.h"
 #include "util/environment.h"
 #include "util/error.h"
@@ -21,10 +22,6 @@ struct LogLocation {
   bool configured = false;
 };
 
-// The file a configuration's log.to names: nothing for "console", an empty
-// value or no such key; an error when frpc's reading of it cannot be followed.
-util::Result<std::optional<std::string>> ConfiguredLogFile(std::string_view configText, const ReadContext& context = {});
-
 // Where frpc logs under env: log.to (relative to BaseDir, uncleaned, for the
 // system to resolve) when the deployed configuration names a file, else
 // LogFilePath. A configuration that cannot be read or parsed names none: frpc
@@ -35,6 +32,10 @@ LogLocation FindLog(const util::Environment& env);
 // prints before its logger starts, and its fatal errors) first, then the
 // log.to file when the configuration names one.
 std::vector<LogLocation> FrpcLogs(const util::Environment& env);
+
+// A follower of each of FrpcLogs(env), from where the file ends now: what
+// frpc writes from here on, and nothing before.
+std::vector<LogFollower> FollowFrpcLogs(const util::Environment& env);
 
 // The last n lines of path without their line breaks, read from its end and
 // never before offset from (where a line begins: what a start appended); a

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "net/redact.h"
 #include "util/process.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -41,7 +41,7 @@ std::string DescribeUnrunnable(Presence presence, const std::string& binary) {
   const std::string rewrite = "，请执行 -update-binary 重新写入";
   switch (presence) {
     case Presence::kRunnable: return "";
-    case Presence::kMissing: return "未找到 frpc 可执行文件，请先执行 update-binary";
+    case Presence::kMissing: return "未找到 frpc 可执行文件，请先执行 -update-binary";
     case Presence::kNotExecutable: return "frpc 可执行文件没有执行权限：" + binary + rewrite;
     case Presence::kDanglingLink: return "frpc 可执行文件是指向不存在文件的符号链接：" + binary + rewrite;
     case Presence::kNotAFile: return "frpc 可执行文件不是普通文件：" + binary + rewrite;
@@ -66,7 +66,7 @@ util::Result<std::string> Verify(const std::string& binary, const std::string& f
   if (file.empty()) return util::Fail(util::Error::Wrap("%w：配置文件路径为空", ErrRefused()));
   auto ran = util::RunCommandOutput(binary, {"verify", "-c", file}, kVerifyTimeout);
   if (!ran) return util::Fail(util::Error::Wrap("运行 frpc 校验失败: %w", ran.error()));
-  const std::string message = util::unicode::Escape(util::RedactUserinfo(ran->output));
+  const std::string message = util::unicode::Escape(net::RedactUserinfo(ran->output));
   if (ran->exit.Success()) return message;
   // Without an exit of its own and a word from frpc there is no verdict, only a failure to ask.
   if (ran->exit.signal != 0 || message.empty()) {

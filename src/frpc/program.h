@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/environment.h"
 #include "util/error.h"
@@ -20,6 +21,9 @@ util::Result<Presence> Inspect(const std::string& binary);
 // What is at binary when it is not runnable, named as what it is, with the
 // one command that mends it; empty for a runnable file.
 std::string DescribeUnrunnable(Presence presence, const std::string& binary);
+
+// Why frpc cannot be started or checked when the directory has no configuration.
+inline constexpr std::string_view kConfigMissing = "未找到配置文件，请先执行 -deploy-config";
 
 // Fails with DescribeUnrunnable's text unless binary is runnable.
 util::Status RequireRunnable(const std::string& binary);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/environment.h"
 #include "util/error.h"
 
 namespace relaydeck::frpc {
@@ -63,5 +64,9 @@ util::Result<std::vector<std::string>> StartOnlyChanges(std::string_view before,
 // The context of an frpc that this process starts in baseDir: it inherits
 // this process's environment.
 ReadContext ProcessContext(std::string baseDir);
+
+// The settings of env's deployed configuration, as the frpc that -start
+// launches in BaseDir reads it; the file's error when it cannot be read.
+util::Result<Settings> ReadDeployedSettings(const util::Environment& env);
 
 }  // namespace relaydeck::frpc

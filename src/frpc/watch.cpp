@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "frpc/log.h"
+#include "net/url.h"
+#include "util/output.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -32,7 +34,7 @@ bool containsProxy(const std::vector<std::pair<std::string, std::string>>& faile
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : "、") + util::unicode::Escape(name);
+  for (const std::string& name : names) util::AppendListed(text, util::unicode::Escape(name));
   return text;
 }
 
@@ -50,10 +52,7 @@ std::string seconds(milliseconds ms) {
 StartExpectation ExpectationOf(const std::optional<Settings>& settings) {
   StartExpectation expectation;
   if (!settings) return expectation;
-  expectation.server = settings->serverAddr + ":" + std::to_string(settings->serverPort);
-  if (settings->serverAddr.find(':') != std::string::npos) {
-    expectation.server = "[" + settings->serverAddr + "]:" + std::to_string(settings->serverPort);
-  }
+  expectation.server = net::HostPort(settings->serverAddr, settings->serverPort);
   std::vector<std::string> names;
   for (const ProxySettings& proxy : settings->proxies) names.push_back(proxy.name);
   expectation.proxies = std::move(names);
@@ -225,10 +224,10 @@ std::vector<std::string> DescribeVerdict(const StartVerdict& verdict, const Star
                       (verdict.started.empty() ? "，没有代理启动成功" : "，代理已启动：" + joined(verdict.started)));
       std::string failed;
       for (const auto& [name, why] : verdict.failed) {
-        failed += (failed.empty() ? "" : "、") + util::unicode::Escape(name) + "（" + PrintableLine(why) + "）";
+        util::AppendListed(failed, util::unicode::Escape(name) + "（" + PrintableLine(why) + "）");
       }
       for (const std::string& name : verdict.pending) {
-        failed += (failed.empty() ? "" : "、") + util::unicode::Escape(name) + "（" + seconds(verdict.bound) + "内没有结果）";
+        util::AppendListed(failed, util::unicode::Escape(name) + "（" + seconds(verdict.bound) + "内没有结果）");
       }
       lines.push_back("代理启动失败：" + failed + "；frpc 仍在运行，会定时重试启动这些代理");
       break;

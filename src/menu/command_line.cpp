@@ -5,10 +5,10 @@
 
 #include "menu/handlers.h"
 #include "menu/menu.h"
+#include "net/redact.h"
 #include "util/environment.h"
 #include "util/flags.h"
 #include "util/output.h"
-#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::menu {
@@ -71,7 +71,7 @@ CommandLineDecision DecideCommandLine(const std::string& programName, const std:
   }
   // A word left over is an option whose dash was forgotten, never something to ignore.
   if (!flags.Args().empty()) {
-    return {Kind::kOptionError, {}, {}, "多余的参数 " + util::unicode::Quote(util::RedactUserinfo(flags.Args().front())) + "。使用 -h 查看命令列表。\n"};
+    return {Kind::kOptionError, {}, {}, "多余的参数 " + util::unicode::Quote(net::RedactUserinfo(flags.Args().front())) + "。使用 -h 查看命令列表。\n"};
   }
   if (flags.GetBool("follow") && !flags.GetBool("logs")) {
     return {Kind::kOptionError, {}, {}, "-follow 只能与 -logs 一起使用。使用 -h 查看命令列表。\n"};

@@ -5,7 +5,6 @@
 #include "menu/handlers.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
-#include "util/fs.h"
 #include "util/output.h"
 #include "util/unicode.h"
 
@@ -30,9 +29,7 @@ void warnIfProxySet(util::Output& err) {
 // launchd does not hand the shell's variables to the agent: a name the
 // configuration takes from the environment is "<no value>" to its frpc.
 void warnIfAgentLacksVariables(const util::Environment& env, util::Output& err) {
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return;
-  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  auto settings = frpc::ReadDeployedSettings(env);
   if (!settings) return;
   const std::string missing = autostart::MissingInAgent(settings->envNames);
   if (missing.empty()) return;

@@ -2,7 +2,6 @@
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
-#include "util/fs.h"
 #include "util/output.h"
 
 namespace relaydeck::menu {
@@ -13,7 +12,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   auto deployed = manager.Deploy(std::move(ctx), source);
   if (!deployed) {
     err << "部署配置失败：" << deployed.error().message() << "\n";
-    if (deployed.error().Is(util::ErrNoConnection())) {
+    if (deployed.error().Is(net::ErrNoConnection())) {
       err << "提示：本次下载不使用 macOS 的系统代理设置；如需经代理下载，请设置环境变量 https_proxy 或 http_proxy 后重试。\n";
     }
     return util::Fail(deployed.error());
@@ -33,9 +32,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
 }
 
 bool AdminApiConfigured(const util::Environment& env) {
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return false;
-  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  auto settings = frpc::ReadDeployedSettings(env);
   return settings && settings->webServerPort.has_value();
 }
 

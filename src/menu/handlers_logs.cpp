@@ -66,8 +66,7 @@ util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& 
 util::Status FollowLogs(const util::Environment& env, util::Output& out, util::Output& err, bool showTail,
                         std::string_view intro, const FollowStop& stop) {
   // From where each file ends before its last lines are read: nothing written meanwhile is missed.
-  std::vector<frpc::LogFollower> logs;
-  for (const frpc::LogLocation& location : frpc::FrpcLogs(env)) logs.push_back(frpc::LogFollower::FromEnd(location.path));
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env);
   if (showTail) {
     if (auto shown = HandleLogs(env, out, err); !shown) return shown;
   }

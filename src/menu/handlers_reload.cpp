@@ -108,7 +108,7 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
                                : util::Result<std::vector<std::string>>(util::Fail(startedText.error()));
     if (changed && !changed->empty()) {
       std::string names;
-      for (const std::string& name : *changed) names += (names.empty() ? "" : "、") + util::unicode::Escape(name);
+      for (const std::string& name : *changed) util::AppendListed(names, util::unicode::Escape(name));
       return fail("frpc 启动后修改了重新加载不会应用的设置：" + names +
                   "；执行 relaydeck -restart 应用（会中断经隧道的连接）");
     }
@@ -119,8 +119,7 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
            "重新加载只应用代理与访问者，这些设置改过的话请执行 relaydeck -restart\n";
   }
 
-  std::vector<frpc::LogFollower> logs;
-  for (const frpc::LogLocation& log : frpc::FrpcLogs(env)) logs.push_back(frpc::LogFollower::FromEnd(log.path));
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env);
   if (auto reloaded = frpc::AskReload(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout); !reloaded) {
     const std::string said = reloaded.error().message();
     if (said.find("api status code [400]") != std::string::npos || said.find("api status code [500]") != std::string::npos) {
@@ -145,7 +144,7 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
     if (proxy.status == "running") continue;
     const std::string why = frpc::Starting(proxy) ? std::to_string(frpc::kReloadSettleTime.count()) + " 秒内没有结果"
                                                   : util::unicode::Escape(proxy.error.empty() ? proxy.status : proxy.error);
-    failed += (failed.empty() ? "" : "、") + util::unicode::Escape(proxy.name) + "（" + why + "）";
+    util::AppendListed(failed, util::unicode::Escape(proxy.name) + "（" + why + "）");
   }
   if (failed.empty()) return {};
   const std::string line = "代理启动失败：" + failed + "；frpc 仍在运行，会定时重试启动这些代理";

@@ -166,9 +166,7 @@ namespace {
 // Each proxy's state, when the deployed configuration enables frpc's admin
 // API; nothing without it. A failed query is one line within the bound.
 util::Status reportProxies(const util::Environment& env, util::Output& out, util::Output& err) {
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return {};
-  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  auto settings = frpc::ReadDeployedSettings(env);
   if (!settings || !settings->webServerPort) return {};
   auto shown = showProxyStates(frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout), *settings,
                                out, err);

@@ -13,7 +13,7 @@ util::Result<std::string> VerifyDeployed(const util::Environment& env) {
   if (auto runnable = frpc::RequireRunnable(env.BinaryPath); !runnable) return util::Fail(runnable.error());
   struct stat st{};
   if (::stat(env.ConfigPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return util::Fail("未找到配置文件，请先执行 deploy-config");
+    if (errno == ENOENT) return util::Fail(std::string(frpc::kConfigMissing));
     return util::FailErrno(errno, "stat", env.ConfigPath);
   }
   return frpc::Verify(env.BinaryPath, env.ConfigPath);

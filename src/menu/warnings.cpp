@@ -50,14 +50,12 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err) {
 void warnIfLocalNetwork(const util::Environment& env, util::Output& err) {
   if (!autostart::LocalNetworkPrivacyApplies()) return;
   // A configuration that cannot be read is the start's own failure to report.
-  auto text = util::ReadFile(env.ConfigPath);
-  if (!text) return;
-  auto settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
+  auto settings = frpc::ReadDeployedSettings(env);
   if (!settings) return;
   const std::vector<std::string> targets = autostart::LocalNetworkTargets(*settings);
   if (targets.empty()) return;
   std::string named;
-  for (const std::string& target : targets) named += (named.empty() ? "" : "、") + target;
+  for (const std::string& target : targets) util::AppendListed(named, target);
   err << "警告：" + named +
              " 位于本地网络。macOS 15 起，launchd 启动的 frpc 连接本地网络需经用户允许（本地网络权限），未允许时连接失败"
              "（No route to host），而在终端中运行的 frpc 与 -doctor 的检查不受此限；请在 系统设置 › 隐私与安全性 › "

@@ -4,11 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,8 @@
 
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
-#include "frpc/settings.h"
 #include "frpc/program.h"
+#include "frpc/settings.h"
 #include "util/cancel.h"
 #include "util/fd.h"
 #include "util/fs.h"
@@ -38,11 +39,27 @@ constexpr auto kCloseLook = std::chrono::milliseconds(100);
 constexpr auto kCloseLookStep = std::chrono::milliseconds(10);
 
 // Only existence matters here; whether it can be executed shows at the launch.
-util::Status requireFile(const std::string& path, const char* missingMessage) {
+util::Status requireFile(const std::string& path, std::string_view missingMessage) {
   auto exists = util::Exists(path);
   if (!exists) return util::Fail(exists.error());
-  if (!*exists) return util::Fail(missingMessage);
+  if (!*exists) return util::Fail(std::string(missingMessage));
   return {};
+}
+
+// How long a stop waits for frpc after signal 15. A testbed build takes the
+// wait from its variable when set, so that a test can make it long enough
+// that a stop which sat it out can never pass for one that did not.
+std::chrono::milliseconds stopTimeout() {
+#if defined(RELAYDECK_TESTBED_STOP_WAIT_VARIABLE)
+  if (const char* text = std::getenv(RELAYDECK_TESTBED_STOP_WAIT_VARIABLE)) {
+    long long ms = 0;
+    const std::string_view value(text);
+    if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() && ms > 0) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return kStopTimeout;
 }
 
 // frpc normally ends within milliseconds of a signal: look closely at first,
@@ -59,26 +76,6 @@ bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
-// When the PID file was last written, rounded up to the second; the epoch
-// when that cannot be told, which no running process predates.
-std::chrono::system_clock::time_point recordedAt(const std::string& pidFilePath) {
-  struct stat st{};
-  if (::stat(pidFilePath.c_str(), &st) != 0) return {};
-  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime + 1));
-}
-
-// Whether pid is the frpc the PID file names: it runs our executable, or that
-// file was deleted or replaced under it and it is an frpc no younger than the record.
-util::Result<bool> isRecordedFrpc(std::int64_t pid, const util::Environment& env) {
-  return util::ProcessIsRecorded(pid, env.BinaryPath, recordedAt(env.PIDFilePath));
-}
-
-// Removes the PID file; why it is still there when it could not be removed.
-std::optional<util::Error> removePIDFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return util::Error::FromErrno(errno, "remove", path);
-}
-
 // frpc writes secrets into its log in some errors (a proxy address with its
 // password): owner-only, like the configuration. frpc.log is made before
 // launchd or frpc opens it, which would make it readable by all; a log others
@@ -92,32 +89,6 @@ void keepLogsPrivate(const util::Environment& env) {
     }
   }
   util::UniqueFd created(::open(env.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-}
-
-// An exclusive lock beside the PID file, held by every operation that looks
-// at or changes which frpc runs here, so that two starts cannot both launch,
-// no record of a fresh launch is removed and an enable cannot race a start.
-// Close-on-exec: frpc must never inherit it.
-util::Result<util::UniqueFd> lockPIDFile(const std::string& pidFilePath) {
-  const std::string path = pidFilePath + ".lock";
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return util::FailErrno(errno, "open", path);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return util::FailErrno(errno, "flock", path);
-  }
-  return fd;
-}
-
-// The same lock for a stop or a query, when it can be had. One that cannot be
-// opened (no frpc directory, a read-only one) cannot be held by a start
-// either, and a stop must still work there.
-util::UniqueFd lockPIDFileIfPossible(const std::string& pidFilePath) {
-  if (auto lock = lockPIDFile(pidFilePath)) return std::move(*lock);
-  util::UniqueFd fd(::open((pidFilePath + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
-  while (fd && ::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return {};
-  }
-  return fd;
 }
 
 // Why the recorded process could not be told apart is part of the text only:
@@ -328,23 +299,6 @@ Runner New(util::Environment env) {
   return Runner(std::move(env), std::move(manager));
 }
 
-// What the PID file names; the caller holds the lock when it can.
-Record Runner::readRecord() {
-  auto pid = util::ReadPID(env_.PIDFilePath);
-  if (!pid) {
-    if (util::IsNotExist(pid.error())) return {};
-    return {Kind::kInvalid, 0, pid.error()};
-  }
-  Record record{Kind::kStale, *pid, std::nullopt};
-  if (util::ProcessExists(*pid)) {
-    // A process we cannot look into: no positive identity.
-    auto ours = isRecordedFrpc(*pid, env_);
-    if (!ours) return {Kind::kUnverified, *pid, ours.error()};
-    if (*ours) record.kind = Kind::kOurs;
-  }
-  return record;
-}
-
 util::Result<Facts> Runner::gather(bool withJob) {
   Facts facts;
   if (auto_) {
@@ -361,7 +315,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
     }
     facts.job = std::move(agent->job);
   }
-  facts.record = readRecord();
+  facts.record = ReadRecord(env_);
   // Only a service-mode look keeps what launchd said of the job.
   if (!withJob || facts.mode != ModeService) {
     facts.job.reset();
@@ -387,7 +341,7 @@ util::Result<Mode> Runner::Start() {
   if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
   // The lock lives beside the PID file, so the directory comes first.
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
-  auto lock = lockPIDFile(env_.PIDFilePath);
+  auto lock = RecordLock::Take(env_.PIDFilePath);
   if (!lock) return util::Fail(lock.error());
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
@@ -415,11 +369,11 @@ util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return
 util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne) {
   util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
-  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
   if (facts->record.kind == Kind::kStale) {
-    if (auto kept = removePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
+    if (auto kept = RemovePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
   }
   // launchd keeps its agent's frpc running: stopping the agent stops one.
   if (stoppedOne) *stoppedOne = facts->mode == ModeService || facts->record.kind == Kind::kOurs;
@@ -455,14 +409,14 @@ util::Result<std::string> Runner::Status() {
 }
 
 util::Result<Facts> Runner::Query(bool withStrays) {
-  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
   // Under the lock: a start's frpc is recorded before anyone looks.
   if (withStrays) facts->strays = strayFrpcs(env_, *facts);
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
-  if (record.kind == Kind::kStale) record.problem = removePIDFile(env_.PIDFilePath);
+  if (record.kind == Kind::kStale) record.problem = RemovePIDFile(env_.PIDFilePath);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
@@ -470,7 +424,7 @@ util::Result<Facts> Runner::Query(bool withStrays) {
 }
 
 util::Result<Facts> Runner::Look() {
-  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (facts) facts->strays = strayFrpcs(env_, *facts);
   return facts;
@@ -491,9 +445,9 @@ util::Status Runner::EnableService() {
     return util::Fail(foreignAgentLine(*agent) + "；如要改由本目录自启，请先执行 -disable-service");
   }
   // A lock that cannot be had here cannot be held by a start either.
-  util::UniqueFd lock = lockPIDFileIfPossible(env_.PIDFilePath);
+  RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   if (auto job = auto_->Status(); !job) return util::Fail(job.error());
-  const Record record = readRecord();
+  const Record record = ReadRecord(env_);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
 
   // One frpc per directory: the agent's replaces the background one.
@@ -546,7 +500,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
   // Stop, replace and start again run whole: frpc runs on the new file or the old one.
   util::SignalHold hold;
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
-  auto lock = lockPIDFile(env_.PIDFilePath);
+  auto lock = RecordLock::Take(env_.PIDFilePath);
   if (!lock) return util::Fail(lock.error());
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
@@ -580,7 +534,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
 
 util::Status Runner::ensureBinaryAndConfig() {
   if (auto runnable = frpc::RequireRunnable(env_.BinaryPath); !runnable) return runnable;
-  return requireFile(env_.ConfigPath, "未找到配置文件，请先执行 deploy-config");
+  return requireFile(env_.ConfigPath, frpc::kConfigMissing);
 }
 
 util::Status Runner::checkConfiguration() {
@@ -617,7 +571,7 @@ util::Status Runner::startProcess() {
   });
   if (!verdict.running) {
     // Left behind, it names no process: the next query removes it.
-    (void)removePIDFile(env_.PIDFilePath);
+    (void)RemovePIDFile(env_.PIDFilePath);
     return util::Fail(exitedAtOnce(ended, verdict.lastLine));
   }
   launch_.verdict = verdict;
@@ -625,12 +579,9 @@ util::Status Runner::startProcess() {
 }
 
 std::vector<frpc::LogFollower> Runner::followLogs() {
-  std::vector<frpc::LogFollower> logs;
-  for (frpc::LogLocation& log : frpc::FrpcLogs(env_)) logs.push_back(frpc::LogFollower::FromEnd(std::move(log.path)));
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env_);
   std::optional<frpc::Settings> settings;
-  if (auto text = util::ReadFile(env_.ConfigPath)) {
-    if (auto read = frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir))) settings = std::move(*read);
-  }
+  if (auto read = frpc::ReadDeployedSettings(env_)) settings = std::move(*read);
   launch_ = Launch{frpc::ExpectationOf(settings), std::nullopt, false};
   return logs;
 }
@@ -692,9 +643,9 @@ util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* 
   if (auto sent = util::KillProcess(pid); !sent && sent.error().errnum() != ESRCH) {
     return util::Fail(util::Error::Wrap("发送终止信号失败: %w", sent.error()));
   }
-  if (!waitForExit(pid, kStopTimeout)) {
+  if (!waitForExit(pid, stopTimeout())) {
     // Its id may name another process by now: identified again right before signal 9.
-    auto ours = isRecordedFrpc(pid, env_);
+    auto ours = IsRecordedFrpc(pid, env_);
     if (!ours) {
       return util::Fail("进程 " + std::to_string(pid) +
                         " 在终止信号后仍未退出，且已无法确认它是本目录的 frpc，未发送强制终止信号（PID 文件保留）: " +
@@ -709,7 +660,7 @@ util::Status Runner::stopRecorded(std::int64_t pid, std::optional<util::Error>* 
       }
     }
   }
-  auto kept = removePIDFile(env_.PIDFilePath);
+  auto kept = RemovePIDFile(env_.PIDFilePath);
   if (!kept) return {};
   // frpc is stopped: a caller that can say so with the kept record succeeds.
   if (recordKept) {

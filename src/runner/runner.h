@@ -14,6 +14,7 @@
 #include "autostart/manager.h"
 #include "frpc/follow.h"
 #include "frpc/watch.h"
+#include "runner/pid_record.h"
 #include "util/environment.h"
 #include "util/error.h"
 #include "util/process.h"
@@ -35,21 +36,6 @@ const util::Error& ErrNotRunning();
 // launchd had not started the agent's frpc when the start's verdict was due
 // (or the wait for it was given up): the agent stays, for launchd to start it.
 const util::Error& ErrNotSpawned();
-
-// What the PID file says of a background frpc of this directory.
-struct Record {
-  enum class Kind {
-    kNone,        // no PID file
-    kInvalid,     // unreadable, or not one process id (problem says why)
-    kStale,       // names no process that runs our frpc; a query or a stop removes it
-                  // (problem says why it could not)
-    kOurs,        // names our running frpc
-    kUnverified,  // names a live process that cannot be told apart (problem says why)
-  };
-  Kind kind = Kind::kNone;
-  std::int64_t pid = 0;
-  std::optional<util::Error> problem;
-};
 
 // What the runner finds about frpc here, gathered once per operation: its
 // status lines and its checks are made from these.
@@ -158,7 +144,6 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
-  Record readRecord();
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();

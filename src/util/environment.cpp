@@ -62,17 +62,13 @@ std::string workingDirectory() {
 
 }  // namespace
 
-std::string_view TargetOS() { return kOS; }
-std::string_view TargetArch() { return kArch; }
-
 Environment EnvironmentFor(std::string baseDir) {
   Environment env;
   env.OS = std::string(kOS);
   env.Arch = std::string(kArch);
   env.FrpcDir = JoinPath({baseDir, "frpc"});
   env.BaseDir = std::move(baseDir);
-  env.BinaryName = "frpc";
-  env.BinaryPath = JoinPath({env.FrpcDir, env.BinaryName});
+  env.BinaryPath = JoinPath({env.FrpcDir, "frpc"});
   env.ConfigPath = JoinPath({env.FrpcDir, "frpc.toml"});
   env.PIDFilePath = JoinPath({env.FrpcDir, "frpc.pid"});
   env.LogFilePath = JoinPath({env.FrpcDir, "frpc.log"});

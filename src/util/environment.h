@@ -16,17 +16,12 @@ struct Environment {
   std::string Arch;
   std::string BaseDir;
   std::string FrpcDir;
-  std::string BinaryName;
   std::string BinaryPath;
   std::string ConfigPath;
   std::string PIDFilePath;
   std::string LogFilePath;
   util::AutostartKind AutostartKind;
 };
-
-// The names of the target the program was built for ("darwin", "arm64").
-std::string_view TargetOS();
-std::string_view TargetArch();
 
 // Reads the working directory (preferring $PWD when it names the same
 // directory) and derives every path from it. Never fails.

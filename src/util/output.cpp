@@ -18,4 +18,9 @@ Output& Stderr() {
   return err;
 }
 
+void AppendListed(std::string& list, std::string_view item) {
+  if (!list.empty()) list += "、";
+  list += item;
+}
+
 }  // namespace relaydeck::util

@@ -6,6 +6,10 @@
 
 namespace relaydeck::util {
 
+// Appends item to a list written in Chinese, after the enumeration comma
+// "、" when the list holds an item already.
+void AppendListed(std::string& list, std::string_view item);
+
 // Where the program's messages go: standard output or standard error, written
 // through at once, or a string in tests. Deliberately not std::ostream, whose
 // locale set-up alone costs more than a whole status query.

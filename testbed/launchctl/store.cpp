@@ -20,6 +20,7 @@ constexpr std::pair<const char*, long long JobState::*> kCounters[] = {
     {"stops_handled", &JobState::stopsHandled},    {"tearing_down", &JobState::tearingDown},
     {"runs", &JobState::runs},                     {"exits", &JobState::exits},
     {"spawn_scheduled", &JobState::spawnScheduled}, {"unlisted", &JobState::unlisted},
+    {"restart_after_exit_ms", &JobState::restartAfterExitMs},
 };
 
 Status ensureDir(const std::string& path) {

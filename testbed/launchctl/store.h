@@ -32,6 +32,9 @@ struct JobState {
   // 1 once a teardown has left the listing although loads are still refused
   // (TESTBED_LAUNCHD_TEARDOWN_UNLISTED).
   long long unlisted = 0;
+  // What the supervisor scheduled at the job's last exit: a start again after
+  // this many milliseconds, or -1 for none. Tests ask it rather than wait.
+  long long restartAfterExitMs = -1;
 };
 
 std::string FormatState(const JobState& state);

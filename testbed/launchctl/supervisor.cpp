@@ -293,6 +293,13 @@ class Supervisor {
     if (job_.keepAlive && !unloading_) restartAt_ = lastStart_ + std::chrono::milliseconds(timing_.throttleMs);
   }
 
+  // The delay of the restart scheduleRestart chose, rounded up; -1 when none.
+  long long restartAfterExitMs() const {
+    if (!restartAt_) return -1;
+    const auto wait = std::max(Clock::duration::zero(), *restartAt_ - Clock::now());
+    return (std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000;
+  }
+
   void terminateJob() {
     if (state_.pid == 0 || killAt_) return;
     ::kill(state_.pid, SIGTERM);
@@ -310,6 +317,7 @@ class Supervisor {
       ++state_.exits;
       killAt_.reset();
       scheduleRestart();
+      state_.restartAfterExitMs = restartAfterExitMs();
       saveLocked();
     }
   }

@@ -461,7 +461,8 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
 
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Stop()); }), "ok");
   EXPECT_TRUE(WaitFor([&] { return !IsAlive(first); }, 5s));
-  std::this_thread::sleep_for(2500ms);  // well past the stand-in's 1000 ms restart throttle
+  // Forgotten by launchd, whose KeepAlive alone would bring it back.
+  EXPECT_TRUE(WaitFor([&] { return launchctl(sandbox, {"list", kLabel}).exitCode == 113; }, 5s));
   EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_TRUE(Exists(plistPath(sandbox)));

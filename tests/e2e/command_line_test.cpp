@@ -120,7 +120,8 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   // A stop holds past the throttle: launchd does not bring it back.
   expectLine(run({"-stop"}), "frpc 已停止（模式：service）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
-  std::this_thread::sleep_for(2500ms);
+  // Only a job launchd keeps is brought back: the stop has it forgotten.
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"list", "com.frpc.client"}).exitCode == 113; }, 5s));
   EXPECT_TRUE(frpcs().empty()) << "frpc came back after -stop";
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
@@ -153,9 +154,9 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
 }
 
 TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
-  expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   expectLine(run({"-install"}), installed());
-  expectLine(run({"-start"}), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+  expectLine(run({"-start"}), "", "启动失败：未找到配置文件，请先执行 -deploy-config\n");
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));

@@ -137,11 +137,11 @@ TEST_F(Diagnostics, LogsThatCannotBeReadFail) {
 TEST_F(Diagnostics, VerifyGivesFrpcsVerdictOnTheDeployedFile) {
   const RunResult noFrpc = run({"-verify"});
   EXPECT_EQ(noFrpc.exitCode, 1);
-  EXPECT_EQ(noFrpc.err, "校验失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  EXPECT_EQ(noFrpc.err, "校验失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   install();
   const RunResult noConfig = run({"-verify"});
   EXPECT_EQ(noConfig.exitCode, 1);
-  EXPECT_EQ(noConfig.err, "校验失败：未找到配置文件，请先执行 deploy-config\n");
+  EXPECT_EQ(noConfig.err, "校验失败：未找到配置文件，请先执行 -deploy-config\n");
 
   WriteFile(config(), "serverAddr = \"x\"\n");
   expectLine(run({"-verify"}), "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n");

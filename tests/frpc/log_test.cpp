@@ -30,10 +30,11 @@ struct LogToCase {
 
 class ConfiguredLogFileTest : public ::testing::TestWithParam<LogToCase> {};
 
+// log.to names a file: nothing for "console", an empty value or no such key.
 TEST_P(ConfiguredLogFileTest, ReadsLogTo) {
-  auto file = ConfiguredLogFile(GetParam().config);
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(*file, GetParam().file);
+  auto settings = ReadSettings(GetParam().config);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->logTo, GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfiguredLogFile, TextFrpcWouldRefuseIsAnError) {
   for (const char* text : {"[log]\nto = 5\n", "{\"log\": {\"to\": \"x\"}", "[log]\nto = \"open\n"}) {
-    EXPECT_FALSE(ConfiguredLogFile(text)) << text;
+    EXPECT_FALSE(ReadSettings(text)) << text;
   }
 }
 

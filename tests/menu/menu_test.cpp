@@ -155,7 +155,7 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
 TEST_F(MenuTest, RuntimeFailureIsTheHandlerLineAndAPause) {
   auto pty = Open();
   pty->Send("3\n1\n");
-  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n" +
+  ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n" +
                               kPause));
   pty->Send("\n0\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kNotRunning) + screens::FreshMain()));

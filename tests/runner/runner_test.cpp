@@ -164,8 +164,8 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     bool binary;
     std::string message;
   };
-  for (const Case& c : {Case{true, "未找到 frpc 可执行文件，请先执行 update-binary"},
-                        Case{false, "未找到配置文件，请先执行 deploy-config"}}) {
+  for (const Case& c : {Case{true, "未找到 frpc 可执行文件，请先执行 -update-binary"},
+                        Case{false, "未找到配置文件，请先执行 -deploy-config"}}) {
     Installed fresh;
     ::unlink((c.binary ? fresh.env.BinaryPath : fresh.env.ConfigPath).c_str());
     Runner service = fresh.withFake();

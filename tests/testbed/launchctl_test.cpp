@@ -135,6 +135,16 @@ class LaunchctlTest : public ::testing::Test {
     return std::stoi(match[1]);
   }
 
+  // What the supervisor scheduled at the job's last exit: a restart after
+  // this many milliseconds, -1 for none; nullopt before the job first exits.
+  std::optional<long long> restartAfterExit(const std::string& label = kLabel) const {
+    std::smatch match;
+    const std::string state = ReadFile(sandbox.home() + "/.testbed-launchd/jobs/" + label + "/state");
+    if (!std::regex_search(state, match, std::regex("(^|\n)last_exit_status=(-?\\d+)\n")) || match[2] == "0") return std::nullopt;
+    if (!std::regex_search(state, match, std::regex("(^|\n)restart_after_exit_ms=(-?\\d+)\n"))) return std::nullopt;
+    return std::stoll(match[2]);
+  }
+
   // Waits for the job to run with a PID other than old.
   std::optional<pid_t> waitForNewPid(pid_t old, milliseconds timeout = milliseconds(5000)) const {
     std::optional<pid_t> pid;
@@ -233,14 +243,14 @@ TEST_F(LaunchctlTest, KilledJobIsRestartedNoSoonerThanTheThrottleAllows) {
   ASSERT_TRUE(second);
   EXPECT_GE(Clock::now() - loaded, milliseconds(5000));
   EXPECT_EQ(lastExitStatus(), SIGKILL);
+  EXPECT_GT(restartAfterExit().value_or(0), 0) << "no throttle was scheduled";
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(*second) + "\t-9\tcom.frpc.client\n");
 
   // It ran for longer than the interval: restarted at once, not a throttle later.
   std::this_thread::sleep_for(milliseconds(5100));
   ASSERT_EQ(kill(*second, SIGKILL), 0);
-  const auto killed = Clock::now();
   ASSERT_TRUE(waitForNewPid(*second, milliseconds(30000)));
-  EXPECT_LT(Clock::now() - killed, milliseconds(4000));
+  EXPECT_EQ(restartAfterExit(), 0) << "the restart waited for a throttle";
 }
 
 TEST_F(LaunchctlTest, StopSendsTermAndKeepAliveBringsTheJobBack) {
@@ -458,7 +468,7 @@ TEST_F(LaunchctlTest, OnDemandJobStartsOnlyWhenAskedAndStaysStopped) {
 
   ASSERT_EQ(launchctl({"stop", job.label}).exitCode, 0);
   ASSERT_TRUE(WaitFor([&] { return lastExitStatus(job.label) == SIGTERM; }, milliseconds(3000)));
-  std::this_thread::sleep_for(milliseconds(1300));  // past the throttle: still not restarted
+  EXPECT_EQ(restartAfterExit(job.label), -1) << "a job without KeepAlive was scheduled to start again";
   EXPECT_FALSE(listedPid(sandbox, job.label));
 }
 

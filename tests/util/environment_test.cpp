@@ -37,7 +37,6 @@ TEST(Environment, DerivesEveryPathFromTheBase) {
   EXPECT_EQ(env.OS, "darwin");
   EXPECT_EQ(env.Arch, "arm64");
   EXPECT_EQ(env.FrpcDir, "/Users/demo/edge/frpc");
-  EXPECT_EQ(env.BinaryName, "frpc");
   EXPECT_EQ(env.BinaryPath, "/Users/demo/edge/frpc/frpc");
   EXPECT_EQ(env.ConfigPath, "/Users/demo/edge/frpc/frpc.toml");
   EXPECT_EQ(env.PIDFilePath, "/Users/demo/edge/frpc/frpc.pid");

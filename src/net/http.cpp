@@ -1,120 +1,18 @@
-#include "util/net.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
-#include "util/curl_api.h"
-#include "util/net_platform.h"
-#include "util/redact.h"
+#include "net/curl_api.h"
+#include "net/http_platform.h"
+#include "net/redact.h"
+#include "net/url.h"
 #include "util/unicode.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 namespace {
-
-// --- URL reading (RFC 3986) ---
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-bool isNonASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Every "%" starts a two-digit hex escape.
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Characters of s satisfy allowed, or are part of a valid escape.
-template <class Pred>
-bool onlyChars(std::string_view s, Pred allowed) {
-  for (char c : s) {
-    if (c != '%' && !allowed(c)) return false;
-  }
-  return validEscapes(s);
-}
-
-bool validUserinfo(std::string_view s) {
-  return onlyChars(s, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
-}
-
-// A registered name (internationalised names pass as raw UTF-8) or a
-// bracketed IP literal.
-bool validHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    return onlyChars(host.substr(1, host.size() - 2),
-                     [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
-  }
-  return onlyChars(host, [](char c) { return isUnreserved(c) || isSubDelim(c) || isNonASCII(c); });
-}
-
-bool validHostPort(std::string_view hostPort) {
-  std::size_t hostEnd = 0;
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return false;
-    hostEnd = close + 1;
-  } else {
-    hostEnd = std::min(hostPort.find(':'), hostPort.size());
-  }
-  if (!validHost(hostPort.substr(0, hostEnd))) return false;
-  std::string_view rest = hostPort.substr(hostEnd);
-  if (rest.empty()) return true;
-  if (rest.front() != ':') return false;
-  return std::all_of(rest.begin() + 1, rest.end(), isDigit);
-}
-
-// The parts of "scheme:" followed by "//authority"; nullopt for any other form.
-struct Authority {
-  std::string_view scheme;
-  std::string_view userinfo;  // without the "@"
-  bool hasUserinfo = false;
-  std::string_view hostPort;
-  std::size_t offset = 0;  // where the authority starts in the text
-};
-
-std::optional<Authority> splitAuthority(std::string_view s) {
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0])) return std::nullopt;
-  const std::string_view scheme = s.substr(0, colon);
-  if (!std::all_of(scheme.begin(), scheme.end(),
-                   [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; })) {
-    return std::nullopt;
-  }
-  if (s.substr(colon + 1, 2) != "//") return std::nullopt;
-  Authority a;
-  a.scheme = scheme;
-  a.offset = colon + 3;
-  std::string_view authority = s.substr(a.offset);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    a.userinfo = authority.substr(0, at);
-    a.hasUserinfo = true;
-    a.hostPort = authority.substr(at + 1);
-  } else {
-    a.hostPort = authority;
-  }
-  return a;
-}
-
-// --- the client ---
 
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kKeepAliveIdleSeconds = 30;
@@ -188,11 +86,11 @@ std::string encodeSpaces(std::string_view url) {
   return out;
 }
 
-Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsigned int flags) {
+util::Result<CurlPtr<CURLU>> parseURL(const CurlApi& api, const std::string& url, unsigned int flags) {
   CurlPtr<CURLU> parsed(api.url(), CurlDeleter{&api});
-  if (!parsed) return Fail("out of memory");
+  if (!parsed) return util::Fail("out of memory");
   if (CURLUcode rc = api.url_set(parsed.get(), CURLUPART_URL, encodeSpaces(url).c_str(), flags); rc != CURLUE_OK) {
-    return Fail(urlError(api, rc));
+    return util::Fail(urlError(api, rc));
   }
   return parsed;
 }
@@ -209,7 +107,7 @@ struct Origin {
             urlPart(api, url, CURLUPART_PASSWORD)};
   }
   bool SameAs(const Origin& other) const {
-    return scheme == other.scheme && equalFold(host, other.host) && port == other.port;
+    return scheme == other.scheme && EqualFoldASCII(host, other.host) && port == other.port;
   }
 };
 
@@ -217,13 +115,13 @@ struct Origin {
 // https may lead only to https, and the first request's credentials follow
 // only to its own origin. The target is the server's text: shown with the
 // secrets of address, the first request's, hidden.
-Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
+util::Result<CurlPtr<CURLU>> nextHop(const CurlApi& api, const std::string& target, const std::string& scheme,
                                const Origin& first, const std::string& address) {
   auto next = parseURL(api, target, 0);
-  if (!next) return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) + ": " + next.error().message());
+  if (!next) return util::Fail("redirect to " + util::unicode::Escape(RedactSecrets(target, address)) + ": " + next.error().message());
   const std::string nextScheme = urlPart(api, next->get(), CURLUPART_SCHEME);
   if (scheme == "https" && nextScheme != "https") {
-    return Fail("redirect to " + unicode::Escape(RedactSecrets(target, address)) +
+    return util::Fail("redirect to " + util::unicode::Escape(RedactSecrets(target, address)) +
                 " refused: https may only redirect to https");
   }
   // Clearing a part cannot fail, nor can setting one the parser gave back.
@@ -242,7 +140,7 @@ struct Transfer {
   const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
-  CancelToken ctx;
+  util::CancelToken ctx;
   long status = 0;
   bool headersDone = false;
   bool bodyStarted = false;
@@ -264,7 +162,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     t->headersDone = true;
-  } else if (line.size() > 9 && equalFold(line.substr(0, 9), "location:")) {
+  } else if (line.size() > 9 && EqualFoldASCII(line.substr(0, 9), "location:")) {
     t->hasLocation = true;
   }
   return line.size();
@@ -320,9 +218,9 @@ class Options {
     (void)api_.easy_setopt(curl_, option, value);
   }
 
-  Status Result() const {
+  util::Status Result() const {
     if (failure_.empty()) return {};
-    return Fail(failure_);
+    return util::Fail(failure_);
   }
 
  private:
@@ -337,87 +235,9 @@ class Options {
 
 }  // namespace
 
-const Error& ErrNoConnection() {
-  static const Error kError("no connection to the server");
+const util::Error& ErrNoConnection() {
+  static const util::Error kError("no connection to the server");
   return kError;
-}
-
-bool IsHTTPURL(std::string_view s) {
-  if (s.empty() || std::any_of(s.begin(), s.end(), isControl)) return false;
-  const auto a = splitAuthority(s);
-  if (!a || !(equalFold(a->scheme, "http") || equalFold(a->scheme, "https"))) return false;
-  if (a->hasUserinfo && !validUserinfo(a->userinfo)) return false;
-  if (!validHostPort(a->hostPort)) return false;
-  const std::size_t tail = a->offset + (a->hasUserinfo ? a->userinfo.size() + 1 : 0) + a->hostPort.size();
-  if (!validEscapes(s.substr(tail))) return false;
-  return !a->hostPort.empty();
-}
-
-namespace {
-
-// A character of an address as the user would type it, and its encoding.
-std::string percentEncoded(std::string_view bytes) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xf];
-  }
-  return out;
-}
-
-std::string mustBeEncoded(std::string_view where, std::string_view character) {
-  const std::string named = character == " " ? "空格" : "“" + std::string(character) + "”";
-  return "配置来源地址无效：" + std::string(where) + "中的" + named + "须写作 " + percentEncoded(character) +
-         "（百分号编码）";
-}
-
-// The whole UTF-8 sequence that starts at s[i] (one byte when it is not a lead byte).
-std::string_view characterAt(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
-  return s.substr(i, std::min(length, s.size() - i));
-}
-
-}  // namespace
-
-std::optional<std::string> WhyNotHTTPURL(std::string_view s) {
-  if (IsHTTPURL(s)) return std::nullopt;
-  const auto a = splitAuthority(s);
-  if (!a) return std::nullopt;
-  if (!equalFold(a->scheme, "http") && !equalFold(a->scheme, "https")) {
-    return "不支持 " + std::string(a->scheme) + ":// 地址：配置来源只能是 http:// 或 https:// 地址，或本地文件的路径（不加 file://）";
-  }
-  if (std::any_of(s.begin(), s.end(), isControl)) return std::string("配置来源地址无效：含有控制字符");
-  // The user information as a reader of the whole text finds it: up to the
-  // last "@" before the host, so a password holding "@", "#", "?" or "/" is whole.
-  const std::string_view rest = s.substr(a->offset);
-  std::string_view hostPort = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t tail = hostPort.size();
-  if (const std::size_t first = rest.find('@'); first != std::string_view::npos) {
-    const std::size_t hostEnd = std::min(rest.find_first_of("/?#", first), rest.size());
-    const std::size_t at = rest.rfind('@', hostEnd - 1);
-    const std::string_view userinfo = rest.substr(0, at);
-    for (std::size_t i = 0; i < userinfo.size(); ++i) {
-      const char c = userinfo[i];
-      if (c == '%') {
-        if (i + 2 >= userinfo.size() || !isHex(userinfo[i + 1]) || !isHex(userinfo[i + 2])) {
-          return mustBeEncoded("用户名或密码", "%");
-        }
-        i += 2;
-      } else if (!isUnreserved(c) && !isSubDelim(c) && c != ':') {
-        return mustBeEncoded("用户名或密码", characterAt(userinfo, i));
-      }
-    }
-    hostPort = rest.substr(at + 1, hostEnd - at - 1);
-    tail = hostEnd;
-  }
-  if (hostPort.empty()) return std::string("配置来源地址无效：缺少主机名");
-  if (!validHostPort(hostPort)) return std::string("配置来源地址无效：主机名或端口不合法");
-  if (!validEscapes(rest.substr(tail))) return std::string("配置来源地址无效：“%” 后须跟两位十六进制数字（“%” 本身写作 %25）");
-  return std::string("配置来源地址无效");
 }
 
 struct HttpClient::Impl {
@@ -428,10 +248,10 @@ struct HttpClient::Impl {
   std::string caFile, caDir;
 
   // Every option of one request to hop, whose scheme picks the proxy.
-  Status Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t, char* errorText) const;
+  util::Status Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t, char* errorText) const;
 };
 
-Status HttpClient::Impl::Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t,
+util::Status HttpClient::Impl::Configure(CURLU* hop, curl_slist* headers, long timeoutMs, Transfer& t,
                                    char* errorText) const {
   CURL* handle = curl.get();
   const std::string& proxy = urlPart(*api, hop, CURLUPART_SCHEME) == "https" ? httpsProxy : httpProxy;
@@ -485,27 +305,27 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
+util::Result<HttpResponse> HttpClient::Get(util::CancelToken ctx, const std::string& url,
                                      const std::vector<std::string>& headers, const BodySink& sink) {
-  const std::string prefix = "GET " + unicode::Escape(RedactUserinfo(url)) + ": ";
+  const std::string prefix = "GET " + util::unicode::Escape(RedactUserinfo(url)) + ": ";
   if (!impl_->curl) {
     auto loaded = LoadCurl();
-    if (!loaded) return Fail(Error::Wrap(prefix + "%w", loaded.error()));
+    if (!loaded) return util::Fail(util::Error::Wrap(prefix + "%w", loaded.error()));
     impl_->api = *loaded;
     impl_->curl = CurlPtr<CURL>(impl_->api->easy_init(), CurlDeleter{impl_->api});
-    if (!impl_->curl) return Fail(prefix + "libcurl could not be initialised");
+    if (!impl_->curl) return util::Fail(prefix + "libcurl could not be initialised");
   }
   const CurlApi& api = *impl_->api;
   CURL* curl = impl_->curl.get();
 
   // Spaces and non-ASCII bytes in the path are sent percent-encoded.
   auto hop = parseURL(api, url, CURLU_URLENCODE);
-  if (!hop) return Fail(prefix + hop.error().message());
+  if (!hop) return util::Fail(prefix + hop.error().message());
   const Origin first = Origin::Of(api, hop->get());
   CurlPtr<curl_slist> headerList(nullptr, CurlDeleter{&api});
   for (const auto& header : headers) {
     curl_slist* grown = api.slist_append(headerList.get(), header.c_str());
-    if (grown == nullptr) return Fail(prefix + "out of memory");
+    if (grown == nullptr) return util::Fail(prefix + "out of memory");
     (void)headerList.release();
     headerList.reset(grown);
   }
@@ -517,7 +337,7 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     if (impl_->timeout.count() > 0) {
       timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (timeoutMs <= 0) {
-        return Fail(prefix + "Operation timed out after " + std::to_string(impl_->timeout.count()) + " milliseconds");
+        return util::Fail(prefix + "Operation timed out after " + std::to_string(impl_->timeout.count()) + " milliseconds");
       }
     }
     Transfer t;
@@ -537,29 +357,29 @@ Result<HttpResponse> HttpClient::Get(CancelToken ctx, const std::string& url,
     (void)api.easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
     // The handle must not keep pointers into this call's locals; its connections stay.
     api.easy_reset(curl);
-    if (!configured) return Fail(prefix + configured.error().message());
+    if (!configured) return util::Fail(prefix + configured.error().message());
 
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
       if (target.empty() || t.stoppedBySink) return HttpResponse{t.status, {}};
-      if (request == kMaxRequests) return Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
+      if (request == kMaxRequests) return util::Fail(prefix + "Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
       auto next = nextHop(api, target, scheme, first, url);
-      if (!next) return Fail(prefix + next.error().message());
+      if (!next) return util::Fail(prefix + next.error().message());
       hop = std::move(next);
       continue;
     }
 
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return Fail(prefix + "interrupted");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Requested()) return util::Fail(prefix + "interrupted");
     const std::string reason = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-    Error failure(prefix + unicode::Escape(RedactSecrets(reason, url)));
+    util::Error failure(prefix + util::unicode::Escape(RedactSecrets(reason, url)));
     // No server reached without a proxy: perhaps one the system settings name, which libcurl never reads.
     const bool unreached = requestBytes == 0 && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
                                                  rc == CURLE_OPERATION_TIMEDOUT);
     const bool direct = (scheme == "https" ? impl_->httpsProxy : impl_->httpProxy).empty();
-    if (unreached && direct) failure = Error::Wrap(failure.message(), ErrNoConnection());
+    if (unreached && direct) failure = util::Error::Wrap(failure.message(), ErrNoConnection());
     // A final response arrived when its headers ended and no redirect followed them.
     const bool responded = t.headersDone && !redirecting(t);
-    if (!responded) return Fail(std::move(failure));
-    return HttpResponse{t.status, Fail(std::move(failure))};
+    if (!responded) return util::Fail(std::move(failure));
+    return HttpResponse{t.status, util::Fail(std::move(failure))};
   }
 }
 
@@ -567,4 +387,4 @@ std::unique_ptr<HttpClient> NewHTTPClient(std::chrono::milliseconds timeout) {
   return std::make_unique<HttpClient>(timeout);
 }
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

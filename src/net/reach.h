@@ -7,12 +7,12 @@
 #include "util/error.h"
 
 // Whether a server can be reached: its name resolved, a TCP connection made.
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 // The addresses host resolves to, as numeric text, in the resolver's order.
 // Blocks as long as the system resolver takes: callers that need a bound run
 // it on a thread of their own.
-Result<std::vector<std::string>> ResolveHost(const std::string& host);
+util::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 // Whether host is an address already (no name to resolve).
 bool IsNumericHost(const std::string& host);
@@ -24,6 +24,6 @@ bool IsLoopbackHost(const std::string& host);
 // Opens a TCP connection to port on the first of addresses that accepts one,
 // within timeout for all of them, and closes it. The failure is the system's
 // reason for the last address tried ("connection refused"), or the time-out.
-Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout);
+util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout);
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

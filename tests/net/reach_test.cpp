@@ -1,5 +1,5 @@
 #include "support/portable.h"
-#include "util/reach.h"
+#include "net/reach.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +8,10 @@
 
 #include <chrono>
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 namespace {
+
+using namespace util;
 
 using namespace std::chrono_literals;
 
@@ -76,4 +78,4 @@ TEST(Reach, ConnectsRefusesAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

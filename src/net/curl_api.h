@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 // The libcurl functions the HTTP client calls. libcurl is loaded on the first
 // download rather than linked: linked, it and its dozens of dependencies
@@ -34,6 +34,6 @@ struct CurlApi {
 };
 
 // libcurl, loaded and globally initialised once; an error names why it could not be.
-Result<const CurlApi*> LoadCurl();
+util::Result<const CurlApi*> LoadCurl();
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -1,34 +1,23 @@
 #pragma once
 
+// The HTTP client: one libcurl handle, its settings, redirects and limits.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/cancel.h"
 #include "util/error.h"
 
-namespace relaydeck::util {
-
-// True for an absolute http or https URL with a non-empty host: the text is
-// read as an RFC 3986 reference, unchanged, and anything malformed is false.
-bool IsHTTPURL(std::string_view s);
-
-// Why s, shaped like an address ("scheme://…"), is not one IsHTTPURL takes:
-// a scheme other than http and https, or the first character that must be
-// percent-encoded (named with its encoding, never with the text around it:
-// no secret is quoted). nullopt for a valid address and for text of any
-// other shape (a path).
-std::optional<std::string> WhyNotHTTPURL(std::string_view s);
+namespace relaydeck::net {
 
 // The cause of a request that reached no server directly: its name did not
 // resolve, the connection was refused, or the connect time ran out. A Mac's
 // system proxy settings are one reason, as libcurl never reads them.
-const Error& ErrNoConnection();
+const util::Error& ErrNoConnection();
 
 // One piece of the final response's decoded body.
 struct BodyChunk {
@@ -43,7 +32,7 @@ using BodySink = std::function<bool(const BodyChunk& chunk)>;
 
 struct HttpResponse {
   long status = 0;
-  Status body;  // how reading the body ended (time limit, broken connection)
+  util::Status body;  // how reading the body ended (time limit, broken connection)
 };
 
 // One HTTP client over one libcurl handle: fixed connect and keep-alive
@@ -61,7 +50,7 @@ class HttpClient {
   // time, at most ten requests, each through the proxy of its own scheme; an
   // https address may lead only to https. Fails when no final response
   // arrives; a stop request on ctx (Ctrl-C in the menu) aborts the transfer.
-  Result<HttpResponse> Get(CancelToken ctx, const std::string& url, const std::vector<std::string>& headers,
+  util::Result<HttpResponse> Get(util::CancelToken ctx, const std::string& url, const std::vector<std::string>& headers,
                            const BodySink& sink);
 
  private:
@@ -73,4 +62,4 @@ class HttpClient {
 // libcurl is set up on its first request, so making one costs nothing.
 std::unique_ptr<HttpClient> NewHTTPClient(std::chrono::milliseconds timeout);
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

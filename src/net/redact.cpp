@@ -1,4 +1,4 @@
-#include "util/redact.h"
+#include "net/redact.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string RedactSecrets(std::string_view text, std::string_view source) {
   return RedactUserinfo(out);
 }
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -1,12 +1,12 @@
-#include "util/curl_api.h"
+#include "net/curl_api.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-#include "util/net_platform.h"
+#include "net/http_platform.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 namespace {
 
@@ -21,7 +21,7 @@ void bindRequired(void* library, const char* name, F& slot, std::string& missing
   if (slot == nullptr && missing.empty()) missing = name;
 }
 
-Result<CurlApi> load() {
+util::Result<CurlApi> load() {
   void* library = nullptr;
   std::string reason;
   for (const char* name : curlLibraryNames()) {
@@ -29,7 +29,7 @@ Result<CurlApi> load() {
     if (library != nullptr) break;
     if (reason.empty()) reason = dlerror();
   }
-  if (library == nullptr) return Fail("load libcurl: " + reason);
+  if (library == nullptr) return util::Fail("load libcurl: " + reason);
   // The library stays loaded for the rest of the process.
   CurlApi api{};
   std::string missing;
@@ -49,19 +49,19 @@ Result<CurlApi> load() {
   bindRequired(library, "curl_url_get", api.url_get, missing);
   bindRequired(library, "curl_url_cleanup", api.url_cleanup, missing);
   bind(library, "curl_url_strerror", api.url_strerror);
-  if (!missing.empty()) return Fail("load libcurl: missing " + missing);
+  if (!missing.empty()) return util::Fail("load libcurl: missing " + missing);
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Fail(std::string("load libcurl: ") + api.easy_strerror(rc));
+    return util::Fail(std::string("load libcurl: ") + api.easy_strerror(rc));
   }
   return api;
 }
 
 }  // namespace
 
-Result<const CurlApi*> LoadCurl() {
-  static const Result<CurlApi> loaded = load();
-  if (!loaded) return Fail(loaded.error());
+util::Result<const CurlApi*> LoadCurl() {
+  static const util::Result<CurlApi> loaded = load();
+  if (!loaded) return util::Fail(loaded.error());
   return &*loaded;
 }
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

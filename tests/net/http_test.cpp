@@ -1,4 +1,4 @@
-#include "util/net.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 
@@ -10,55 +10,12 @@
 
 #include "support/http_server.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace util;
 
-TEST(IsHTTPURL, ReadsTheTextAsAnRFC3986Reference) {
-  struct Case {
-    std::string text;
-    bool url;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"http://example.com", true},
-           {"https://example.com/frpc.toml", true},
-           {"HTTP://EXAMPLE.COM/x", true},
-           {"HttpS://example.com", true},
-           {"http://example.com:8080/a?b=c#d", true},
-           {"http://user:secret@example.com/x", true},
-           {"http://127.0.0.1:80", true},
-           {"http://[::1]:8080/", true},
-           {"http://example.com:/x", true},   // an empty port is allowed
-           {"http://:80/x", true},            // the host part keeps its port
-           {"http://例子.example/x", true},   // internationalised names as UTF-8
-           {"http://example.com/a b", true},  // white space after the host is sent encoded
-           {"", false},
-           {"ftp://example.com/x", false},
-           {"file:///etc/passwd", false},
-           {"http:example.com/x", false},
-           {"http:/example.com/x", false},
-           {"http:///x", false},
-           {"http://", false},
-           {"http://user@/x", false},
-           {"http://example.com:http/x", false},
-           {"http://example.com:80a", false},
-           {"http://exa mple.com/", false},
-           {"http://exa<mple.com/", false},
-           {"http://user@name@example.com/", false},
-           {"http://[::1/x", false},
-           {"http://example.com/%zz", false},
-           {"http://example.com/\x7f", false},
-           {"http://example.com/a\tb", false},
-           {"http://example.com/\n", false},
-           {" http://example.com", false},
-           {"//example.com/x", false},
-           {"example.com/frpc.toml", false},
-           {"1http://example.com", false},
-       }) {
-    EXPECT_EQ(IsHTTPURL(c.text), c.url) << c.text;
-  }
-}
+using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -159,4 +116,4 @@ TEST_F(HttpClientTest, OneClientServesSeveralRequests) {
 }
 
 }  // namespace
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "util/curl_api.h"
+#include "net/curl_api.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 // Where the platform's libcurl is found, tried in order.
 std::span<const char* const> curlLibraryNames();
@@ -13,4 +13,4 @@ std::span<const char* const> curlLibraryNames();
 // does not use it by default. Best effort: a refusal only narrows trust.
 void useSystemTrustStore(const CurlApi& api, CURL* curl);
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -1,6 +1,6 @@
-#include "util/net_platform.h"
+#include "net/http_platform.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 std::span<const char* const> curlLibraryNames() {
   static constexpr const char* kNames[] = {"libcurl.so.4", "libcurl.so"};
@@ -10,4 +10,4 @@ std::span<const char* const> curlLibraryNames() {
 // libcurl's built-in CA bundle is the distribution's store.
 void useSystemTrustStore(const CurlApi&, CURL*) {}
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -24,73 +24,35 @@
 #include <thread>
 #include <vector>
 
-#include "support/orphan_reaper.h"
+#include "e2e/e2e.h"
 #include "support/pty.h"
-#include "support/sandbox.h"
 
-namespace relaydeck::testing {
+namespace relaydeck::testing::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfig = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
 // What the stand-in's login to kConfig's server says.
 const std::string kUp = LoggedIn("127.0.0.1:7000");
 
-std::string procFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
-
 // The state letter of /proc/<pid>/stat; '?' when there is no such process.
 char processState(long pid) {
-  const std::string stat = ReadFile(procFile(pid, "stat"));
+  const std::string stat = ReadFile(ProcFile(pid, "stat"));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// Alive and not merely waiting to be collected.
-bool running(long pid) {
-  const char state = processState(pid);
-  return state != '?' && state != 'Z';
-}
-
-std::vector<std::string> cmdline(long pid) {
-  std::vector<std::string> args;
-  const std::string raw = ReadFile(procFile(pid, "cmdline"));
-  for (std::size_t at = 0; at < raw.size();) {
-    const auto end = raw.find('\0', at);
-    args.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
-}
-
 std::vector<int> openFds(long pid) {
   std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(procFile(pid, "fd"))) {
+  for (const auto& entry : std::filesystem::directory_iterator(ProcFile(pid, "fd"))) {
     fds.push_back(std::stoi(entry.path().filename().string()));
   }
   std::sort(fds.begin(), fds.end());
   return fds;
 }
 
-std::string fdTarget(long pid, int fd) { return std::filesystem::read_symlink(procFile(pid, "fd/" + std::to_string(fd))); }
-
-// A process of ours that runs something other than frpc, ended with the test.
-struct Unrelated {
-  pid_t pid = -1;
-  Unrelated() {
-    pid = fork();
-    if (pid == 0) {
-      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    WaitFor([&] { return cmdline(pid) == std::vector<std::string>{"sleep", "60"}; }, 5s);
-  }
-  ~Unrelated() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
+std::string fdTarget(long pid, int fd) { return std::filesystem::read_symlink(ProcFile(pid, "fd/" + std::to_string(fd))); }
 
 // An id that no process holds now: that of a child that has been collected.
 pid_t deadPID() {
@@ -100,56 +62,24 @@ pid_t deadPID() {
   return pid;
 }
 
-class RunnerProgram : public ::testing::Test {
+class RunnerProgram : public EndToEnd {
  protected:
   void SetUp() override {
-    RunResult installed = sandbox.Relaydeck({"-install"});
+    RunResult installed = run(std::vector<std::string>{"-install"});
     ASSERT_EQ(installed.err, "");
-    WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
+    WriteFile(config(), kConfig);
   }
 
-  RunResult run(const std::string& option, std::map<std::string, std::string> env = {}) {
-    return sandbox.Relaydeck({option}, {.env = std::move(env)});
-  }
-
-  long recordedPID() { return std::stol(ReadFile(pidFile())); }
-  std::string pidFile() { return sandbox.Frpc("frpc.pid"); }
-  std::string log() { return ReadFile(sandbox.Frpc("frpc.log")); }
-
-  // Live frpc processes started in this sandbox.
-  std::vector<long> frpcs() {
-    std::vector<long> found;
-    for (pid_t pid : sandbox.Processes()) {
-      if (ReadFile(procFile(pid, "comm")) == "frpc\n") found.push_back(pid);
-    }
-    return found;
-  }
-
-  // A handler's whole output; a failure line on standard error means exit status 1.
-  void expectLine(const RunResult& r, const std::string& out, const std::string& err = "") {
-    EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
+  using EndToEnd::run;
+  RunResult run(const std::string& option, std::map<std::string, std::string> env = {}) const {
+    return run(std::vector<std::string>{option}, {.env = std::move(env)});
   }
 
   bool haveLaunchd() const { return Exists(StandinLaunchctlPath()); }
-  RunResult launchctl(const std::vector<std::string>& args) { return sandbox.Run(sandbox.bin() + "/launchctl", args); }
-
-  // The one frpc of the sandbox once it runs and is not `other`; 0 if none shows in time.
-  long waitForOneFrpc(long other = 0) {
-    long found = 0;
-    WaitFor(
-        [&] {
-          auto pids = frpcs();
-          found = pids.size() == 1 && pids[0] != other ? pids[0] : 0;
-          return found != 0;
-        },
-        5s);
-    return found;
-  }
+  RunResult launchctl(const std::vector<std::string>& args) const { return sandbox.Run(sandbox.bin() + "/launchctl", args); }
 
   // The process id launchd lists for the agent's frpc; 0 when none runs.
-  long agentPID() {
+  long agentPID() const {
     RunResult listed = launchctl({"list", "com.frpc.client"});
     const auto at = listed.out.find("\"PID\" = ");
     return listed.exitCode == 0 && at != std::string::npos ? std::stol(listed.out.substr(at + 8)) : 0;
@@ -157,10 +87,8 @@ class RunnerProgram : public ::testing::Test {
 
   void TearDown() override {
     if (haveLaunchd()) (void)launchctl({"testbed-shutdown"});
+    EndToEnd::TearDown();
   }
-
-  OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills
-  Sandbox sandbox;
 };
 
 TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
@@ -168,20 +96,13 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   const long pid = recordedPID();
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
   EXPECT_EQ(FileMode(pidFile()), 0644u);
-  ASSERT_TRUE(running(pid));
+  ASSERT_TRUE(Running(pid));
 
   // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
-  const std::string binary = sandbox.Frpc("frpc"), config = sandbox.Frpc("frpc.toml");
-  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{binary, "-c", config}));
+  EXPECT_EQ(Cmdline(pid), (std::vector<std::string>{binary(), "-c", config()}));
   // The stand-in holds its configuration open until it prints the start line.
-  char runId[24];
-  std::snprintf(runId, sizeof runId, "[%016lx]", static_cast<unsigned long>(pid));
-  const std::string startLine = "start frpc service for config file [" + config + "]\nfrpc stand-in started pid=" +
-                                std::to_string(pid) + " args=" + binary + " -c " + config + " config_bytes=" +
-                                std::to_string(std::string(kConfig).size()) +
-                                "\ntry to connect to server...\n" + runId + " login to server success, get run id " +
-                                runId + "\n";
-  ASSERT_EQ(WithoutStamps(log()), startLine);
+  const std::string started = startLine(pid, std::string(kConfig).size());
+  ASSERT_EQ(WithoutStamps(log()), started);
   EXPECT_EQ(openFds(pid), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(fdTarget(pid, 1), sandbox.Frpc("frpc.log"));
@@ -193,9 +114,9 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(Running(pid));
   EXPECT_FALSE(Exists(pidFile()));
-  EXPECT_EQ(WithoutStamps(log()), startLine + "frpc stand-in: received SIGTERM, exiting\n");
+  EXPECT_EQ(WithoutStamps(log()), started + "frpc stand-in: received SIGTERM, exiting\n");
 
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
@@ -204,12 +125,12 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
   const long second = recordedPID();
   EXPECT_NE(second, pid);
-  EXPECT_TRUE(WithoutStamps(log()).starts_with(startLine)) << log();
+  EXPECT_TRUE(WithoutStamps(log()).starts_with(started)) << log();
   EXPECT_NE(log().find("started pid=" + std::to_string(second)), std::string::npos) << log();
 
   // A restart stops the running one first.
   expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
-  EXPECT_FALSE(running(second));
+  EXPECT_FALSE(Running(second));
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
@@ -225,7 +146,7 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
   const auto took = Clock::now() - before;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 20s) << "the time-out ends the wait";
-  EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 1s));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
 }
@@ -244,12 +165,8 @@ TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   std::jthread stop([&] { stopped = run("-stop"); });
   // It sleeps only in the wait that follows signal 15.
   auto waiting = [&] {
-    for (pid_t p : sandbox.Processes()) {
-      if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-stop"}) {
-        return ReadFile(procFile(p, "wchan")).find("nanosleep") != std::string::npos;
-      }
-    }
-    return false;
+    const pid_t program = ourProgram("-stop");
+    return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos;
   };
   ASSERT_TRUE(WaitFor(waiting, 5s)) << "the stop never waited";
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
@@ -260,13 +177,13 @@ TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   EXPECT_GE(Clock::now() - before, 4900ms);
   // What ran under the id is gone as far as anything can prove.
   expectLine(stopped, "frpc 已停止（模式：process）\n");
-  EXPECT_TRUE(running(pid)) << "signal 9 went to a process nothing proved ours";
+  EXPECT_TRUE(Running(pid)) << "signal 9 went to a process nothing proved ours";
   EXPECT_FALSE(Exists(pidFile()));
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
 }
 
 TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalled) {
-  Unrelated unrelated;
+  UnrelatedProcess unrelated;
   struct Case {
     const char* name;
     long pid;
@@ -290,13 +207,13 @@ TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalle
     expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
     EXPECT_TRUE(frpcs().empty());
   }
-  EXPECT_TRUE(running(unrelated.pid)) << "the unrelated process was signalled";
+  EXPECT_TRUE(Running(unrelated.pid)) << "the unrelated process was signalled";
 }
 
 // A process whose executable cannot be looked into has no positive identity:
 // it is never signalled, the start is refused and the PID file is kept.
 TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
-  Unrelated rootsProcess;
+  UnrelatedProcess rootsProcess;
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(chown(sandbox.Frpc().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -317,19 +234,19 @@ TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
   expectLine(asNobody("-stop"), "", "停止失败：" + doubt);
   expectLine(asNobody("-restart"), "", "重启失败：" + doubt);
   EXPECT_EQ(ReadFile(pidFile()), id + "\n");
-  EXPECT_TRUE(running(rootsProcess.pid));
+  EXPECT_TRUE(Running(rootsProcess.pid));
   EXPECT_TRUE(frpcs().empty());
 }
 
 // After a reboot the PID file may name a process of the user's while our frpc
 // is gone too: nothing proves that process ours, so nothing signals it.
 TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing) {
-  Unrelated sleeper;
+  UnrelatedProcess sleeper;
   const std::string id = std::to_string(sleeper.pid);
   ASSERT_EQ(::unlink(sandbox.Frpc("frpc").c_str()), 0);
 
   // Not named frpc, it cannot be the frpc whose file went missing: the record is stale.
-  const std::string missing = "未找到 frpc 可执行文件，请先执行 update-binary\n";
+  const std::string missing = "未找到 frpc 可执行文件，请先执行 -update-binary\n";
   WriteFile(pidFile(), id + "\n");
   expectLine(run("-status"), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
   EXPECT_FALSE(Exists(pidFile()));
@@ -339,7 +256,7 @@ TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing)
   expectLine(run("-restart"), "", "重启失败：" + missing);
   expectLine(run("-start"), "", "启动失败：" + missing);
   expectLine(run("-enable-service"), "", "安装自启服务失败：" + missing);
-  EXPECT_TRUE(running(sleeper.pid)) << "the process was signalled";
+  EXPECT_TRUE(Running(sleeper.pid)) << "the process was signalled";
 }
 
 // A query that found the record stale must not remove it unless it still holds
@@ -357,8 +274,8 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
   EXPECT_TRUE(WaitFor(
       [&] {
         for (pid_t p : sandbox.Processes()) {
-          if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
-            return ReadFile(procFile(p, "wchan")).find("lock") != std::string::npos;
+          if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
+            return ReadFile(ProcFile(p, "wchan")).find("lock") != std::string::npos;
           }
         }
         return false;
@@ -374,7 +291,7 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
     execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(WaitFor([&] { return cmdline(frpc).size() == 3; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Cmdline(frpc).size() == 3; }, 5s));
   WriteFile(pidFile(), std::to_string(frpc) + "\n");
   close(lock);
   query.join();
@@ -411,12 +328,12 @@ TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
 
 TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunched) {
   ::unlink(sandbox.Frpc("frpc.toml").c_str());
-  expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 deploy-config\n");
+  expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 -deploy-config\n");
 
   ::unlink(sandbox.Frpc("frpc").c_str());
   WriteFile(sandbox.Frpc("frpc.toml"), kConfig);
-  expectLine(run("-start"), "", "启动失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
-  expectLine(run("-restart"), "", "重启失败：未找到 frpc 可执行文件，请先执行 update-binary\n");
+  expectLine(run("-start"), "", "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
+  expectLine(run("-restart"), "", "重启失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log")));
@@ -456,7 +373,7 @@ TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
   expectLine(sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_AFTER_MS", "2000"}}, .cwd = work}),
              "frpc 已启动（模式：process）\n" + kUp);
   const long pid = std::stol(ReadFile(work + "/frpc/frpc.pid"));
-  EXPECT_TRUE(WaitFor([&] { return !running(pid); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 5s));
   expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
 }
 
@@ -492,7 +409,7 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   }
   ASSERT_TRUE(WaitFor([&] { return Exists(pidFile()); }, 5s));
   const long pid = recordedPID();
-  ASSERT_TRUE(WaitFor([&] { return cmdline(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Cmdline(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
 
   kill(-leader, SIGINT);
   kill(-leader, SIGHUP);
@@ -500,8 +417,10 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   waitpid(leader, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
 
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(running(pid));
+  // The signals went to the group and session the shell led: frpc is in neither.
+  EXPECT_NE(getpgid(static_cast<pid_t>(pid)), leader);
+  EXPECT_NE(getsid(static_cast<pid_t>(pid)), leader);
+  EXPECT_TRUE(Running(pid));
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
@@ -529,7 +448,7 @@ TEST_F(RunnerProgram, SimultaneousStartsLeaveOneFrpcRunningAndRecorded) {
         EXPECT_TRUE(r.err.starts_with("启动失败：检测到 frpc 正在运行 (pid=")) << r.err;
       }
     }
-    std::this_thread::sleep_for(20ms);
+    // Every start has returned: whatever one launched runs now.
     EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
     expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
     ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 2s));
@@ -559,15 +478,16 @@ TEST(RunnerStop, AnFrpcThatEndsOnSignal15IsStoppedAtOnceThoughNobodyCollectsIt) 
   const long pid = std::stol(ReadFile(sandbox.Frpc("frpc.pid")));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(sandbox.Frpc("frpc.log")).find("started") != std::string::npos; }, 5s));
 
+  // Taken for running, the zombie would be waited for the whole of this
+  // wait after signal 15 (5 s otherwise): a stop that sees it gone ends long before.
+  const RunOptions longWait{.env = {{"RELAYDECK_TESTBED_STOP_WAIT_MS", "120000"}}};
   const auto before = Clock::now();
-  RunResult stopped = sandbox.Relaydeck({"-stop"});
+  RunResult stopped = sandbox.Relaydeck({"-stop"}, longWait);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
   EXPECT_EQ(stopped.out, "frpc 已停止（模式：process）\n");
   EXPECT_EQ(stopped.err, "");
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
-  // Taken for running, a zombie would be waited for 5 s and then identified again: far
-  // longer than any load makes a stop that sees it gone (bench/ measures the stop itself).
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 60s) << "the stop sat out its wait: the zombie was taken for a running frpc";
   EXPECT_EQ(processState(pid), 'Z') << "collected by someone: the zombie was never there to see";
   std::printf("FIGURE stop-of-an-uncollected-frpc took-ms=%lld\n", static_cast<long long>(took.count()));
   EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 未运行（PID 文件不存在）\n");
@@ -587,8 +507,6 @@ class RunnerService : public RunnerProgram {
     RunnerProgram::TearDown();
   }
 
-  std::string plist() const { return sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"; }
-
   void enable(std::map<std::string, std::string> env = {}) {
     expectLine(run("-enable-service", std::move(env)), ServiceEnabled(kUp));
   }
@@ -597,7 +515,7 @@ class RunnerService : public RunnerProgram {
 TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   enable();
   // A PID file naming an unrelated process is stale here too: removed, its process never signalled.
-  Unrelated unrelated;
+  UnrelatedProcess unrelated;
   WriteFile(pidFile(), std::to_string(unrelated.pid) + "\n");
 
   const long first = waitForOneFrpc();
@@ -611,8 +529,9 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
-  // KeepAlive would have brought it back after the 1 s throttle.
-  std::this_thread::sleep_for(2500ms);
+  // KeepAlive would bring it back after the throttle while launchd keeps the
+  // job: the stop has it forgotten, and its supervisor with it.
+  EXPECT_TRUE(WaitFor([&] { return launchctl({"list", "com.frpc.client"}).exitCode == 113; }, 5s));
   EXPECT_TRUE(frpcs().empty());
   expectLine(run("-status"), "frpc 未运行（自启服务未加载）\n");
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
@@ -625,8 +544,8 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   expectLine(run("-restart"), "frpc 已重启（模式：service）\n" + kUp);
   const long third = waitForOneFrpc(second);
   ASSERT_NE(third, 0);
-  EXPECT_FALSE(running(second));
-  EXPECT_TRUE(running(unrelated.pid));
+  EXPECT_FALSE(Running(second));
+  EXPECT_TRUE(Running(unrelated.pid));
 
   // Removing the agent hands every operation back to process mode.
   expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd），frpc 已停止\n");
@@ -641,7 +560,7 @@ TEST_F(RunnerService, EnablingHandsTheBackgroundFrpcOverAndStopLeavesNone) {
   const long background = recordedPID();
 
   enable();
-  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(Running(background));
   EXPECT_FALSE(Exists(pidFile()));
   const long agents = waitForOneFrpc();
   ASSERT_NE(agents, 0);
@@ -682,7 +601,7 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
-  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(Running(background));
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   EXPECT_FALSE(Exists(pidFile()));
 }
@@ -747,8 +666,8 @@ TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
   expectLine(run("-enable-service"), "",
              "安装自启服务失败：" + foreign + "；如要改由本目录自启，请先执行 -disable-service\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-  EXPECT_FALSE(running(ours));
-  EXPECT_TRUE(running(theirs));
+  EXPECT_FALSE(Running(ours));
+  EXPECT_TRUE(Running(theirs));
   EXPECT_EQ(agentPID(), theirs);
   EXPECT_EQ(ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"), plist);
 
@@ -772,7 +691,7 @@ TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
              "安装自启服务失败：路径中有 XML 属性列表无法表示的字符: \"" + sandbox.root() + "/bell\\adir/frpc/frpc\"\n");
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
-  EXPECT_TRUE(running(background));
+  EXPECT_TRUE(Running(background));
   expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n");
   expectLine(inWork("-stop"), "frpc 已停止（模式：process）\n");
 }
@@ -807,6 +726,7 @@ TEST_P(StartVerdictProgram, SaysWhatFrpcSaid) {
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(Exists(pidFile()), c.runs);
   EXPECT_EQ(frpcs().size(), c.runs ? 1u : 0u);
+  if (c.runs) expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -890,6 +810,7 @@ TEST_F(RunnerProgram, TheWaitShowsOnATerminalOnly) {
   EXPECT_NE(pty->Raw().find("\r\x1b[K" + kStartedLine), std::string::npos) << Printable(pty->Raw());
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   expectLine(run("-start", {{"FRPC_STANDIN_LOGIN_DELAY_MS", "600"}}), kStartedLine + kUp);
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
 // A Ctrl-C ends the wait for a server that never answers, not frpc: the
@@ -900,9 +821,7 @@ TEST_F(RunnerProgram, ACtrlCEndsTheWaitAndLeavesFrpcRunning) {
   pid_t program = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (pid_t p : sandbox.Processes()) {
-          if (cmdline(p) == std::vector<std::string>{ProgramPath(), "-start"}) program = p;
-        }
+        program = ourProgram("-start");
         return program != 0 && log().find("try to connect to server") != std::string::npos;
       },
       5s));
@@ -918,4 +837,4 @@ TEST_F(RunnerProgram, ACtrlCEndsTheWaitAndLeavesFrpcRunning) {
 }
 
 }  // namespace
-}  // namespace relaydeck::testing
+}  // namespace relaydeck::testing::e2e

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 // The text with the user information of everything in it shaped like
 // "scheme://user:password@" (shown as "user:***@") or "scheme://token@" (shown
@@ -22,4 +22,4 @@ std::string RedactUserinfo(std::string_view text);
 // source, whether read as an address or as a path, or what its server sent.
 std::string RedactSecrets(std::string_view text, std::string_view source);
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -1,5 +1,5 @@
 // Hiding the secrets of an address in the texts that quote it.
-#include "util/redact.h"
+#include "net/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 namespace {
 
 TEST(RedactUserinfo, HidesThePasswordOrTheLoneTokenOfEveryAddressInAText) {
@@ -99,4 +99,4 @@ TEST(RedactSecrets, HidesEveryOccurrenceOfTheSourcesSecret) {
 }
 
 }  // namespace
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

@@ -1,4 +1,4 @@
-#include "util/reach.h"
+#include "net/reach.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "util/fd.h"
 #include "util/unicode.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 namespace {
 
@@ -23,15 +23,15 @@ struct AddrInfoDeleter {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-Result<AddrInfoList> lookup(const std::string& host, const char* port, int flags) {
+util::Result<AddrInfoList> lookup(const std::string& host, const char* port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port, &hints, &list);
-  if (rc == EAI_SYSTEM) return FailErrno(errno, "getaddrinfo", host);
-  if (rc != 0) return Fail(host + ": " + ::gai_strerror(rc));
+  if (rc == EAI_SYSTEM) return util::FailErrno(errno, "getaddrinfo", host);
+  if (rc != 0) return util::Fail(host + ": " + ::gai_strerror(rc));
   return AddrInfoList(list);
 }
 
@@ -43,7 +43,7 @@ std::string numericText(const sockaddr* address, socklen_t length) {
 
 // One non-blocking connect, waited for until deadline: 0 or the errno.
 int connectOne(const addrinfo& address, std::chrono::steady_clock::time_point deadline) {
-  UniqueFd fd(::socket(address.ai_family, address.ai_socktype, address.ai_protocol));
+  util::UniqueFd fd(::socket(address.ai_family, address.ai_socktype, address.ai_protocol));
   if (!fd) return errno;
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return errno;
@@ -66,9 +66,9 @@ int connectOne(const addrinfo& address, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+util::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   auto list = lookup(host, nullptr, AI_ADDRCONFIG);
-  if (!list) return Fail(list.error());
+  if (!list) return util::Fail(list.error());
   std::vector<std::string> addresses;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     std::string text = numericText(a->ai_addr, a->ai_addrlen);
@@ -76,7 +76,7 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
       addresses.push_back(std::move(text));
     }
   }
-  if (addresses.empty()) return Fail(host + ": 没有可用的地址");
+  if (addresses.empty()) return util::Fail(host + ": 没有可用的地址");
   return addresses;
 }
 
@@ -85,25 +85,25 @@ bool IsNumericHost(const std::string& host) { return lookup(host, nullptr, AI_NU
 bool IsLoopbackHost(const std::string& host) {
   std::string text = host;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (unicode::ToLowerString(text) == "localhost") return true;
+  if (util::unicode::ToLowerString(text) == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout) {
+util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int error = EDESTADDRREQ;
   for (const std::string& address : addresses) {
     auto list = lookup(address, std::to_string(port).c_str(), AI_NUMERICHOST | AI_NUMERICSERV);
-    if (!list) return Fail(list.error());
+    if (!list) return util::Fail(list.error());
     error = connectOne(*list->get(), deadline);
     if (error == 0) return {};
     if (error == ETIMEDOUT) break;
   }
-  if (error == ETIMEDOUT) return Fail(std::to_string(timeout.count() / 1000) + " 秒内没有应答");
-  return Fail(Error::FromErrno(error));
+  if (error == ETIMEDOUT) return util::Fail(std::to_string(timeout.count() / 1000) + " 秒内没有应答");
+  return util::Fail(util::Error::FromErrno(error));
 }
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net

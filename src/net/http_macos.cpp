@@ -1,6 +1,6 @@
-#include "util/net_platform.h"
+#include "net/http_platform.h"
 
-namespace relaydeck::util {
+namespace relaydeck::net {
 
 // The system's libcurl lives in the dyld shared cache: dlopen finds it
 // although no file is on disk.
@@ -16,4 +16,4 @@ void useSystemTrustStore(const CurlApi& api, CURL* curl) {
   (void)api.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
-}  // namespace relaydeck::util
+}  // namespace relaydeck::net
