@@ -116,13 +116,10 @@ class RunnerProgram : public ::testing::Test {
   std::string pidFile() { return sandbox.Frpc("frpc.pid"); }
   std::string log() { return ReadFile(sandbox.Frpc("frpc.log")); }
 
-  // Live frpc processes started in this sandbox.
+  // The frpc processes of the sandbox's directory.
   std::vector<long> frpcs() {
-    std::vector<long> found;
-    for (pid_t pid : sandbox.Processes()) {
-      if (ReadFile(procFile(pid, "comm")) == "frpc\n") found.push_back(pid);
-    }
-    return found;
+    const std::vector<pid_t> found = FrpcProcesses(sandbox);
+    return {found.begin(), found.end()};
   }
 
   // A handler's whole output; a failure line on standard error means exit status 1.
