@@ -8,6 +8,8 @@
 #include <string>
 
 #include "autostart/privacy.h"
+#include "frpc/events.h"
+#include "util/reach.h"
 #include "util/unicode.h"
 
 namespace relaydeck::autostart {
@@ -40,33 +42,92 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-bool OnLocalNetwork(std::string_view host) {
+// host without blanks, brackets and an IPv6 zone ("fe80::1%en0" names the
+// interface, not the address).
+std::string bareHost(std::string_view host) {
   std::string text(util::unicode::TrimSpace(host));
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  // A zone ("fe80::1%en0") names the interface, not the address.
   if (const auto zone = text.find('%'); zone != std::string::npos && text.find(':') != std::string::npos) {
     text.resize(zone);
   }
+  return text;
+}
+
+// Whether text is an address (not a name), and then whether it is local.
+std::optional<bool> localAddress(const std::string& text) {
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return localIPv4(v4);
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return localIPv6(v6);
+  return std::nullopt;
+}
+
+// The first local address a name resolves to; nothing when none is.
+std::optional<std::string> localResolution(const std::string& name, const Resolver& resolve) {
+  if (!resolve || util::IsLoopbackHost(name)) return std::nullopt;
+  for (const std::string& address : resolve(name)) {
+    if (localAddress(bareHost(address)).value_or(false)) return address;
+  }
+  return std::nullopt;
+}
+
+bool multicastDNSName(const std::string& text) {
   std::string name = lowered(text);
   if (name.ends_with('.')) name.pop_back();
   return name.ends_with(".local") && name.size() > std::strlen(".local");
 }
 
-std::vector<std::string> LocalNetworkTargets(const frpc::Settings& settings) {
+// How host is on the local network: "" by its text, the resolved address
+// for a name; nothing when it is not.
+std::optional<std::string> localBy(std::string_view host, const Resolver& resolve) {
+  const std::string text = bareHost(host);
+  if (const std::optional<bool> address = localAddress(text)) return *address ? std::optional<std::string>("") : std::nullopt;
+  if (text.empty()) return std::nullopt;
+  if (multicastDNSName(text)) return "";
+  return localResolution(text, resolve);
+}
+
+// setting and host as the user wrote it, with the address a name resolved
+// to; "" when host is not on the local network.
+std::string named(std::string_view host, const Resolver& resolve, const std::string& setting) {
+  const std::optional<std::string> by = localBy(host, resolve);
+  if (!by) return "";
+  return setting + util::unicode::Escape(host) + (by->empty() ? "" : "（解析为 " + util::unicode::Escape(*by) + "）");
+}
+
+}  // namespace
+
+Resolver SystemResolver() {
+  return [](const std::string& name) {
+    auto found = util::ResolveHost(name);
+    // A name that does not resolve is frpc's to report, not a local one.
+    return found ? *found : std::vector<std::string>{};
+  };
+}
+
+bool OnLocalNetwork(std::string_view host, const Resolver& resolve) { return localBy(host, resolve).has_value(); }
+
+std::vector<std::string> LocalNetworkTargets(const frpc::Settings& settings, const Resolver& resolve) {
   std::vector<std::string> targets;
-  if (OnLocalNetwork(settings.serverAddr)) targets.push_back("serverAddr " + util::unicode::Escape(settings.serverAddr));
+  if (std::string server = named(settings.serverAddr, resolve, "serverAddr "); !server.empty()) {
+    targets.push_back(std::move(server));
+  }
   for (const frpc::ProxySettings& proxy : settings.proxies) {
-    if (OnLocalNetwork(proxy.localIP)) {
-      targets.push_back("代理 " + util::unicode::Escape(proxy.name) + " 的 localIP " + util::unicode::Escape(proxy.localIP));
-    }
+    std::string local = named(proxy.localIP, resolve, "代理 " + util::unicode::Escape(proxy.name) + " 的 localIP ");
+    if (!local.empty()) targets.push_back(std::move(local));
   }
   return targets;
+}
+
+std::optional<std::string> NoRouteToLocalNetwork(std::string_view words) {
+  std::optional<std::string> host = frpc::NoRouteHost(words);
+  if (!host || !localAddress(bareHost(*host)).value_or(false)) return std::nullopt;
+  return host;
+}
+
+std::string LocalNetworkAdvice() {
+  return "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc（每次 -update-binary 后 macOS 可能再次询问）；"
+         "列表中没有 frpc 时，可执行 relaydeck -disable-service，再在“终端”App 中执行 relaydeck -start 并保持“终端”打开";
 }
 
 bool LocalNetworkPrivacyApplies() {

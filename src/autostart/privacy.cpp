@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -49,15 +50,23 @@ std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const 
   }
 }
 
-std::optional<int> MacOSMajorVersion() {
-  // A compatibility answer such as "10.16" (macOS 11 shown as 10.x) reads as
-  // a version before 13, which it is.
-  const std::optional<std::string> version = MacOSVersion();
-  if (!version) return std::nullopt;
-  char* end = nullptr;
-  const long major = std::strtol(version->c_str(), &end, 10);
-  if (end == version->c_str() || major <= 0) return std::nullopt;
-  return static_cast<int>(major);
+std::optional<int> MajorOfProductVersion(std::string_view version) {
+  int major = 0;
+  const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (ec != std::errc() || end == version.data() || major <= 0) return std::nullopt;
+  if (end != version.data() + version.size() && *end != '.') return std::nullopt;
+  return major;
+}
+
+std::optional<int> MacOSMajorOfDarwinRelease(std::string_view release) {
+  // Darwin 5 was Mac OS X 10.1; before it there was no macOS to name.
+  const std::optional<int> darwin = MajorOfProductVersion(release);
+  if (!darwin || *darwin < 5) return std::nullopt;
+  if (*darwin < 20) return 10;
+  // macOS 11 to 15 ran Darwin 20 to 24; from Darwin 25 macOS is named for
+  // the year after its release (26), one ahead of Darwin.
+  if (*darwin < 25) return *darwin - 9;
+  return *darwin + 1;
 }
 
 }  // namespace relaydeck::autostart

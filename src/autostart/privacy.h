@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace relaydeck::autostart {
 
@@ -13,11 +14,19 @@ namespace relaydeck::autostart {
 std::optional<std::string> PrivacyProtectedFolder(const std::string& dir, const std::string& home,
                                                   const std::string& volumes = "/Volumes");
 
-// The version the macOS this runs on gives of itself ("14.4.1"); nothing
-// when it cannot be told.
-std::optional<std::string> MacOSVersion();
-
-// The major version of MacOSVersion; nothing when it cannot be told.
+// The major version of the macOS this runs on (11, …, 15, 26); nothing when
+// it cannot be told. Read from the Darwin release (kern.osrelease), which
+// SYSTEM_VERSION_COMPAT=1 does not turn into "10.16" as it does the product
+// version.
 std::optional<int> MacOSMajorVersion();
+
+// The macOS major version of a Darwin release as kern.osrelease gives it:
+// "20.6.0" is macOS 11, … 24 is 15, then 25 is 26 and later ones follow the
+// year (N + 1); before 20, macOS 10. Nothing for a text that is no release.
+std::optional<int> MacOSMajorOfDarwinRelease(std::string_view release);
+
+// The major version of a product version ("14.4.1" is 14); nothing for a
+// text that is none.
+std::optional<int> MajorOfProductVersion(std::string_view version);
 
 }  // namespace relaydeck::autostart

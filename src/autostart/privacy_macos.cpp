@@ -4,11 +4,11 @@
 
 namespace relaydeck::autostart {
 
-std::optional<std::string> MacOSVersion() {
-  char version[32] = "";
-  std::size_t size = sizeof version;
-  if (::sysctlbyname("kern.osproductversion", version, &size, nullptr, 0) != 0) return std::nullopt;
-  return version;
+std::optional<int> MacOSMajorVersion() {
+  char release[32] = "";
+  std::size_t size = sizeof release;
+  if (::sysctlbyname("kern.osrelease", release, &size, nullptr, 0) != 0) return std::nullopt;
+  return MacOSMajorOfDarwinRelease(release);
 }
 
 }  // namespace relaydeck::autostart

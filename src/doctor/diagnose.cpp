@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/local_network.h"
 #include "autostart/manager.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
@@ -359,6 +360,23 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
   }
 }
 
+// frpc's own words on a connection it could not make, when they say there was
+// no route to an address on the local network: on macOS 15 and later, most
+// likely Local Network privacy holding frpc back.
+void checkLocalNetworkRefusal(const Facts& f, const TunnelState& state, Lines& out) {
+  if (!f.localNetworkPrivacy) return;
+  std::vector<const frpc::Event*> failures;
+  if (state.fatal) failures.push_back(&*state.fatal);
+  if (state.login) failures.push_back(&*state.login);
+  for (const frpc::Event& failed : state.localFailures) failures.push_back(&failed);
+  for (const frpc::Event* failed : failures) {
+    if (auto address = autostart::NoRouteToLocalNetwork(failed->reason)) {
+      return out.warn("本地网络：frpc 连接 " + escaped(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc",
+                      autostart::LocalNetworkAdvice());
+    }
+  }
+}
+
 // The admin API hands out the configuration, token included, and changes it:
 // only the user, with a password, on this Mac.
 void checkAdminApiAccess(const frpc::Settings& settings, const std::string& configPath, Lines& out) {
@@ -423,8 +441,10 @@ void checkEnvironment(const Facts& f, Lines& out) {
   if (!f.localNetwork.empty()) {
     std::string named;
     for (const std::string& target : f.localNetwork) util::AppendListed(named, target);
-    out.warn("环境：" + named + " 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
-             "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
+    out.warn("环境：" + named +
+                 " 可能位于本地网络：macOS 15 起，自启服务中的 frpc 需获得本地网络权限才能连接，从终端启动的后台 frpc "
+                 "也可能需要（终端不是“终端”App，或“终端”已关闭时）",
+             autostart::LocalNetworkAdvice());
   }
   if (f.privacyFolder) {
     return out.warn("环境：当前目录位于受隐私保护的文件夹 " + *f.privacyFolder + " 中，launchd 启动的 frpc 无法读取其中的文件",
@@ -454,6 +474,7 @@ std::vector<Line> Diagnose(const Facts& facts) {
     checkAgent(facts, out);
   }
   checkLog(facts, state, out);
+  checkLocalNetworkRefusal(facts, state, out);
   checkProxies(facts, out);
   checkEnvironment(facts, out);
   return out.take();

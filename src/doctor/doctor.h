@@ -92,6 +92,7 @@ struct Facts {
   // On macOS 15 and later: what the configuration has frpc reach on the local
   // network, which an agent may do only once the user allows it.
   std::vector<std::string> localNetwork;
+  bool localNetworkPrivacy = false;  // macOS 15 or later, where it may hold frpc back
 };
 
 // One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last

@@ -183,6 +183,16 @@ bool frpcRuns(const util::Result<runner::Facts>& running) {
   return running && (running->record.kind == runner::Record::Kind::kOurs || (running->job && running->job->pid != 0));
 }
 
+// Names resolved as the server's reach check found them (within its bound,
+// not asked twice), others by the system's resolver.
+autostart::Resolver resolverFor(const std::optional<ReachFacts>& reach) {
+  return [reach, system = autostart::SystemResolver()](const std::string& name) {
+    if (!reach || reach->host != name) return system(name);
+    if (!reach->resolved || !*reach->resolved) return std::vector<std::string>{};
+    return **reach->resolved;
+  };
+}
+
 }  // namespace
 
 Checkup::Checkup(util::Environment env) : env_(std::move(env)), probes_(std::make_unique<Probes>()) {}
@@ -251,9 +261,7 @@ Facts Checkup::Gather() {
   facts.logs = readLogs(env_, tunnelConfig);
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
   facts.proxyVariables = autostart::ProxyVariablesSet();
-  if (facts.config.settings && *facts.config.settings && autostart::LocalNetworkPrivacyApplies()) {
-    facts.localNetwork = autostart::LocalNetworkTargets(**facts.config.settings);
-  }
+  facts.localNetworkPrivacy = autostart::LocalNetworkPrivacyApplies();
 
   // Then what the probes found, each within its bound.
   if (probes_->version.valid()) std::tie(facts.binary.builtin, facts.binary.version) = probes_->version.get();
@@ -263,6 +271,9 @@ Facts Checkup::Gather() {
   };
   if (facts.reach) collect(probes_->reach, *facts.reach);
   if (facts.stale && facts.stale->nextReach) collect(probes_->nextReach, *facts.stale->nextReach);
+  if (facts.config.settings && *facts.config.settings && facts.localNetworkPrivacy) {
+    facts.localNetwork = autostart::LocalNetworkTargets(**facts.config.settings, resolverFor(facts.reach));
+  }
   if (probes_->states.valid()) {
     auto states = probes_->states.get();
     // frpc's proxies have a state only while it runs.

@@ -130,6 +130,28 @@ std::string DropColours(std::string_view line) {
   return kept;
 }
 
+std::optional<std::string> NoRouteHost(std::string_view words) {
+  const std::size_t symptom = words.find("no route to host");
+  if (symptom == std::string_view::npos) return std::nullopt;
+  // The dial just before the symptom: "dial tcp ADDRESS:PORT: ".
+  std::size_t dial = std::string_view::npos;
+  for (std::string_view network : {"dial tcp ", "dial udp ", "dial tcp4 ", "dial tcp6 ", "dial udp4 ", "dial udp6 "}) {
+    const std::size_t at = words.substr(0, symptom).rfind(network);
+    if (at != std::string_view::npos && (dial == std::string_view::npos || at > dial)) dial = at + network.size();
+  }
+  if (dial == std::string_view::npos) return std::nullopt;
+  std::string_view address = words.substr(dial, symptom - dial);
+  address = address.substr(0, address.find(": "));
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(address.substr(1, close - 1));
+  }
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return std::string(address.substr(0, colon));
+}
+
 Event ClassifyLine(std::string_view raw) {
   const std::string text = DropColours(raw);
   std::string_view line = text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ Event ClassifyLine(std::string_view line);
 // Whether line is the one frpc writes as a run starts ("start frpc service
 // for config file [frpc.toml]"): what comes after it belongs to that run.
 bool IsStartLine(std::string_view line);
+
+// The host frpc's words say there was no route to, as Go words a dial that
+// failed so ("dial tcp 192.168.1.2:7000: connect: no route to host", also
+// inside frpc's last words or a local service's failure), brackets dropped
+// from an IPv6 address; nothing for any other words.
+std::optional<std::string> NoRouteHost(std::string_view words);
 
 // line without the colour sequences (ESC [ … m) frpc writes on a console.
 std::string DropColours(std::string_view line);

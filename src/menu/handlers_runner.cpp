@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "autostart/local_network.h"
 #include "frpc/admin_api.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
@@ -34,6 +35,16 @@ std::string shellQuoted(const std::string& path) {
   std::string quoted = "'";
   for (char c : util::unicode::Escape(path)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// frpc's words say there was no route to an address on the local network:
+// on macOS 15 and later, most likely Local Network privacy.
+void warnIfLocalNetworkRefused(const frpc::StartVerdict& verdict, util::Output& err) {
+  if (!autostart::LocalNetworkPrivacyApplies()) return;
+  const std::optional<std::string> address = autostart::NoRouteToLocalNetwork(verdict.reason);
+  if (!address) return;
+  err << "frpc 连接 " + util::unicode::Escape(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" +
+             autostart::LocalNetworkAdvice() + "\n";
 }
 
 }  // namespace
@@ -82,6 +93,7 @@ util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Envi
   util::Output& to = verdict.Up() ? out : err;
   for (const std::string& line : frpc::DescribeVerdict(verdict, launch.expectation)) to << line + "\n";
   if (verdict.Up()) return {};
+  warnIfLocalNetworkRefused(verdict, err);
   const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed &&
                     verdict.outcome != frpc::StartVerdict::Outcome::kInterrupted;
   if (down && launch.stoppedPrevious) reportTunnelDown(env, err);

@@ -52,14 +52,13 @@ void warnIfLocalNetwork(const util::Environment& env, util::Output& err) {
   // A configuration that cannot be read is the start's own failure to report.
   auto settings = frpc::ReadDeployedSettings(env);
   if (!settings) return;
-  const std::vector<std::string> targets = autostart::LocalNetworkTargets(*settings);
+  const std::vector<std::string> targets = autostart::LocalNetworkTargets(*settings, autostart::SystemResolver());
   if (targets.empty()) return;
   std::string named;
   for (const std::string& target : targets) util::AppendListed(named, target);
   err << "警告：" + named +
-             " 位于本地网络。macOS 15 起，launchd 启动的 frpc 连接本地网络需经用户允许（本地网络权限），未允许时连接失败"
-             "（No route to host），而在终端中运行的 frpc 与 -doctor 的检查不受此限；请在 系统设置 › 隐私与安全性 › "
-             "本地网络 中允许 frpc。每次 -update-binary 后 macOS 可能再次询问。\n";
+             " 可能位于本地网络。macOS 15 起，自启服务中的 frpc 连接本地网络需经用户允许（本地网络权限），未允许时连接失败"
+             "（no route to host）：" + autostart::LocalNetworkAdvice() + "。\n";
 }
 
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err) {

@@ -84,6 +84,26 @@ std::optional<std::uint64_t> bootTime() {
   return number(std::string_view(*text).substr(from, text->find('\n', from) - from));
 }
 
+// The effective user of pid, from the "Uid:" line of /proc/PID/status (real,
+// effective, saved, file system); nothing once the process is gone.
+std::optional<uid_t> ownerOf(std::int64_t pid) {
+  auto text = readProc(procFile(pid, "status"));
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view fields = std::string_view(*text).substr(at + 5);
+  fields = fields.substr(0, fields.find('\n'));
+  // The second number: skip the first and the blanks around it.
+  const auto real = fields.find_first_not_of(" \t");
+  const auto afterReal = real == std::string_view::npos ? real : fields.find_first_of(" \t", real);
+  const auto effective = afterReal == std::string_view::npos ? afterReal : fields.find_first_not_of(" \t", afterReal);
+  if (effective == std::string_view::npos) return std::nullopt;
+  fields.remove_prefix(effective);
+  const auto value = number(fields.substr(0, fields.find_first_of(" \t")));
+  if (!value) return std::nullopt;
+  return static_cast<uid_t>(*value);
+}
+
 }  // namespace
 
 Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
@@ -111,6 +131,8 @@ Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
     const auto pid = number(entry->d_name);
     if (!pid || !isSingleProcess(static_cast<std::int64_t>(*pid))) continue;
     const auto id = static_cast<std::int64_t>(*pid);
+    // Another user's process is never ours to name, nor to signal.
+    if (ownerOf(id) != geteuid()) continue;
     auto runs = ProcessRunsExecutable(id, path);
     if (!runs || !*runs) continue;
     auto text = readProc(procFile(id, "stat"));

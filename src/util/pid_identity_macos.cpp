@@ -3,12 +3,14 @@
 #include <sys/proc_info.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,14 @@ Result<kinfo_proc> processRecord(std::int64_t pid) {
   // No such process: success with nothing written.
   if (size == 0) return FailErrno(ESRCH, "sysctl", std::to_string(pid));
   return info;
+}
+
+// The effective user of pid (pbi_uid); nothing once it is gone. Listing
+// and proc_pidpath see every user's processes: the owner is asked apart.
+std::optional<uid_t> ownerOf(pid_t pid) {
+  proc_bsdinfo info{};
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return std::nullopt;
+  return info.pbi_uid;
 }
 
 }  // namespace
@@ -64,6 +74,8 @@ Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
   pids.resize(std::min(pids.size(), static_cast<std::size_t>(listed)));
   std::vector<ProcessOfFile> found;
   for (const pid_t pid : pids) {
+    // Another user's process is never ours to name, nor to signal.
+    if (ownerOf(pid) != geteuid()) continue;
     auto runs = ProcessRunsExecutable(pid, path);
     if (!runs || !*runs) continue;
     auto record = processRecord(pid);

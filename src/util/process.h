@@ -101,9 +101,10 @@ struct ProcessOfFile {
   std::int64_t parent = 0;
 };
 
-// Every live process that runs the executable file at path, as
-// ProcessRunsExecutable tells it; a process that cannot be looked into (another
-// user's) is left out. An error only when the processes cannot be listed.
+// Every live process of this user's (its effective user is ours) that runs
+// the executable file at path, as ProcessRunsExecutable tells it; another
+// user's process is left out, even one root may look into. An error only
+// when the processes cannot be listed.
 Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path);
 
 // When a process started, and the name the system keeps for it: its

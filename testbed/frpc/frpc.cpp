@@ -545,7 +545,7 @@ int run(int argc, char** argv, const char* config) {
         }
         loggedIn = true;
       } else {
-        std::string error = "dial tcp " + server + ": connect: connection refused";
+        std::string error = "dial tcp " + server + ": connect: " + (outcome == "noroute" ? "no route to host" : "connection refused");
         if (outcome == "refused") {
           error = "token in login doesn't match token from configuration";
           log.Log('E', "client/service.go:310", error);

@@ -58,6 +58,8 @@ std::vector<std::string> jobEnvironment(const Job& job) {
   vars.emplace_back("USER", user != nullptr ? user->pw_name : std::to_string(::getuid()));
   vars.emplace_back("SHELL", user != nullptr && *user->pw_shell != '\0' ? user->pw_shell : "/bin/sh");
   vars.emplace_back("TMPDIR", tmpdir != nullptr ? tmpdir : "/tmp/");
+  // The directory as the plist spells it, as a shell would keep it after cd.
+  vars.emplace_back("PWD", job.workingDirectory.value_or("/"));
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     const auto equals = text.find('=');

@@ -110,15 +110,6 @@ pid_t waitForNewAgentPid(const Sandbox& sandbox, pid_t previous = 0) {
   return pid;
 }
 
-// Sandbox processes running the installed frpc.
-std::vector<pid_t> frpcProcesses(const Sandbox& sandbox) {
-  std::vector<pid_t> found;
-  for (pid_t pid : sandbox.Processes()) {
-    if (ExecutablePath(pid) == sandbox.Frpc("frpc") && IsAlive(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 void installFrpc(const Sandbox& sandbox, const RunOptions& options = {}) {
   RunResult r = sandbox.Relaydeck({"-install"}, options);
   ASSERT_EQ(r.err, "");
@@ -218,7 +209,7 @@ TEST(LaunchdAgent, WithoutAHomeDirectoryEveryActionOnTheAgentFails) {
   }
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 
   auto managerKind = [&](std::string kind) {
     util::Environment env = util::EnvironmentFor(sandbox.work());
@@ -339,7 +330,7 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_FALSE(Exists(plistPath(untouched)));
     EXPECT_EQ(launchctl(untouched, {"list", kLabel}).exitCode, 113);
-    EXPECT_EQ(frpcProcesses(untouched), std::vector<pid_t>{});
+    EXPECT_EQ(FrpcProcesses(untouched), std::vector<pid_t>{});
     EXPECT_EQ(ReadFile(untouched.home() + "/.testbed-launchd/disabled").find(kLabel), std::string::npos)
         << "a disabled override was left behind";
   }
@@ -463,7 +454,7 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   EXPECT_TRUE(WaitFor([&] { return !IsAlive(first); }, 5s));
   // Forgotten by launchd, whose KeepAlive alone would bring it back.
   EXPECT_TRUE(WaitFor([&] { return launchctl(sandbox, {"list", kLabel}).exitCode == 113; }, 5s));
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_TRUE(Exists(plistPath(sandbox)));
 
@@ -535,7 +526,7 @@ TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
   EXPECT_EQ(enable.exitCode, 1);
   EXPECT_EQ(enable.out, "");
   EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 
   ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "on"}).exitCode, 0);
   EXPECT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
@@ -558,7 +549,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
   RunResult start = sandbox.Relaydeck({"-start"});
   EXPECT_EQ(start.exitCode, 1);
   EXPECT_EQ(start.err, "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{first});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{first});
 
   // Enabling replaces the job.
   RunResult enable = sandbox.Relaydeck({"-enable-service"});
@@ -572,7 +563,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
   EXPECT_EQ(sandbox.Relaydeck({"-stop"}).out, "frpc 已停止（模式：service）\n");
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
-  EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox).empty(); }, 5s));
   ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
   ASSERT_NE(waitForNewAgentPid(sandbox), 0);
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
@@ -580,7 +571,7 @@ TEST(LaunchdAgent, ALoadedJobWithoutItsPropertyListIsStillTheAgent) {
   EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_EQ(disable.err, "");
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
-  EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox).empty(); }, 5s));
 }
 
 // A launchctl that never answers is ended after 10 s: the action fails, says
@@ -598,7 +589,7 @@ TEST(LaunchdAgent, AHangingLaunchctlFailsTheActionWithinItsTimeLimit) {
   for (pid_t pid : sandbox.Processes()) {
     EXPECT_NE(ProcessName(pid), "launchctl") << "left running: pid " << pid;
   }
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
   const int lock = open(sandbox.Frpc("frpc.pid.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -684,7 +675,7 @@ class LaunchdTeardown : public ::testing::TestWithParam<std::tuple<const char*, 
   void expectRunning(pid_t before) {
     const pid_t now = waitForNewAgentPid(sandbox, before);
     EXPECT_NE(now, 0) << "frpc runs under launchd again";
-    EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{now});
+    EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{now});
     const util::Environment env = util::EnvironmentFor(sandbox.work());
     EXPECT_EQ(ReadFile(plistPath(sandbox)), autostart::launchdManager(env, sandbox.home()).renderPlist());
   }
@@ -872,7 +863,7 @@ TEST_P(LaunchdSpawn, AJobNotYetSpawnedIsWaitedFor) {
   EXPECT_EQ(r.err, "");
   const pid_t now = waitForNewAgentPid(sandbox, first);
   ASSERT_NE(now, 0);
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{now});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{now});
   EXPECT_TRUE(Exists(plistPath(sandbox))) << "the agent is kept";
 }
 
@@ -899,7 +890,7 @@ TEST(LaunchdAgent, AJobLaunchdHasNotSpawnedWithinTheBoundKeepsTheAgent) {
   RunResult listed = launchctl(sandbox, {"list", kLabel});
   EXPECT_EQ(listed.exitCode, 0) << "still loaded";
   EXPECT_EQ(listed.out.find("\"PID\""), std::string::npos);
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
 // The wait for launchd to spawn frpc shows on the start's waiting line, and
@@ -971,13 +962,13 @@ TEST(LaunchdAgent, OverSshEveryActionReachesTheConsolesAgent) {
     }
     EXPECT_FALSE(loadedOverSsh(sandbox)) << "a copy in the SSH session's own domain";
     if (!c.runsAfter) {
-      EXPECT_TRUE(WaitFor([&] { return frpcProcesses(sandbox).empty(); }, 5s));
+      EXPECT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox).empty(); }, 5s));
       EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
       continue;
     }
     const pid_t after = waitForNewAgentPid(sandbox);
     ASSERT_NE(after, 0);
-    EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{after});
+    EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{after});
   }
 }
 
@@ -1004,7 +995,7 @@ TEST(LaunchdAgent, ABootstrapRefusedOverSshSaysWhereToRunIt) {
   EXPECT_EQ(start.err, "启动失败：" + refused);
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_FALSE(loadedOverSsh(sandbox));
-  EXPECT_EQ(frpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
-// macOS 15's Local Network privacy: which addresses it covers, told from the
-// text alone (no test dials any of them), and the warning that enabling the
-// agent gives on such a Mac.
+// macOS 15's Local Network privacy: which addresses it may cover, told from
+// the text or from what a stand-in resolver makes of a name (no test resolves
+// or dials any of them), the warning that enabling the agent gives on such a
+// Mac, and frpc's "no route to host" named as its likely work.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "autostart/local_network.h"
 #include "support/sandbox.h"
 
 namespace relaydeck::testing {
 namespace {
+
+const std::string kAdvice =
+    "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc（每次 -update-binary 后 macOS 可能再次询问）；列表中没有 frpc 时，"
+    "可执行 relaydeck -disable-service，再在“终端”App 中执行 relaydeck -start 并保持“终端”打开";
 
 TEST(LocalNetwork, PrivateLinkLocalAndMulticastDNSNamesAreLocal) {
   const struct {
@@ -30,6 +38,55 @@ TEST(LocalNetwork, PrivateLinkLocalAndMulticastDNSNamesAreLocal) {
       {"", false},                 {"10.0.0.1.example", false}, {" 192.168.0.1 ", true},
   };
   for (const auto& c : cases) EXPECT_EQ(autostart::OnLocalNetwork(c.host), c.local) << c.host;
+}
+
+// A name counts by any address it resolves to; a literal, a ".local" name and
+// "localhost" never ask the resolver.
+TEST(LocalNetwork, ANameCountsByWhatItResolvesTo) {
+  std::vector<std::string> asked;
+  const autostart::Resolver resolve = [&](const std::string& name) {
+    asked.push_back(name);
+    if (name == "nas.example") return std::vector<std::string>{"2001:db8::7", "192.168.1.20"};
+    if (name == "cam.example") return std::vector<std::string>{"fe80::2%en0"};
+    if (name == "frps.example") return std::vector<std::string>{"203.0.113.5", "::1"};
+    return std::vector<std::string>{};
+  };
+  const struct {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"nas.example", true}, {"cam.example", true}, {"frps.example", false}, {"unknown.example", false},
+      {"10.0.0.1", true},    {"nas.local", true},   {"localhost", false},    {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart::OnLocalNetwork(c.host, resolve), c.local) << c.host;
+  EXPECT_EQ(asked, (std::vector<std::string>{"nas.example", "cam.example", "frps.example", "unknown.example"}));
+
+  frpc::Settings settings;
+  settings.serverAddr = "nas.example";
+  settings.proxies = {{.name = "web", .localIP = "frps.example"}, {.name = "cam", .localIP = "cam.example"}};
+  EXPECT_EQ(autostart::LocalNetworkTargets(settings, resolve),
+            (std::vector<std::string>{"serverAddr nas.example（解析为 192.168.1.20）",
+                                      "代理 cam 的 localIP cam.example（解析为 fe80::2%en0）"}));
+}
+
+// frpc's words as Go writes a dial that found no route, on its login, as its
+// last words and for a local service.
+TEST(LocalNetwork, NoRouteToALocalAddressIsTheSymptom) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"dial tcp 192.168.1.2:7000: connect: no route to host", "192.168.1.2"},
+      {"login to the server failed: dial tcp 10.1.2.3:7000: connect: no route to host. With loginFailExit enabled, "
+       "no additional retries will be attempted",
+       "10.1.2.3"},
+      {"connect to local service [172.16.0.9:445] error: dial tcp 172.16.0.9:445: connect: no route to host", "172.16.0.9"},
+      {"dial tcp [fe80::1%en0]:7000: connect: no route to host", "fe80::1%en0"},
+      {"dial udp 192.168.1.2:7000: connect: no route to host", "192.168.1.2"},
+      {"dial tcp 203.0.113.5:7000: connect: no route to host", std::nullopt},
+      {"dial tcp 192.168.1.2:7000: connect: connection refused", std::nullopt},
+      {"dial tcp 192.168.1.2:7000: i/o timeout", std::nullopt},
+      {"no route to host", std::nullopt},
+      {"dial tcp nas.local:7000: connect: no route to host", std::nullopt},
+  };
+  for (const auto& [words, address] : cases) EXPECT_EQ(autostart::NoRouteToLocalNetwork(words), address) << words;
 }
 
 TEST(LocalNetwork, TargetsNameTheSettingAndTheProxy) {
@@ -55,10 +112,8 @@ TEST(LocalNetwork, EnablingWarnsOnMacOS15AndLaterOnly) {
             "localIP = \"192.168.1.10\"\nlocalPort = 445\nremotePort = 6445\n",
             0600);
   const std::string warning =
-      "警告：代理 nas 的 localIP 192.168.1.10 位于本地网络。macOS 15 起，launchd 启动的 frpc "
-      "连接本地网络需经用户允许（本地网络权限），未允许时连接失败（No route to host），而在终端中运行的 frpc 与 -doctor "
-      "的检查不受此限；请在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc。每次 -update-binary 后 macOS "
-      "可能再次询问。\n";
+      "警告：代理 nas 的 localIP 192.168.1.10 可能位于本地网络。macOS 15 起，自启服务中的 frpc "
+      "连接本地网络需经用户允许（本地网络权限），未允许时连接失败（no route to host）：" + kAdvice + "。\n";
   for (const auto& [version, err] : {std::pair<std::string, std::string>{"15.1", warning}, {"14.7", ""}, {"26.0", warning}}) {
     RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", version}}});
     EXPECT_EQ(r.exitCode, 0) << version;
@@ -66,6 +121,27 @@ TEST(LocalNetwork, EnablingWarnsOnMacOS15AndLaterOnly) {
     EXPECT_EQ(r.err, err) << version;
   }
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+}
+
+// A start whose frpc found no route to its server on the local network names
+// Local Network privacy, on macOS 15 and later only. The stand-in dials nothing.
+TEST(LocalNetwork, AStartThatFoundNoRouteToTheLocalNetworkNamesThePermission) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Relaydeck({"-install"}).exitCode, 0);
+  WriteFile(sandbox.work() + "/frpc/frpc.toml", "serverAddr = \"192.168.1.2\"\nserverPort = 7000\nloginFailExit = false\n", 0600);
+  const std::string verdict =
+      "无法连接服务器 192.168.1.2:7000：dial tcp 192.168.1.2:7000: connect: no route to host\n"
+      "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n";
+  const std::string named =
+      "frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" + kAdvice + "\n";
+  for (const auto& [version, hint] : {std::pair<std::string, std::string>{"15.0", named}, {"14.7", ""}, {"26.1", named}}) {
+    const RunOptions mac{.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", version}, {"FRPC_STANDIN_LOGIN", "noroute"}}};
+    RunResult r = sandbox.Relaydeck({"-start"}, mac);
+    EXPECT_EQ(r.exitCode, 1) << version;
+    EXPECT_EQ(r.out, "frpc 已启动（模式：process）\n") << version;
+    EXPECT_EQ(r.err, verdict + hint) << version;
+    EXPECT_EQ(sandbox.Relaydeck({"-stop"}, mac).exitCode, 0) << version;
+  }
 }
 
 }  // namespace

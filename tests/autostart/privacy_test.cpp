@@ -69,5 +69,22 @@ TEST_F(PrivacyTest, FindsTheVolumeThatHoldsTheDirectory) {
 
 TEST_F(PrivacyTest, NoHomeNoWarning) { EXPECT_EQ(PrivacyProtectedFolder(home + "/Desktop", ""), std::nullopt); }
 
+// kern.osrelease as each macOS gives it; SYSTEM_VERSION_COMPAT leaves it alone.
+TEST(MacOSVersion, TheDarwinReleaseNamesTheMacOS) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"19.6.0", 10}, {"20.6.0", 11}, {"21.6.0", 12}, {"22.1.0", 13}, {"23.6.0", 14},
+      {"24.0.0", 15}, {"25.0.0", 26}, {"26.1.0", 27}, {"30.0.0", 31}, {"24", 15},
+      {"4.0", std::nullopt}, {"", std::nullopt}, {"10.16", 10}, {"x24.1", std::nullopt}, {"24x", std::nullopt},
+  };
+  for (const auto& [release, major] : cases) EXPECT_EQ(MacOSMajorOfDarwinRelease(release), major) << release;
+}
+
+TEST(MacOSVersion, TheProductVersionsMajor) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"14.4.1", 14}, {"15", 15}, {"26.0", 26}, {"10.16", 10}, {"", std::nullopt}, {"0.1", std::nullopt}, {"v15", std::nullopt},
+  };
+  for (const auto& [version, major] : cases) EXPECT_EQ(MajorOfProductVersion(version), major) << version;
+}
+
 }  // namespace
 }  // namespace relaydeck::autostart

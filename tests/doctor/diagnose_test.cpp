@@ -14,6 +14,9 @@ using Mark = Line::Mark;
 using Kind = runner::Record::Kind;
 
 const std::string kConfig = "/w/frpc/frpc.toml";
+const std::string kLocalNetworkAdvice =
+    "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc（每次 -update-binary 后 macOS 可能再次询问）；列表中没有 frpc 时，"
+    "可执行 relaydeck -disable-service，再在“终端”App 中执行 relaydeck -start 并保持“终端”打开";
 
 // A directory where everything works, in process mode.
 Facts healthy() {
@@ -500,10 +503,43 @@ TEST(Diagnose, LocalNetworkAddressesAreNamedTogether) {
   facts.localNetwork = {"serverAddr 192.168.0.2", "代理 nas 的 localIP nas.local"};
   const std::vector<Line> lines = Diagnose(facts);
   const Line want{Mark::kWarning,
-                  "环境：serverAddr 192.168.0.2、代理 nas 的 localIP nas.local 位于本地网络，macOS 15 "
-                  "起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
-                  "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问"};
+                  "环境：serverAddr 192.168.0.2、代理 nas 的 localIP nas.local 可能位于本地网络：macOS 15 "
+                  "起，自启服务中的 frpc 需获得本地网络权限才能连接，从终端启动的后台 frpc 也可能需要（终端不是“终端”App，或“终端”已关闭时）",
+                  kLocalNetworkAdvice};
   EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
+}
+
+// frpc's own words, "no route to host" to an address on the local network,
+// name Local Network privacy as the likely cause on macOS 15 and later only,
+// whether frpc logged them on its login, on a local service or as it ended.
+TEST(Diagnose, NoRouteToALocalAddressNamesLocalNetworkPrivacy) {
+  using Kind = frpc::Event::Kind;
+  const std::string noRoute = "dial tcp 192.168.1.2:7000: connect: no route to host";
+  const Line want{Mark::kWarning, "本地网络：frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc",
+                  kLocalNetworkAdvice};
+  const struct {
+    const char* name;
+    std::vector<frpc::Event> events;
+    bool privacy;
+    bool named;
+  } cases[] = {
+      {"login, macOS 15", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, true, true},
+      {"login, macOS 14", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, false, false},
+      {"last words", {{Kind::kFatal, "", {}, "login to the server failed: " + noRoute + ". With loginFailExit enabled", ""}}, true, true},
+      {"local service", {{Kind::kLocalServiceFailed, "nas", {}, "connect to local service [192.168.1.2:445] error: " + noRoute, ""}}, true, true},
+      {"a public address", {{Kind::kConnectFailed, "", {}, "dial tcp 203.0.113.5:7000: connect: no route to host", ""}}, true, false},
+      {"refused", {{Kind::kConnectFailed, "", {}, "dial tcp 192.168.1.2:7000: connect: connection refused", ""}}, true, false},
+      {"recovered", {{Kind::kConnectFailed, "", {}, noRoute, ""}, {Kind::kLoginSuccess, "", {}, "", ""}}, true, false},
+  };
+  for (const auto& c : cases) {
+    Facts facts = healthy();
+    facts.localNetworkPrivacy = c.privacy;
+    facts.logs[0].events = c.events;
+    // Last words are frpc's only once it has ended.
+    if (c.events.front().kind == Kind::kFatal) facts.running.reset();
+    const std::vector<Line> lines = Diagnose(facts);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), want) != lines.end(), c.named) << c.name;
+  }
 }
 
 TEST(Render, MarksAdviceAndCount) {

@@ -203,15 +203,17 @@ TEST_F(Doctor, ALeftoverBackgroundFrpcBesideTheAgent) {
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
 }
 
-// macOS 15's Local Network privacy holds the agent's frpc, not this check
-// run from Terminal: the doctor says so for a proxy on the local network. Its
-// local address is never dialled.
+// macOS 15's Local Network privacy may hold frpc back: the doctor names a
+// proxy on the local network, and what to do. Its local address is never dialled.
 TEST_F(Doctor, ALocalNetworkAddressIsNamedOnMacOS15) {
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   WriteFile(config(), kConfig + "\n[[proxies]]\nname = \"nas\"\ntype = \"tcp\"\nlocalIP = \"nas.local\"\nlocalPort = 445\n", 0600);
   const std::string line = marked(
-      "!", "环境：代理 nas 的 localIP nas.local 位于本地网络，macOS 15 起自启服务中的 frpc 需获得本地网络权限才能连接（此处在终端中的检查不受此限）",
-      "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc；每次 -update-binary 后 macOS 可能再次询问");
+      "!",
+      "环境：代理 nas 的 localIP nas.local 可能位于本地网络：macOS 15 起，自启服务中的 frpc 需获得本地网络权限才能连接，"
+      "从终端启动的后台 frpc 也可能需要（终端不是“终端”App，或“终端”已关闭时）",
+      "在 系统设置 › 隐私与安全性 › 本地网络 中允许 frpc（每次 -update-binary 后 macOS 可能再次询问）；列表中没有 frpc 时，"
+      "可执行 relaydeck -disable-service，再在“终端”App 中执行 relaydeck -start 并保持“终端”打开");
   expectHas(run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "15.0"}}}), line);
   const RunResult older = run({"-doctor"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.6"}}});
   EXPECT_EQ(older.out.find("本地网络"), std::string::npos) << older.out;
@@ -234,7 +236,7 @@ TEST_F(Doctor, AnFrpcStartedByHandIsNamedNeverSignalled) {
   expectHas(r, marked("!", "运行：frpc 在运行 (pid=" + id + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）",
                       "relaydeck 不会停止或重启它：请自行结束它（kill " + id + "），再执行 relaydeck -start"));
   EXPECT_EQ(r.out.find("运行：frpc 未运行"), std::string::npos) << r.out;
-  EXPECT_TRUE(Running(pid));
+  EXPECT_TRUE(IsAlive(pid));
 
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));

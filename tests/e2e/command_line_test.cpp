@@ -41,7 +41,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   const long first = recordedPID();
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   // The reported process is our frpc, reading our configuration.
-  EXPECT_EQ(Cmdline(first), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
   const std::string firstStart = startLine(first, kTemplate.size(), {"ssh"});
   EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == firstStart; }, 5s)) << log();
   EXPECT_EQ(frpcs(), std::vector<long>{first});
@@ -49,9 +49,9 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n" + kTemplateUp);
   const long second = recordedPID();
   EXPECT_NE(second, first);
-  EXPECT_FALSE(Running(first));
+  EXPECT_FALSE(IsAlive(first));
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(second) + ")\n");
-  EXPECT_EQ(Cmdline(second), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(CommandLine(second), (std::vector<std::string>{binary(), "-c", config()}));
   EXPECT_EQ(frpcs(), std::vector<long>{second});
   // The log grows; nothing in it is lost across a restart.
   const std::string stopped = "frpc stand-in: received SIGTERM, exiting\n";
@@ -59,7 +59,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
       << log();
 
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
-  EXPECT_FALSE(Running(second));
+  EXPECT_FALSE(IsAlive(second));
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
   expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
@@ -99,7 +99,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(Exists(plist()));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
-  EXPECT_EQ(Cmdline(first), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
   auto listsPID = [&](long pid) {
     const RunResult listed = launchctl({"list", "com.frpc.client"});
     return listed.exitCode == 0 && listed.out.find("\t\"PID\" = " + std::to_string(pid) + ";\n") != std::string::npos;
@@ -205,7 +205,7 @@ TEST_F(CommandLine, StalePIDFileAfterReboot) {
   EXPECT_NE(started, unrelated.pid);
   EXPECT_EQ(frpcs(), std::vector<long>{started});
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
-  EXPECT_TRUE(Running(unrelated.pid)) << "the unrelated process was signalled";
+  EXPECT_TRUE(IsAlive(unrelated.pid)) << "the unrelated process was signalled";
 }
 
 }  // namespace

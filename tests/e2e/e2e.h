@@ -21,32 +21,10 @@ namespace relaydeck::testing::e2e {
 
 using namespace std::chrono_literals;
 
+// A file of Linux's /proc: only for the tests a Mac does not build (see
+// tests/CMakeLists.txt); the process facts every other test uses come from
+// tests/support.
 inline std::string ProcFile(long pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
-
-// Alive and not merely waiting to be collected.
-inline bool Running(long pid) {
-  const std::string stat = ReadFile(ProcFile(pid, "stat"));
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The parent's process id, 0 once the process is gone.
-inline long ParentOf(long pid) {
-  const std::string stat = ReadFile(ProcFile(pid, "stat"));
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 4 >= stat.size() ? 0 : std::strtol(stat.c_str() + close + 4, nullptr, 10);
-}
-
-inline std::vector<std::string> Cmdline(long pid) {
-  std::vector<std::string> args;
-  const std::string raw = ReadFile(ProcFile(pid, "cmdline"));
-  for (std::size_t at = 0; at < raw.size();) {
-    const auto end = raw.find('\0', at);
-    args.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
-}
 
 // A process of the test's own that runs something other than frpc: what a
 // recycled process id names after a reboot. Ended with the test.
@@ -58,7 +36,7 @@ struct UnrelatedProcess {
       execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
       _exit(127);
     }
-    WaitFor([&] { return Cmdline(pid) == std::vector<std::string>{"sleep", "60"}; }, 5s);
+    WaitFor([&] { return CommandLine(pid) == std::vector<std::string>{"sleep", "60"}; }, 5s);
   }
   ~UnrelatedProcess() {
     kill(pid, SIGKILL);
@@ -117,19 +95,14 @@ class EndToEnd : public ::testing::Test {
   pid_t ourProgram(const std::string& option) const {
     pid_t program = 0;
     for (pid_t p : sandbox.Processes()) {
-      if (ParentOf(p) == getpid() && Cmdline(p) == std::vector<std::string>{ProgramPath(), option}) program = p;
+      if (ParentOf(p) == getpid() && CommandLine(p) == std::vector<std::string>{ProgramPath(), option}) program = p;
     }
     return program;
   }
-  // Live frpc processes started in this sandbox, in whatever way; a task one
-  // of them forked (a sanitizer's helper as it exits) is part of that one.
+  // The frpc processes of the sandbox's directory (FrpcProcesses).
   std::vector<long> frpcs() const {
-    std::vector<long> found;
-    auto isFrpc = [](pid_t pid) { return ReadFile(ProcFile(pid, "comm")) == "frpc\n"; };
-    for (pid_t pid : sandbox.Processes()) {
-      if (isFrpc(pid) && !isFrpc(ParentOf(pid))) found.push_back(pid);
-    }
-    return found;
+    const std::vector<pid_t> found = FrpcProcesses(sandbox);
+    return {found.begin(), found.end()};
   }
 
   // The one frpc of the sandbox once it runs and is not `other`; 0 if none shows in time.
@@ -170,7 +143,7 @@ class EndToEnd : public ::testing::Test {
     std::string text;
     for (pid_t pid : sandbox.Processes()) {
       text += std::to_string(pid) + ":";
-      for (const auto& arg : Cmdline(pid)) text += " " + arg;
+      for (const auto& arg : CommandLine(pid)) text += " " + arg;
       text += "\n";
     }
     return text;

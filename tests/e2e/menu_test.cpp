@@ -47,7 +47,7 @@ TEST_F(Menu, LifeCycleThroughKeys) {
   pty->Send("1\n");
   ASSERT_TRUE(pty->ExpectNext(placeholderWarning() + "frpc 已启动（模式：process）\n" + LoggedIn("frps.example.com:7000", "ssh") + kPause));
   const long processFrpc = recordedPID();
-  EXPECT_EQ(Cmdline(processFrpc), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(CommandLine(processFrpc), (std::vector<std::string>{binary(), "-c", config()}));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(kGreenRunning)));
   pty->Send("0\n");

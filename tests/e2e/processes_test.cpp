@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -85,7 +86,7 @@ TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
   installAndStart();
   const long running = recordedPID();
   ASSERT_EQ(unlink(binary().c_str()), 0);
-  ASSERT_TRUE(Running(running));
+  ASSERT_TRUE(IsAlive(running));
 
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(running) + ")\n");
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
@@ -114,8 +115,45 @@ TEST_F(Processes, AnFrpcStartedAfterTheRecordIsNotTheOneItNames) {
   ASSERT_EQ(utimensat(AT_FDCWD, pidFile().c_str(), anHourAgo, 0), 0);
 
   expectLine(run({"-status"}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
-  EXPECT_TRUE(Running(running)) << "a process the record cannot name was signalled";
+  EXPECT_TRUE(IsAlive(running)) << "a process the record cannot name was signalled";
   ASSERT_EQ(kill(static_cast<pid_t>(running), SIGTERM), 0);
+}
+
+// Another user's frpc run from this directory (a shared one) is theirs: not
+// named by -status, no hindrance to a start, never signalled by -stop.
+TEST_F(Processes, AnotherUsersFrpcOfThisDirectoryIsNotOurs) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  const std::string theirConfig = sandbox.root() + "/theirs.toml";
+  WriteFile(theirConfig, kConfig, 0644);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                   binary(), "-c", theirConfig};
+  std::vector<std::string> environment;
+  for (const auto& [key, value] : sandbox.Environment()) environment.push_back(key + "=" + value);
+  std::vector<char*> cArgv, cEnvironment;
+  for (std::string& arg : argv) cArgv.push_back(arg.data());
+  for (std::string& entry : environment) cEnvironment.push_back(entry.data());
+  cArgv.push_back(nullptr);
+  cEnvironment.push_back(nullptr);
+  const pid_t theirs = fork();
+  if (theirs == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(cArgv[0], cArgv.data(), cEnvironment.data());
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return frpcs() == std::vector<long>{theirs}; }, 5s));
+
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
+  expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
+  const long ours = recordedPID();
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n");
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(IsAlive(theirs)) << "another user's frpc was signalled";
+  kill(theirs, SIGKILL);
+  waitpid(theirs, nullptr, 0);
 }
 
 // A SIGTERM while frpc judges the new configuration: the write finishes,
@@ -134,7 +172,7 @@ TEST_F(Processes, ASignalDuringADeploymentActsOnceTheConfigurationIsInPlace) {
   pid_t program = 0;
   auto checking = [&] {
     for (pid_t p : sandbox.Processes()) {
-      const auto args = Cmdline(p);
+      const auto args = CommandLine(p);
       if (!args.empty() && args[0] == ProgramPath() && ParentOf(p) == getpid()) program = p;
       if (args.size() > 2 && args[2] == "verify") return program != 0;
     }
@@ -173,7 +211,7 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
         program = ourProgram("-enable-service");
         // Still the hand-over (the background frpc lives), not the wait for the agent's login.
         return program != 0 && ReadFile(ProcFile(program, "wchan")).find("nanosleep") != std::string::npos &&
-               Running(background);
+               IsAlive(background);
       },
       10s));
   if (program != 0) kill(program, SIGTERM);
@@ -183,7 +221,7 @@ TEST_F(Processes, ASignalDuringAnEnableActsOnceTheAgentRunsFrpc) {
   // The hand-over runs whole; the wait for the agent's login that follows it is what the signal ends.
   EXPECT_EQ(enabled.out, ServiceEnabled(""));
   EXPECT_EQ(enabled.err, "没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行\n");
-  EXPECT_FALSE(Running(background));
+  EXPECT_FALSE(IsAlive(background));
   const long agents = waitForOneFrpc(background);
   EXPECT_NE(agents, 0) << "the agent's frpc does not run";
   EXPECT_FALSE(Exists(pidFile()));

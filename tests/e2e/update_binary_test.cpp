@@ -102,7 +102,7 @@ TEST_F(UpdateBinary, ARunningBackgroundFrpcIsStoppedAndStartedOnTheNewFile) {
   expectEmbedded();
   const long fresh = recordedPID();
   EXPECT_NE(fresh, old);
-  EXPECT_FALSE(Running(old));
+  EXPECT_FALSE(IsAlive(old));
   EXPECT_EQ(frpcs(), std::vector<long>{fresh});
   EXPECT_EQ(ReadFile(ProcFile(fresh, "exe")), ReadFile(StandinFrpcPath())) << "it runs the new file";
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
@@ -293,7 +293,7 @@ TEST_F(UpdateBinary, TheFileUnderARecordedProcessThatCannotBeToldApartIsKept) {
                  id + "/exe: permission denied\n");
   EXPECT_EQ(ReadFile(binary()), previous);
   EXPECT_EQ(ReadFile(pidFile()), id + "\n");
-  EXPECT_TRUE(Running(rootsProcess.pid));
+  EXPECT_TRUE(IsAlive(rootsProcess.pid));
 }
 
 // The rename fails after frpc was stopped for it (the old file is immutable,
@@ -327,7 +327,7 @@ TEST_F(UpdateBinary, AWriteThatFailsAfterTheStopStartsFrpcAgain) {
   EXPECT_EQ(ReadFile(binary()), previous);
   const long again = recordedPID();
   EXPECT_NE(again, old);
-  EXPECT_FALSE(Running(old));
+  EXPECT_FALSE(IsAlive(old));
   EXPECT_EQ(frpcs(), std::vector<long>{again}) << "frpc was not started again";
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }

@@ -95,12 +95,12 @@ TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
   });
 
   expectLine(run({"-enable-service"}), ServiceEnabled(loggedIn(server, "echo-1")));
-  EXPECT_FALSE(Running(background));
+  EXPECT_FALSE(IsAlive(background));
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
   expectEcho(remote);
   const long agent = waitForOneFrpc(background);
   EXPECT_NE(agent, 0);
-  EXPECT_EQ(Cmdline(agent), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(CommandLine(agent), (std::vector<std::string>{binary(), "-c", config()}));
 
   expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));

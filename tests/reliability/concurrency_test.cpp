@@ -30,11 +30,8 @@ class Concurrency : public ::testing::Test {
   }
 
   std::vector<long> frpcs() const {
-    std::vector<long> found;
-    for (pid_t pid : sandbox_.Processes()) {
-      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "frpc\n") found.push_back(pid);
-    }
-    return found;
+    const std::vector<pid_t> found = FrpcProcesses(sandbox_);
+    return {found.begin(), found.end()};
   }
 
   // At most one frpc, and a running one is recorded. Unrecorded, it could

@@ -33,12 +33,8 @@ class FullDisk : public ::testing::Test {
   }
   std::string skipReason() const { return "cannot mount a scratch file system here: " + disk_->error(); }
 
-  // Live frpc processes started in this sandbox.
-  std::size_t frpcs() const {
-    std::size_t n = 0;
-    for (pid_t pid : sandbox_.Processes()) n += ReadFile("/proc/" + std::to_string(pid) + "/comm") == "frpc\n";
-    return n;
-  }
+  // The frpc processes of the sandbox's directory.
+  std::size_t frpcs() const { return FrpcProcesses(sandbox_).size(); }
 
   const bool privateMounts_ = PrivateMounts();  // before any thread of the test starts
   OrphanReaper reaper_;

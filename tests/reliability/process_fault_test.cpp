@@ -57,13 +57,10 @@ class ProcessFaults : public ::testing::Test {
     return sandbox_.Relaydeck({option}, {.env = env});
   }
 
-  // Live frpc processes started in this sandbox.
+  // The frpc processes of the sandbox's directory.
   std::vector<long> frpcs() const {
-    std::vector<long> found;
-    for (pid_t pid : sandbox_.Processes()) {
-      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "frpc\n") found.push_back(pid);
-    }
-    return found;
+    const std::vector<pid_t> found = FrpcProcesses(sandbox_);
+    return {found.begin(), found.end()};
   }
   long recorded() const { return std::stol(ReadFile(sandbox_.Frpc("frpc.pid"))); }
   std::string pidFile() const { return sandbox_.Frpc("frpc.pid"); }

@@ -172,9 +172,7 @@ HeldPort::HeldPort(bool listening) {
 HeldPort::~HeldPort() { close(fd_); }
 
 Frps::Frps(std::string token, std::string frps) : token_(std::move(token)) {
-  char pattern[] = "/tmp/relaydeck-frps-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  dir_ = MakeTestDirectory("relaydeck-frps");
   // The ports are held for this process (FreePort); should anything else
   // still have taken one, frps says so and it is started again on new ones.
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {

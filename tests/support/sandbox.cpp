@@ -17,6 +17,8 @@
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -56,10 +58,19 @@ std::string StandinPreviousFrpcPath() { return STANDIN_FRPC_PREVIOUS; }
 std::string StandinLaunchctlPath() { return STANDIN_LAUNCHCTL; }
 std::string TestSourceDir() { return TEST_SOURCE_DIR; }
 
+std::string MakeTestDirectory(const std::string& prefix) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
+  char resolved[PATH_MAX];
+  if (realpath(pattern.c_str(), resolved) == nullptr) throw std::runtime_error("realpath failed: " + pattern);
+  return resolved;
+}
+
 Sandbox::Sandbox() {
-  char pattern[] = "/tmp/relaydeck-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  root_ = MakeTestDirectory("relaydeck-test");
   chmod(root_.c_str(), 0755);  // reachable by the unprivileged user some tests run as
   work_ = root_ + "/work";
   home_ = root_ + "/home";
@@ -197,10 +208,10 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
-// The environment the kernel keeps for pid (KERN_PROCARGS2: argc, the
-// executable's path, the arguments, then the environment); none for a
-// process of another user's.
-std::vector<std::string> environmentOf(pid_t pid) {
+// What the kernel keeps of pid's start (KERN_PROCARGS2: argc, the path it
+// was executed as, the arguments, then the environment): argc as text, the
+// arguments, then the environment; none for a process of another user's.
+std::vector<std::string> argumentsAndEnvironment(pid_t pid, std::string* executed = nullptr) {
   int argmax = 0;
   std::size_t size = sizeof argmax;
   int maxName[] = {CTL_KERN, KERN_ARGMAX};
@@ -212,16 +223,30 @@ std::vector<std::string> environmentOf(pid_t pid) {
   buffer.resize(size);
   int argc = 0;
   std::memcpy(&argc, buffer.data(), sizeof argc);
-  std::size_t at = buffer.find('\0', sizeof argc);  // after the executable's path
+  std::vector<std::string> words{std::to_string(argc)};
+  std::size_t at = buffer.find('\0', sizeof argc);  // after the executed path
+  if (executed != nullptr) *executed = buffer.substr(sizeof argc, at - sizeof argc);
   while (at < buffer.size() && buffer[at] == '\0') ++at;
-  for (int i = 0; i < argc && at < buffer.size(); ++i) at = buffer.find('\0', at) + 1;
-  std::vector<std::string> environment;
   while (at != std::string::npos && at < buffer.size() && buffer[at] != '\0') {
     const std::size_t end = buffer.find('\0', at);
-    environment.push_back(buffer.substr(at, end - at));
+    words.push_back(buffer.substr(at, end - at));
     at = end == std::string::npos ? end : end + 1;
   }
-  return environment;
+  return words;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::vector<std::string> words = argumentsAndEnvironment(pid);
+  if (words.empty()) return {};
+  const std::size_t skip = std::min(words.size(), 1 + static_cast<std::size_t>(std::max(std::stoi(words.front()), 0)));
+  return std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(skip), words.end());
+}
+
+std::string executedPath(pid_t pid) {
+  std::string executed;
+  argumentsAndEnvironment(pid, &executed);
+  char resolved[PATH_MAX];
+  return realpath(executed.c_str(), resolved) != nullptr ? std::string(resolved) : executed;
 }
 
 bool isZombie(pid_t pid) {
@@ -284,6 +309,28 @@ std::string ProcessName(pid_t pid) {
   return proc_name(pid, name, sizeof name) > 0 ? std::string(name) : std::string();
 }
 
+pid_t ParentOf(pid_t pid) {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  return sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size > 0 ? info.kp_eproc.e_ppid : 0;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  const std::vector<std::string> words = argumentsAndEnvironment(pid);
+  const int argc = words.empty() ? 0 : std::stoi(words.front());
+  return std::vector<std::string>(words.begin() + std::min<std::size_t>(1, words.size()),
+                                  words.begin() + std::min<std::size_t>(words.size(), 1 + static_cast<std::size_t>(argc)));
+}
+
+bool RunsExecutable(pid_t pid, const std::string& path) {
+  const std::string running = ExecutablePath(pid);
+  if (!running.empty()) return running == path;
+  // proc_pidpath fails for a file deleted or renamed over since: the path
+  // the process was started with is still in its arguments' area.
+  return IsAlive(pid) && executedPath(pid) == path;
+}
+
 bool HasProcfs() { return false; }
 
 std::string ThisThreadProcDir() { return {}; }
@@ -308,6 +355,33 @@ std::string ProcessName(pid_t pid) {
   return name;
 }
 
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  // ") S PPID ...": the parent follows the state.
+  return close == std::string::npos || close + 4 >= stat.size()
+             ? 0
+             : static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::vector<std::string> args;
+  const std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    args.push_back(raw.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
+
+bool RunsExecutable(pid_t pid, const std::string& path) {
+  // The kernel names a file deleted or renamed over since "PATH (deleted)".
+  const std::string running = ExecutablePath(pid);
+  return running == path || running == path + " (deleted)";
+}
+
 bool HasProcfs() { return true; }
 
 std::string ThisThreadProcDir() { return "/proc/self/task/" + std::to_string(gettid()); }
@@ -324,6 +398,21 @@ std::vector<pid_t> Sandbox::Processes() const {
     if (std::find(environment.begin(), environment.end(), needle) != environment.end() && !isZombie(pid)) {
       found.push_back(pid);
     }
+  }
+  return found;
+}
+
+std::vector<pid_t> FrpcProcesses(const Sandbox& sandbox, const std::string& executable) {
+  const std::string wanted = executable.empty() ? sandbox.Frpc("frpc") : executable;
+  char resolved[PATH_MAX];
+  const std::string path = realpath(wanted.c_str(), resolved) != nullptr ? std::string(resolved) : wanted;
+  std::vector<pid_t> runs;
+  for (const pid_t pid : sandbox.Processes()) {
+    if (RunsExecutable(pid, path)) runs.push_back(pid);
+  }
+  std::vector<pid_t> found;
+  for (const pid_t pid : runs) {
+    if (std::find(runs.begin(), runs.end(), ParentOf(pid)) == runs.end()) found.push_back(pid);
   }
   return found;
 }

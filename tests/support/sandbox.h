@@ -86,6 +86,11 @@ class Sandbox {
   std::string root_, work_, home_, bin_;
 };
 
+// A new directory for one test under TMPDIR (else /tmp), its name starting
+// with prefix, resolved: on a Mac /tmp and TMPDIR lie behind symbolic links,
+// and the kernel names the files of a running process by the resolved path.
+std::string MakeTestDirectory(const std::string& prefix);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 bool Exists(const std::string& path);
@@ -100,6 +105,19 @@ bool IsAlive(pid_t pid);
 std::string ExecutablePath(pid_t pid);
 // Its command name, the executable's file name ("" when gone).
 std::string ProcessName(pid_t pid);
+// Its parent's process id (0 when gone).
+pid_t ParentOf(pid_t pid);
+// Its arguments, argv[0] first (none when gone or not ours to read).
+std::vector<std::string> CommandLine(pid_t pid);
+// Whether it runs the executable file at path (resolved), also when that
+// file has been deleted or replaced since the process started it.
+bool RunsExecutable(pid_t pid, const std::string& path);
+
+// The frpc processes of this sandbox's directory: live processes started in
+// it that run its frpc/frpc (or executable, when given), in whatever way. A
+// task one of them forked (a sanitizer's helper as it exits) is part of that
+// one, never a second frpc; nothing is told by a process's name.
+std::vector<pid_t> FrpcProcesses(const Sandbox& sandbox, const std::string& executable = "");
 
 // Whether this system has Linux's /proc: a process's descriptors and a
 // thread's scheduling state are read there and nowhere else. A test of such a

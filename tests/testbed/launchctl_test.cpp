@@ -282,14 +282,17 @@ TEST_F(LaunchctlTest, FailingJobRecordsItsWaitStatusAndRunsWithTheCallersEnviron
 }
 
 // A job starts as launchd starts it: in / unless the plist names a working
-// directory, with launchd's own PATH, the user's identity and the plist's
-// variables, and nothing else of the caller's but the stand-ins' knobs.
+// directory (PWD spells it as the plist does, a link included), with
+// launchd's own PATH, the user's identity and the plist's variables, and
+// nothing else of the caller's but the stand-ins' knobs.
 TEST_F(LaunchctlTest, AJobRunsInItsWorkingDirectoryWithLaunchdsEnvironment) {
   const std::string script = "pwd; env | sort";
+  const std::string link = sandbox.root() + "/link-to-work";
+  ASSERT_EQ(symlink(sandbox.work().c_str(), link.c_str()), 0);
   const JobSpec inRoot{.label = "test.root", .arguments = {"/bin/sh", "-c", script}, .keepAlive = false,
                        .log = sandbox.root() + "/root.log"};
   const JobSpec inWork{.label = "test.work", .arguments = {"/bin/sh", "-c", script}, .keepAlive = false,
-                       .log = sandbox.root() + "/work.log", .workingDirectory = sandbox.work(),
+                       .log = sandbox.root() + "/work.log", .workingDirectory = link,
                        .environment = {{"FROM_PLIST", "yes"}, {"PATH", "/opt/bin:/usr/bin:/bin"}}};
   const RunOptions caller{.env = {{"http_proxy", "http://proxy:3128"}, {"FRPC_STANDIN_MARK", "1"}}};
   for (const JobSpec* job : {&inRoot, &inWork}) {
@@ -298,7 +301,8 @@ TEST_F(LaunchctlTest, AJobRunsInItsWorkingDirectoryWithLaunchdsEnvironment) {
   }
   const std::string root = ReadFile(inRoot.log), work = ReadFile(inWork.log);
   EXPECT_TRUE(root.starts_with("/\n")) << root;
-  EXPECT_TRUE(work.starts_with(sandbox.work() + "\n")) << work;
+  EXPECT_TRUE(work.starts_with(link + "\n")) << work;
+  EXPECT_NE(work.find("\nPWD=" + link + "\n"), std::string::npos) << work;
   for (const std::string& line : {std::string("\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), "\nHOME=" + sandbox.home() + "\n",
                                   std::string("\nSHELL="), std::string("\nTMPDIR="), std::string("\nFRPC_STANDIN_MARK=1\n"),
                                   std::string("\nTESTBED_LAUNCHD_THROTTLE_MS=1000\n")}) {
