@@ -30,14 +30,15 @@ TEST(SandboxFacts, LiesUnderTMPDIRResolved) {
 }
 
 // Told by the file a process runs, never by its name; a task one of them
-// forked is part of that one. A shell stands in for frpc: its subshell is a
-// forked task running the same file.
+// forked is part of that one. bash stands in for frpc: its subshell is a
+// forked task running the same file (a Mac's /bin/sh only hands over to
+// another shell, so bash is copied on both systems).
 TEST(SandboxFacts, FrpcProcessesAreThoseOfItsDirectory) {
   Sandbox sandbox;
   const std::string elsewhere = sandbox.root() + "/elsewhere/frpc";
   for (const std::string& copy : {sandbox.Frpc("frpc"), elsewhere}) {
     std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
-    std::filesystem::copy_file("/bin/sh", copy);
+    std::filesystem::copy_file("/bin/bash", copy);
     chmod(copy.c_str(), 0755);
   }
   const RunResult started = sandbox.Run(
