@@ -124,7 +124,7 @@ std::vector<std::string> eventsOf(const std::string& out) {
     at = end == std::string::npos ? out.size() : end + 1;
     if (event.kind == frpc::Event::Kind::kNone) continue;
     std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
-    for (const std::string& name : event.proxies) text += " " + name;
+    if (!event.proxyList.empty()) text += " [" + event.proxyList + "]";
     if (std::find(events.begin(), events.end(), text) != events.end()) continue;
     const bool proxyResult =
         event.kind == frpc::Event::Kind::kProxyStarted || event.kind == frpc::Event::Kind::kProxyFailed;
