@@ -18,7 +18,10 @@ constexpr KeyNames kCurrent{
     .remotePort = "remotePort",
     .localIP = "localIP",
     .localPort = "localPort",
-    .commonPlace = "",
+    .logTo = "log.to",
+    .webServerSection = "webServer",
+    .quote = "\"",
+    .commonPlace = " 中",
 };
 
 // frp's legacy client configuration: [common] and one section per proxy.
@@ -36,7 +39,10 @@ constexpr KeyNames kLegacyIni{
     .remotePort = "remote_port",
     .localIP = "local_ip",
     .localPort = "local_port",
-    .commonPlace = "[common] 节中",
+    .logTo = "log_file",
+    .webServerSection = "admin_*",
+    .quote = "",
+    .commonPlace = " 的 [common] 节中",
 };
 
 }  // namespace
@@ -44,5 +50,12 @@ constexpr KeyNames kLegacyIni{
 const KeyNames& CurrentKeys() { return kCurrent; }
 
 const KeyNames& KeysOf(const Settings& settings) { return settings.legacyIni ? kLegacyIni : kCurrent; }
+
+std::string AdminApiSettings(const KeyNames& keys, std::string_view passwordNote) {
+  const std::string quote(keys.quote);
+  return std::string(keys.webServerAddr) + " = " + quote + "127.0.0.1" + quote + "、" + std::string(keys.webServerPort) +
+         " = 7400、" + std::string(keys.webServerUser) + " 与 " + std::string(keys.webServerPassword) +
+         std::string(passwordNote);
+}
 
 }  // namespace relaydeck::frpc

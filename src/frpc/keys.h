@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "frpc/settings.h"
@@ -14,7 +15,11 @@ struct KeyNames {
   std::string_view tcpMux, tlsEnable;
   std::string_view webServerAddr, webServerPort, webServerUser, webServerPassword;
   std::string_view remotePort, localIP, localPort;
-  // Where a setting of the whole client is added: "" at the top, "[common] 节中" for INI.
+  std::string_view logTo;
+  std::string_view webServerSection;  // the admin API's settings as a group
+  std::string_view quote;             // around a string value: INI writes none
+  // Where a setting of the whole client goes, after the file's name: " 中"
+  // (the top), or INI's " 的 [common] 节中".
   std::string_view commonPlace;
 };
 
@@ -22,5 +27,9 @@ struct KeyNames {
 const KeyNames& CurrentKeys();
 // The keys of settings' format.
 const KeyNames& KeysOf(const Settings& settings);
+
+// The admin API's settings to add, in keys' spelling: address, port, user and
+// password, passwordNote right after the password's key.
+std::string AdminApiSettings(const KeyNames& keys, std::string_view passwordNote = "");
 
 }  // namespace relaydeck::frpc
