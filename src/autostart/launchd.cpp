@@ -123,10 +123,13 @@ bool sameFile(const std::string& a, const std::string& b) { return a == b || uti
 
 }  // namespace
 
+std::optional<std::string> EnableOverrideCommand() {
+  if (!beforeLoginItems()) return std::nullopt;
+  return "launchctl enable " + guiDomain() + "/" + std::string(kLaunchdLabel);
+}
+
 std::string SwitchedOffDescription() {
-  if (beforeLoginItems()) {
-    return "launchd 已禁用自启服务，可执行 launchctl enable " + guiDomain() + "/" + std::string(kLaunchdLabel) + " 解除";
-  }
+  if (auto enable = EnableOverrideCommand()) return "launchd 已禁用自启服务，可执行 " + *enable + " 解除";
   return "自启服务已在 系统设置 › 通用 › 登录项 中被关闭";
 }
 

@@ -77,4 +77,9 @@ std::unique_ptr<Manager> newLaunchdManager(const util::Environment& env);
 // launchd's disabled override and the command that clears it.
 std::string SwitchedOffDescription();
 
+// On macOS 11 and 12, which have no Login Items switch for agents: the
+// command that clears launchd's disabled override of the agent; nothing from
+// 13 on (or on a version that cannot be told).
+std::optional<std::string> EnableOverrideCommand();
+
 }  // namespace relaydeck::autostart

@@ -131,7 +131,9 @@ util::Result<Manager::Deployed> Manager::Deploy(util::CancelToken ctx, const std
   // previous, different configuration is kept instead. A file that cannot be
   // read is simply written.
   if (auto current = util::ReadFile(env_.ConfigPath, kBodyLimit); current && *current == *content) {
-    return Deployed{env_.ConfigPath, true};
+    // Written files are owner-only; one left readable by others (it holds the token) is made so now.
+    auto restricted = util::RestrictToOwner(env_.ConfigPath);
+    return Deployed{env_.ConfigPath, true, restricted && *restricted};
   }
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));

@@ -22,6 +22,7 @@ class Manager {
   struct Deployed {
     std::string path;
     bool unchanged = false;
+    bool madePrivate = false;  // the unchanged file, readable by others, was made owner-only
   };
   // Writes the configuration from source.
   util::Result<Deployed> Deploy(util::CancelToken ctx, const std::string& source);

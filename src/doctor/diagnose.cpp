@@ -8,12 +8,15 @@
 #include "autostart/manager.h"
 #include "config/template.h"
 #include "doctor/doctor.h"
+#include "frpc/keys.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "net/reach.h"
 #include "net/url.h"
 #include "util/process.h"
 #include "util/output.h"
+#include "net/reach.h"
+#include "net/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::doctor {
@@ -36,20 +39,44 @@ std::string sizeText(std::uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
+// The keys the advice names, as the deployed file's format spells them.
+const frpc::KeyNames& keysOf(const Facts& f) {
+  if (f.config.settings && *f.config.settings) return frpc::KeysOf(**f.config.settings);
+  return frpc::CurrentKeys();
+}
+
+std::string key(std::string_view name) { return std::string(name); }
+
+// The proxy the running frpc connects through, when it does.
+std::string proxyOf(const Facts& f);
+
 // What to do about an error frpc reported, by its own words.
-std::string adviceFor(std::string_view error, const std::string& config) {
-  if (contains(error, "token")) return "编辑 " + config + " 中的 auth.token，使之与 frps 的一致，再执行 relaydeck -restart";
+std::string adviceFor(std::string_view error, const Facts& f) {
+  const std::string& config = f.configPath;
+  const frpc::KeyNames& keys = keysOf(f);
+  const std::string proxy = proxyOf(f);
+  // A failed login's words, as frpc ends on them.
+  std::string_view words = error;
+  if (words.starts_with("login to the server failed: ")) words.remove_prefix(std::string_view("login to the server failed: ").size());
+  // The network's words first: a server's name may hold any word.
+  if (frpc::IsProxyFailure(words, proxy)) {
+    return "确认代理 " + escaped(net::RedactUserinfo(proxy)) + " 在运行并接受连接，且 " + config + " 中的 " + key(keys.proxyURL) + " 正确";
+  }
+  if (frpc::IsNoAnswer(words)) {
+    return "确认 " + config + " 中的 " + key(keys.serverAddr) + " 与 " + key(keys.serverPort) + " 指向 frps（而不是别的服务），且 " +
+           key(keys.tcpMux) + "、" + key(keys.tlsEnable) + " 与 frps 的设置一致";
+  }
+  if (frpc::IsConnectionError(words) || contains(error, "connect to server")) {
+    return "确认 frps 在运行，且 " + config + " 中的 " + key(keys.serverAddr) + " 与 " + key(keys.serverPort) + " 正确";
+  }
+  if (contains(error, "token")) return "编辑 " + config + " 中的 " + key(keys.token) + "，使之与 frps 的一致，再执行 relaydeck -restart";
   if (contains(error, "port unavailable") || contains(error, "port already used")) {
-    return "在 " + config + " 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart";
+    return "在 " + config + " 中为该代理换一个 " + key(keys.remotePort) + "（或释放 frps 上的这个端口），再执行 relaydeck -restart";
   }
   if (contains(error, "already exists")) {
     return "另一个 frpc 已用同名代理登录同一 frps：在 " + config + " 中给该代理换一个 name，或停止另一个 frpc";
   }
   if (contains(error, "address already in use")) return "结束占用该端口的程序，或在 " + config + " 中换一个端口，再执行 relaydeck -restart";
-  if (contains(error, "connect to server") || contains(error, "dial tcp") || contains(error, "i/o timeout") ||
-      contains(error, "connection refused")) {
-    return "确认 frps 在运行，且 " + config + " 中的 serverAddr 与 serverPort 正确";
-  }
   return "查看完整日志：relaydeck -logs";
 }
 
@@ -65,6 +92,11 @@ const std::optional<util::Result<frpc::Settings>>& tunnelSettings(const Facts& f
 }
 
 bool settingsRead(const std::optional<util::Result<frpc::Settings>>& settings) { return settings && *settings; }
+
+std::string proxyOf(const Facts& f) {
+  const auto& settings = tunnelSettings(f);
+  return settingsRead(settings) ? (*settings)->proxyURL : std::string();
+}
 
 // What frpc's own log says of the tunnel, over every file it writes to.
 TunnelState tunnelState(const Facts& f) {
@@ -146,8 +178,13 @@ void checkConfig(const Facts& f, Lines& out) {
     out.warn("配置：frpc 仍在使用旧配置：" + path + " 在 frpc 启动后修改过，" + judged,
              "执行 relaydeck -restart，让 frpc 使用新配置");
   }
+  const frpc::KeyNames& keys = keysOf(f);
   if (c.placeholderToken) {
-    out.warn("配置：auth.token 仍是模板的占位令牌", "编辑 " + path + " 中的 auth.token，填入 frps 的令牌");
+    out.warn("配置：" + key(keys.token) + " 仍是模板的占位令牌", "编辑 " + path + " 中的 " + key(keys.token) + "，填入 frps 的令牌");
+  }
+  if (c.exposed) {
+    out.warn("配置：" + path + " 其他用户也能读取，而其中有 frps 的令牌",
+             "执行 chmod 600 " + path + "；下次 relaydeck -deploy-config 或 -start 也会把它改为只有你能读写");
   }
   if (!c.settings) return;
   if (!*c.settings) {
@@ -159,8 +196,8 @@ void checkConfig(const Facts& f, Lines& out) {
     return;
   }
   if ((*c.settings)->serverAddr == config::kPlaceholderServer) {
-    out.warn("配置：serverAddr 仍是模板的 " + std::string(config::kPlaceholderServer),
-             "编辑 " + path + " 中的 serverAddr，填入 frps 的地址");
+    out.warn("配置：" + key(keys.serverAddr) + " 仍是模板的 " + std::string(config::kPlaceholderServer),
+             "编辑 " + path + " 中的 " + key(keys.serverAddr) + "，填入 frps 的地址");
   }
 }
 
@@ -169,7 +206,8 @@ void checkConfig(const Facts& f, Lines& out) {
 void checkServer(const Facts& f, const ReachFacts& r, const std::string& label, bool nextStart, const TunnelState& state,
                  Lines& out) {
   const std::string host = escaped(r.host);
-  const std::string fixName = "检查 " + f.configPath + " 中 serverAddr 的拼写，以及本机的网络与 DNS 设置";
+  const frpc::KeyNames& keys = keysOf(f);
+  const std::string fixName = "检查 " + f.configPath + " 中 " + key(keys.serverAddr) + " 的拼写，以及本机的网络与 DNS 设置";
   auto fault = [&](std::string text, std::string advice) {
     if (nextStart) return out.warn(std::move(text), "下次启动前修正：" + std::move(advice));
     out.fault(std::move(text), std::move(advice));
@@ -194,11 +232,12 @@ void checkServer(const Facts& f, const ReachFacts& r, const std::string& label, 
                     "以 frpc 自己的登录结果为准（relaydeck -logs），并确认防火墙放行该 UDP 端口");
   }
   if (!r.connected) return;
-  const std::string direct = r.viaProxy ? "（直连检查，未经 transport.proxyURL）" : "";
+  const std::string direct = r.viaProxy ? "（直连检查，未经 " + key(keys.proxyURL) + "）" : "";
   if (*r.connected) return out.ok("服务器：" + where + " 接受 TCP 连接" + direct + label);
   const std::string failed = "服务器：无法连接 " + where + "（" + r.connected->error().message() + "）" + direct + label;
-  if (r.viaProxy) return out.warn(failed, "frpc 经 transport.proxyURL 连接 frps：确认代理可用，直连不通未必是故障");
-  fault(failed, "确认 frps 在运行、" + f.configPath + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口");
+  if (r.viaProxy) return out.warn(failed, "frpc 经 " + key(keys.proxyURL) + " 连接 frps：确认代理可用，直连不通未必是故障");
+  fault(failed, "确认 frps 在运行、" + f.configPath + " 中的 " + key(keys.serverAddr) + " 与 " + key(keys.serverPort) +
+                    " 正确，且防火墙放行该端口");
 }
 
 void checkReach(const Facts& f, const TunnelState& state, Lines& out) {
@@ -246,7 +285,9 @@ void checkRunning(const Facts& f, Lines& out) {
   checkStrays(r, out);
   if (r.mode == runner::ModeService) {
     const autostart::Job job = r.job.value_or(autostart::Job{});
-    if (!job.loaded && r.switchedOff) {
+    if (!job.loaded && r.switchedOff && f.launchdEnable) {
+      out.fault("运行：launchd 已禁用自启服务，frpc 未运行", "执行 " + *f.launchdEnable + "，再执行 relaydeck -start");
+    } else if (!job.loaded && r.switchedOff) {
       out.fault("运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
                 "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start");
     } else if (!job.loaded) {
@@ -305,7 +346,7 @@ void checkAgent(const Facts& f, Lines& out) {
   if (f.agentDirectory) {
     const std::string where = f.agentDirectory->empty() ? "没有设置工作目录，frpc 在 / 下启动"
                                                         : "的工作目录是 " + escaped(*f.agentDirectory);
-    out.warn("自启服务：代理" + where + "，配置中的相对路径（如 log.to）会落到别处",
+    out.warn("自启服务：代理" + where + "，配置中的相对路径（如 " + key(keysOf(f).logTo) + "）会落到别处",
              "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务");
   }
 }
@@ -329,34 +370,43 @@ void checkLogFile(const LogFacts& l, bool errors, bool recovered, Lines& out) {
 void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
   using Kind = frpc::Event::Kind;
   const std::string& config = f.configPath;
+  const frpc::KeyNames& keys = keysOf(f);
   const bool loginFailed = state.login && state.login->kind != Kind::kLoginSuccess;
   const bool errors = loginFailed || state.fatal || !state.proxyFailures.empty() || !state.localFailures.empty();
   if (auto why = unread(f); why && !f.logs.empty()) {
-    out.warn("日志：log.to 指向的文件未检查（" + *why + "），下面只检查 " + escaped(f.logs.front().path),
-             "frpc 写入的日志文件以配置中的 log.to 为准");
+    out.warn("日志：" + key(keys.logTo) + " 指向的文件未检查（" + *why + "），下面只检查 " + escaped(f.logs.front().path),
+             "frpc 写入的日志文件以配置中的 " + key(keys.logTo) + " 为准");
   }
   for (const LogFacts& log : f.logs) checkLogFile(log, errors, state.recovered, out);
   if (state.fatal) {
     const std::string reason = printable(state.fatal->reason);
-    out.fault("日志：frpc 最近一次启动后报错：" + reason, adviceFor(reason, config));
+    out.fault("日志：frpc 最近一次启动后报错：" + reason, adviceFor(state.fatal->reason, f));
   }
   // Why frpc ended covers the login that failed before it.
   if (state.fatal) return;
   if (loginFailed && state.login->kind == Kind::kLoginFailed) {
     const std::string reason = printable(state.login->reason);
-    out.fault("日志：frps 拒绝了 frpc 的登录：" + reason, adviceFor(reason, config));
+    out.fault("日志：frps 拒绝了 frpc 的登录：" + reason, adviceFor(state.login->reason, f));
   } else if (loginFailed) {
-    out.fault("日志：frpc 连不上 frps：" + printable(state.login->reason),
-              "确认 frps 在运行，且 " + config + " 中的 serverAddr 与 serverPort 正确");
+    const std::string& words = state.login->reason;
+    const std::string proxy = proxyOf(f);
+    std::string text = "日志：frpc 连不上 frps：";
+    if (frpc::IsProxyFailure(words, proxy)) {
+      text = "日志：frpc 连不上代理 " + escaped(net::RedactUserinfo(proxy)) + "（" + key(keys.proxyURL) + "）：";
+    } else if (frpc::IsNoAnswer(words)) {
+      text = "日志：frps 没有应答 frpc 的登录：";
+    }
+    out.fault(text + printable(words), adviceFor(words, f));
   }
   for (const frpc::Event& failed : state.proxyFailures) {
     const std::string reason = printable(failed.reason);
-    out.fault("日志：代理 " + printable(failed.proxy) + " 启动失败：" + reason, adviceFor(reason, config));
+    out.fault("日志：代理 " + printable(failed.proxy) + " 启动失败：" + reason, adviceFor(failed.reason, f));
   }
   for (const frpc::Event& failed : state.localFailures) {
     const std::string name = printable(failed.proxy);
     out.warn("日志：代理 " + name + " 最近一次连接本地服务失败：" + printable(failed.reason),
-             "确认代理 " + name + " 的本地服务在运行并接受连接（" + config + " 中它的 localIP 与 localPort）；这与 frps 无关");
+             "确认代理 " + name + " 的本地服务在运行并接受连接（" + config + " 中它的 " + key(keys.localIP) + " 与 " +
+                 key(keys.localPort) + "）；这与 frps 无关");
   }
 }
 
@@ -379,14 +429,19 @@ void checkLocalNetworkRefusal(const Facts& f, const TunnelState& state, Lines& o
 
 // The admin API hands out the configuration, token included, and changes it:
 // only the user, with a password, on this Mac.
-void checkAdminApiAccess(const frpc::Settings& settings, const std::string& configPath, Lines& out) {
+void checkAdminApiAccess(const frpc::Settings& settings, const std::string& configPath, const frpc::KeyNames& keys,
+                         Lines& out) {
   if (settings.webServerPassword.empty()) {
     out.warn("管理接口：没有设置密码，本机的任何程序（以及借助 DNS 重绑定的网页）都能读出含令牌的配置或修改它",
-             "在 " + configPath + " 中设置 webServer.user 与 webServer.password，再执行 relaydeck -restart");
+             "在 " + configPath + " 中设置 " + key(keys.webServerUser) + " 与 " + key(keys.webServerPassword) +
+                 "，再执行 relaydeck -restart");
   }
   if (!net::IsLoopbackHost(settings.webServerAddr)) {
-    out.warn("管理接口：webServer.addr 为 " + escaped(settings.webServerAddr) + "，不只在本机回环地址上监听，网络中的其他设备也能访问它",
-             "在 " + configPath + " 中把 webServer.addr 改为 \"127.0.0.1\"，再执行 relaydeck -restart");
+    const std::string quote(keys.quote);
+    out.warn("管理接口：" + key(keys.webServerAddr) + " 为 " + escaped(settings.webServerAddr) +
+                 "，不只在本机回环地址上监听，网络中的其他设备也能访问它",
+             "在 " + configPath + " 中把 " + key(keys.webServerAddr) + " 改为 " + quote + "127.0.0.1" + quote +
+                 "，再执行 relaydeck -restart");
   }
 }
 
@@ -395,15 +450,18 @@ void checkProxies(const Facts& f, Lines& out) {
   if (auto why = unread(f)) return out.warn("代理：未检查（" + *why + "）", "frpc 的代理是否启动：执行 relaydeck -logs 查看");
   const auto& settings = tunnelSettings(f);
   if (!settingsRead(settings)) return;
+  const frpc::KeyNames& keys = keysOf(f);
   if (!p.adminApi) {
     return out.warn("代理：配置未开启 frpc 的管理接口，无法逐个查看代理的状态",
-                    "在 " + f.configPath + " 中加入 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password（只有你知道的密码），再执行 relaydeck -restart");
+                    "在 " + f.configPath + key(keys.commonPlace) + "加入 " + frpc::AdminApiSettings(keys, "（只有你知道的密码）") +
+                        "，再执行 relaydeck -restart");
   }
-  checkAdminApiAccess(**settings, f.configPath, out);
+  checkAdminApiAccess(**settings, f.configPath, keys, out);
   if (!p.states) return;
   if (!*p.states) {
     return out.fault("代理：frpc status 失败：" + escaped(p.states->error().message()),
-                     "确认运行中的 frpc 用的是 " + f.configPath + " 的 webServer 设置；改过配置就执行 relaydeck -restart");
+                     "确认运行中的 frpc 用的是 " + f.configPath + " 的 " + key(keys.webServerSection) +
+                         " 设置；改过配置就执行 relaydeck -restart");
   }
   const std::vector<frpc::ProxySettings>& configured = (*settings)->proxies;
   if ((*p.states)->empty() && !configured.empty()) {
@@ -420,7 +478,7 @@ void checkProxies(const Facts& f, Lines& out) {
     if (s.status == "running") {
       out.ok(name + "，" + escaped(s.localAddr) + " → " + escaped(s.remoteAddr));
     } else {
-      out.fault(name + (s.error.empty() ? "" : "：" + escaped(s.error)), adviceFor(s.error, f.configPath));
+      out.fault(name + (s.error.empty() ? "" : "：" + escaped(s.error)), adviceFor(s.error, f));
     }
   }
 }
@@ -436,7 +494,7 @@ void checkEnvironment(const Facts& f, Lines& out) {
   }
   if (!f.proxyVariables.empty() && !viaProxy) {
     out.warn("环境：设置了 " + f.proxyVariables + "，自启服务中的 frpc 不会继承这些环境变量",
-             "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 transport.proxyURL");
+             "要让 frpc 始终经代理连接 frps，请在 " + f.configPath + " 中设置 " + key(keysOf(f).proxyURL));
   }
   if (!f.localNetwork.empty()) {
     std::string named;

@@ -34,6 +34,7 @@ struct ConfigFacts {
   std::optional<util::Error> unreadable;        // present but not readable
   std::optional<util::Result<std::string>> verdict;  // `frpc verify`, when frpc could be asked
   bool placeholderToken = false;
+  bool exposed = false;  // readable by the group or others, though it holds the token
   std::optional<util::Result<frpc::Settings>> settings;
 };
 
@@ -93,6 +94,9 @@ struct Facts {
   // network, which an agent may do only once the user allows it.
   std::vector<std::string> localNetwork;
   bool localNetworkPrivacy = false;  // macOS 15 or later, where it may hold frpc back
+  // On macOS 11 and 12 (no Login Items switch for agents): the command that
+  // clears launchd's disabled override of the agent.
+  std::optional<std::string> launchdEnable;
 };
 
 // One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last

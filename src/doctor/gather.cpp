@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/launchd.h"
 #include "autostart/local_network.h"
 #include "autostart/manager.h"
 #include "autostart/privacy.h"
@@ -110,6 +111,8 @@ std::optional<std::string> readConfig(const util::Environment& env, ConfigFacts&
     return std::nullopt;
   }
   config.placeholderToken = config::HoldsPlaceholderToken(*text);
+  struct stat st{};
+  config.exposed = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 044) != 0;
   // As the frpc that -start launches in BaseDir reads it, with this environment.
   config.settings = frpc::ReadSettings(*text, frpc::ProcessContext(env.BaseDir));
   return std::move(*text);
@@ -262,6 +265,7 @@ Facts Checkup::Gather() {
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
   facts.proxyVariables = autostart::ProxyVariablesSet();
   facts.localNetworkPrivacy = autostart::LocalNetworkPrivacyApplies();
+  facts.launchdEnable = autostart::EnableOverrideCommand();
 
   // Then what the probes found, each within its bound.
   if (probes_->version.valid()) std::tie(facts.binary.builtin, facts.binary.version) = probes_->version.get();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "frpc/keys.h"
 #include "net/redact.h"
 #include "net/url.h"
 #include "util/process.h"
@@ -127,7 +128,9 @@ std::string DescribeAdminApiFailure(const util::Error& error, const Settings& se
   const std::string said(util::unicode::TrimSpace(error.message()));
   // frpc's words for an answer other than 200.
   if (contains(said, "api status code [401]")) {
-    return "frpc 的管理接口 " + api + " 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）";
+    const KeyNames& keys = KeysOf(settings);
+    return "frpc 的管理接口 " + api + " 拒绝了配置中的 " + std::string(keys.webServerUser) + " 与 " +
+           std::string(keys.webServerPassword) + "（HTTP 401）";
   }
   std::string text = net::RedactUserinfo(said);
   if (!settings.webServerPassword.empty()) {

@@ -1,5 +1,6 @@
 #include "frpc/events.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -36,30 +37,17 @@ bool cut(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
-// What the network said, as Go words it, rather than frps: frpc could not
-// reach frps, or lost the connection before frps answered the login.
-bool isConnectionError(std::string_view error) {
-  static constexpr std::array kStarts{
-      std::string_view("dial "),      std::string_view("read "),     std::string_view("write "),
-      std::string_view("EOF"),        std::string_view("unexpected EOF"), std::string_view("lookup "),
-      std::string_view("tls: "),      std::string_view("x509: "),    std::string_view("websocket: "),
-      std::string_view("timeout: "),  std::string_view("context deadline exceeded"),
-      std::string_view("session shutdown"), std::string_view("proxyconn"), std::string_view("proxy: "),
-  };
-  static constexpr std::array kAnywhere{
-      std::string_view("connection refused"), std::string_view("i/o timeout"),
-      std::string_view("no such host"),       std::string_view("network is unreachable"),
-      std::string_view("no route to host"),   std::string_view("connection reset"),
-      std::string_view("broken pipe"),        std::string_view("server misbehaving"),
-  };
-  for (std::string_view start : kStarts) {
-    if (error.starts_with(start)) return true;
-  }
-  for (std::string_view part : kAnywhere) {
-    if (error.find(part) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// Go's words, and yamux's, for a connection that gave no answer in time or
+// ended before one.
+constexpr std::array kNoAnswerStarts{
+    std::string_view("read "), std::string_view("write "), std::string_view("EOF"), std::string_view("unexpected EOF"),
+    std::string_view("session shutdown"),
+};
+constexpr std::array kNoAnswerWords{
+    std::string_view("connection write timeout"),  // yamux (tcpMux): the login not written within 10 s
+    std::string_view("i/o deadline reached"),      // yamux: frps's answer not read within 10 s
+    std::string_view("keepalive timeout"),
+};
 
 Event make(Event::Kind kind, std::string_view proxy, std::string_view reason) {
   Event event;
@@ -81,12 +69,7 @@ Event classifyMessage(char level, std::string_view caller, const std::vector<std
     // Go prints the list of names as "[a b c]".
     Event event = make(Kind::kProxiesAdded, {}, {});
     rest.remove_suffix(1);
-    while (!rest.empty()) {
-      const std::size_t space = rest.find(' ');
-      event.proxies.emplace_back(rest.substr(0, space));
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
-    }
+    event.proxyList = rest;
     return event;
   }
   rest = message;
@@ -100,18 +83,95 @@ Event classifyMessage(char level, std::string_view caller, const std::vector<std
   if (cut(rest, "reload frpc proxy config error: ")) return make(Kind::kReloadFailed, {}, rest);
   rest = message;
   if (cut(rest, "connect to server error: ")) {
-    return make(isConnectionError(rest) ? Kind::kConnectFailed : Kind::kLoginFailed, {}, rest);
+    return make(IsConnectionError(rest) ? Kind::kConnectFailed : Kind::kLoginFailed, {}, rest);
   }
   // frps's refusal of a login is logged as an error of its own, bare, just
   // before the retry's warning: at log level "error" it is the only trace.
   if (level == 'E' && caller.starts_with("client/service.go:") &&
-      message.find(" error: ") == std::string_view::npos && !isConnectionError(message)) {
+      message.find(" error: ") == std::string_view::npos && !IsConnectionError(message)) {
     return make(Kind::kLoginFailed, {}, message);
   }
   return {};
 }
 
+// Whether names[used is false] can spell list from its start, blank-separated.
+bool spells(std::string_view list, const std::vector<std::string>& names, std::vector<bool>& used) {
+  if (list.empty()) return std::find(used.begin(), used.end(), false) == used.end();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (used[i] || !list.starts_with(name)) continue;
+    std::string_view rest = list.substr(name.size());
+    if (!rest.empty() && !cut(rest, " ")) continue;
+    if (rest.empty() && list.size() > name.size()) continue;  // a trailing blank is no name
+    used[i] = true;
+    if (spells(rest, names, used)) return true;
+    used[i] = false;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsConnectionError(std::string_view error) {
+  static constexpr std::array kStarts{
+      std::string_view("dial "),      std::string_view("lookup "),   std::string_view("tls: "),
+      std::string_view("x509: "),     std::string_view("websocket: "), std::string_view("timeout: "),
+      std::string_view("context deadline exceeded"), std::string_view("proxyconn"), std::string_view("proxy: "),
+      std::string_view("socks "),
+  };
+  static constexpr std::array kAnywhere{
+      std::string_view("connection refused"), std::string_view("i/o timeout"),
+      std::string_view("no such host"),       std::string_view("network is unreachable"),
+      std::string_view("no route to host"),   std::string_view("connection reset"),
+      std::string_view("broken pipe"),        std::string_view("server misbehaving"),
+  };
+  if (IsNoAnswer(error)) return true;
+  for (std::string_view start : kStarts) {
+    if (error.starts_with(start)) return true;
+  }
+  for (std::string_view part : kAnywhere) {
+    if (error.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsNoAnswer(std::string_view error) {
+  for (std::string_view start : kNoAnswerStarts) {
+    if (error.starts_with(start)) return true;
+  }
+  for (std::string_view words : kNoAnswerWords) {
+    if (error.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsProxyFailure(std::string_view error, std::string_view proxyURL) {
+  if (proxyURL.empty()) return false;
+  // golib's proxy dialers' own words.
+  if (error.starts_with("socks ") || error.starts_with("proxy: ") || error.starts_with("proxyconn")) return true;
+  // The proxy's host:port as written in the address, and its host, as Go's dialer names them.
+  std::string_view authority = proxyURL;
+  if (const std::size_t scheme = authority.find("://"); scheme != std::string_view::npos) authority.remove_prefix(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  if (authority.empty()) return false;
+  const std::string dialed = "dial tcp " + std::string(authority) + ":";
+  const std::string looked = "lookup " + std::string(host);
+  return error.find(dialed) != std::string_view::npos || error.find(looked + ":") != std::string_view::npos ||
+         error.find(looked + " on ") != std::string_view::npos;
+}
+
+bool ListsExactly(std::string_view proxyList, const std::vector<std::string>& names) {
+  std::vector<bool> used(names.size(), false);
+  if (names.empty()) return proxyList.empty();
+  return spells(proxyList, names, used);
+}
 
 std::string DropColours(std::string_view line) {
   std::string kept;

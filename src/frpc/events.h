@@ -13,7 +13,7 @@ struct Event {
   enum class Kind {
     kNone,                // nothing the tunnel's state depends on
     kLoginSuccess,        // frpc logged in to frps
-    kProxiesAdded,        // after a login, the proxies frpc asks frps to start: proxies holds their names
+    kProxiesAdded,        // after a login, the proxies frpc asks frps to start: proxyList holds their names
     kLoginFailed,         // frps refused the login (a wrong token, for one): reason holds frpc's words
     kConnectFailed,       // frps could not be reached: refused, no route, a name that does not resolve, a timeout
     kProxyStarted,        // proxy started on frps
@@ -25,7 +25,9 @@ struct Event {
   };
   Kind kind = Kind::kNone;
   std::string proxy;   // the proxy's name, for the proxy kinds
-  std::vector<std::string> proxies;  // kProxiesAdded: the names, in frpc's order
+  // kProxiesAdded: the names as frpc prints them, "a b c", never split: a
+  // name may hold blanks itself.
+  std::string proxyList;
   std::string reason;  // frpc's words, as written (escape before printing)
   std::string time;    // the line's time stamp as frpc wrote it, empty when it has none
   char level = 0;      // 'T', 'D', 'I', 'W' or 'E' as frpc wrote it; 0 for a line without one
@@ -49,5 +51,23 @@ std::optional<std::string> NoRouteHost(std::string_view words);
 
 // line without the colour sequences (ESC [ … m) frpc writes on a console.
 std::string DropColours(std::string_view line);
+
+// Whether error, as frpc reports a failed login, is the network's word
+// (frps not reached, or silent or gone before it answered) rather than frps's.
+bool IsConnectionError(std::string_view error);
+
+// Whether a connection error says frpc reached something that did not answer
+// its login in time or closed before answering: a server that is not frps, or
+// a transport (tcpMux, TLS) that does not match frps's.
+bool IsNoAnswer(std::string_view error);
+
+// Whether error, from an frpc that connects to frps through the proxy at
+// proxyURL (transport.proxyURL), says that the proxy failed: not reached, or
+// gone before it relayed the connection.
+bool IsProxyFailure(std::string_view error, std::string_view proxyURL);
+
+// Whether names, each once and in any order, joined by blanks make up a
+// "proxy added" list.
+bool ListsExactly(std::string_view proxyList, const std::vector<std::string>& names);
 
 }  // namespace relaydeck::frpc

@@ -102,6 +102,7 @@ void finish(Settings& s, const std::string& user, const std::vector<std::string>
   // frpc takes the proxy from http_proxy when the configuration names none.
   const std::optional<std::string> fromEnv = lookupEnv(context, "http_proxy");
   s.viaProxy = !proxyURL.empty() || (fromEnv && !fromEnv->empty());
+  s.proxyURL = !proxyURL.empty() ? proxyURL : fromEnv.value_or("");
 }
 
 }  // namespace reading
@@ -134,6 +135,7 @@ util::Result<Settings> ReadSettings(std::string_view configText, const ReadConte
   auto settings = legacy ? readLegacy(*rendered, context, envNames) : readCurrent(*rendered, context, envNames);
   if (!settings) return settings;
   settings->envNames = std::move(envNames);
+  settings->legacyIni = legacy;
   return settings;
 }
 

@@ -37,6 +37,9 @@ struct Settings {
   std::vector<ProxySettings> proxies;  // includes' proxies too
   // Names the configuration takes from the environment ({{ .Envs.NAME }}).
   std::vector<std::string> envNames;
+  // The proxy (transport.proxyURL, else http_proxy); may hold a password: never printed as is.
+  std::string proxyURL;
+  bool legacyIni = false;  // the legacy INI format, whose keys have names of their own
 };
 
 // Where a configuration is read from: the values of its environment

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "frpc/keys.h"
 #include "frpc/log.h"
 #include "net/url.h"
 #include "util/output.h"
+#include "net/redact.h"
 #include "util/unicode.h"
 
 namespace relaydeck::frpc {
@@ -32,6 +34,25 @@ bool containsProxy(const std::vector<std::pair<std::string, std::string>>& faile
   return std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == name; });
 }
 
+// What is left of frpc's "proxy added" list once the answered names are taken out.
+std::string unanswered(std::string_view list, const std::vector<std::string>& started,
+                       const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string rest(list);
+  auto remove = [&rest](const std::string& name) {
+    for (std::size_t at = rest.find(name); at != std::string::npos; at = rest.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at == 0 || rest[at - 1] == ' ') && (end == rest.size() || rest[end] == ' ')) {
+        rest.erase(at, end < rest.size() ? name.size() + 1 : name.size());
+        if (!rest.empty() && rest.back() == ' ') rest.pop_back();
+        return;
+      }
+    }
+  };
+  for (const std::string& name : started) remove(name);
+  for (const auto& [name, why] : failed) remove(name);
+  return rest;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) util::AppendListed(text, util::unicode::Escape(name));
@@ -45,6 +66,18 @@ std::string serverName(const StartExpectation& expectation) {
 std::string seconds(milliseconds ms) {
   const auto tenths = (ms.count() + 50) / 100;
   return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " 秒";
+}
+
+// What frpc could not reach, by its words: the proxy it connects through, a
+// server that took the connection and never answered, or the server.
+std::string unreachable(std::string_view reason, const StartExpectation& expectation) {
+  const std::string_view words = util::unicode::TrimSpace(reason);
+  if (IsProxyFailure(words, expectation.proxyURL)) {
+    return "无法经代理 " + util::unicode::Escape(net::RedactUserinfo(expectation.proxyURL)) +
+           "（" + expectation.proxyKey + "）连接服务器，代理没有接通";
+  }
+  if (IsNoAnswer(words)) return "服务器 " + serverName(expectation) + " 接受了连接，但没有应答登录";
+  return "无法连接服务器 " + serverName(expectation);
 }
 
 }  // namespace
@@ -61,6 +94,8 @@ StartExpectation ExpectationOf(const std::optional<Settings>& settings) {
   // frpc takes an unknown level as info.
   expectation.loginLogged = level != "warn" && level != "error";
   expectation.logLevel = level;
+  expectation.proxyURL = settings->proxyURL;
+  expectation.proxyKey = KeysOf(*settings).proxyURL;
   return expectation;
 }
 
@@ -73,7 +108,7 @@ void StartJudge::Feed(const Event& event) {
       loggedIn_ = true;
       loginFailure_.reset();
       break;
-    case Kind::kProxiesAdded: proxies_ = event.proxies; break;
+    case Kind::kProxiesAdded: proxyList_ = event.proxyList; break;
     case Kind::kProxyStarted:
       if (!contains(started_, event.proxy)) started_.push_back(event.proxy);
       std::erase_if(failed_, [&](const auto& f) { return f.first == event.proxy; });
@@ -100,16 +135,29 @@ bool StartJudge::Ending() const {
   return !loggedIn_ && (fatal_.has_value() || (loginFailure_ && expectation_.loginFailExit));
 }
 
+std::optional<std::vector<std::string>> StartJudge::expectedNames() const {
+  if (expectation_.proxies) return expectation_.proxies;
+  if (!proxyList_) return std::nullopt;
+  // Without the configuration, the names come from each proxy's own line,
+  // complete once they make up frpc's list.
+  std::vector<std::string> answered = started_;
+  for (const auto& [name, why] : failed_) answered.push_back(name);
+  if (ListsExactly(*proxyList_, answered)) return answered;
+  return std::nullopt;
+}
+
 StartVerdict StartJudge::Partial(Outcome outcome) const {
   StartVerdict verdict;
   verdict.outcome = outcome;
   verdict.loggedIn = loggedIn_;
   verdict.started = started_;
   verdict.failed = failed_;
-  if (const auto& expected = proxies_ ? proxies_ : expectation_.proxies) {
+  if (const auto expected = expectedNames()) {
     for (const std::string& name : *expected) {
       if (!contains(started_, name) && !containsProxy(failed_, name)) verdict.pending.push_back(name);
     }
+  } else if (proxyList_) {
+    verdict.pending.push_back(unanswered(*proxyList_, started_, failed_));
   }
   if (fatal_) {
     verdict.reason = *fatal_;
@@ -122,8 +170,7 @@ StartVerdict StartJudge::Partial(Outcome outcome) const {
 std::optional<StartVerdict> StartJudge::Decided() const {
   if (Ending()) return std::nullopt;  // frpc ends on it: its end is the verdict
   if (loggedIn_) {
-    const auto& expected = proxies_ ? proxies_ : expectation_.proxies;
-    if (!expected) return std::nullopt;
+    if (!expectedNames()) return std::nullopt;
     StartVerdict verdict = Partial(Outcome::kUp);
     if (!verdict.pending.empty()) return std::nullopt;
     if (!verdict.failed.empty()) verdict.outcome = Outcome::kProxiesFailed;
@@ -191,7 +238,8 @@ StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& e
       if (!expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {
         return finish(judge.Partial(Outcome::kUnconfirmed), waited);
       }
-      if (loggedInAt && !expectation.proxies && waited - *loggedInAt >= kProxyListWait) {
+      // No list: a configuration without proxies. A list waits for each name's line.
+      if (loggedInAt && !expectation.proxies && !judge.ProxiesListed() && waited - *loggedInAt >= kProxyListWait) {
         StartVerdict verdict = judge.Partial(Outcome::kUp);
         if (!verdict.failed.empty()) verdict.outcome = Outcome::kProxiesFailed;
         return finish(std::move(verdict), waited);
@@ -237,7 +285,7 @@ std::vector<std::string> DescribeVerdict(const StartVerdict& verdict, const Star
       lines.push_back(retrying);
       break;
     case Outcome::kUnreachable:
-      lines.push_back("无法连接服务器 " + server + "：" + reason);
+      lines.push_back(unreachable(verdict.reason, expectation) + "：" + reason);
       lines.push_back(retrying);
       break;
     case Outcome::kTimedOut:

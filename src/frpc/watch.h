@@ -31,6 +31,8 @@ struct StartExpectation {
   bool loginFailExit = true;
   bool loginLogged = true;  // the log level shows the login line (info, debug, trace)
   std::string logLevel = "info";
+  std::string proxyURL;  // the proxy frpc connects through (may hold a password: never printed as is)
+  std::string proxyKey = "transport.proxyURL";  // the key that names it, in the file's format
 };
 
 // The expectation of a configuration frpc was started with; settings is
@@ -53,7 +55,9 @@ struct StartVerdict {
   bool loggedIn = false;
   std::vector<std::string> started;                          // proxies frps started
   std::vector<std::pair<std::string, std::string>> failed;   // proxy, frpc's words
-  std::vector<std::string> pending;                          // proxies without an answer
+  // Proxies without an answer; when the configuration could not be read, one
+  // entry: what is left of frpc's list of them.
+  std::vector<std::string> pending;
   std::string reason;      // frpc's words on the login or its end (raw: escape to print)
   std::string lastLine;    // what frpc wrote last (its console first), raw
   std::chrono::milliseconds waited{0};
@@ -75,11 +79,16 @@ class StartJudge {
   // A login failure that ends frpc (loginFailExit): wait for the end itself.
   bool Ending() const;
   bool LoggedIn() const { return loggedIn_; }
+  // frpc named the proxies it starts.
+  bool ProxiesListed() const { return proxyList_.has_value(); }
 
  private:
   StartExpectation expectation_;
+  // The names the start awaits: the configuration's; unknown when it could not be read.
+  std::optional<std::vector<std::string>> expectedNames() const;
+
   bool loggedIn_ = false;
-  std::optional<std::vector<std::string>> proxies_;
+  std::optional<std::string> proxyList_;  // frpc's "proxy added" list, as printed
   std::vector<std::string> started_;
   std::vector<std::pair<std::string, std::string>> failed_;
   std::optional<Event> loginFailure_;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "autostart/launchd.h"
 #include "autostart/manager.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
@@ -17,6 +18,16 @@ constexpr const char* kUnsupportedPlatform = "不支持的自启平台";
 constexpr const char* kLoginItemsNote =
     "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc "
     "将不会在登录时启动。\n";
+
+// What keeps the agent from starting at login, in the running macOS's words:
+// the Login Items switch from 13 on, launchd's disabled override before.
+std::string loginNote() {
+  if (auto enable = autostart::EnableOverrideCommand()) {
+    return "若自启服务被 launchd 禁用（launchctl disable 或 unload -w），frpc 将不会在登录时启动；执行 " + *enable +
+           " 可解除。\n";
+  }
+  return kLoginItemsNote;
+}
 
 void warnIfProxySet(util::Output& err) {
   const std::string names = autostart::ProxyVariablesSet();
@@ -63,7 +74,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   }
   out << "自启服务已安装（类型：" << kind << "）\n";
   util::Status reported = reportLaunch(runner.LastLaunch(), env, out, err);
-  if (kind == util::AutostartKindLaunchd) out << kLoginItemsNote;
+  if (kind == util::AutostartKindLaunchd) out << loginNote();
   warnIfProxySet(err);
   warnIfAgentLacksVariables(env, err);
   warnIfPrivacyProtected(env, err);

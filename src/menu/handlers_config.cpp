@@ -1,4 +1,8 @@
+#include <cstdint>
+#include <optional>
+
 #include "config/manager.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
@@ -19,11 +23,15 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   }
   if (deployed->unchanged) {
     out << "配置未变化，未重新写入（备份保持不变）：" << deployed->path << "\n";
+    if (deployed->madePrivate) out << "已把 " << deployed->path << " 改为只有你能读写（其中有 frps 的令牌）\n";
     return {};
   }
   out << "配置已写入：" << deployed->path << "\n";
-  // frpc reads its configuration once, at its start, and its proxies again on a reload.
-  if (auto facts = runner::New(env).Look(); facts && runner::RunningOf(*facts) == runner::Running::kYes) {
+  // frpc reads its configuration once, at its start, and its proxies again on a reload:
+  // worth a word only when the text deployed is not what frpc runs with.
+  auto facts = runner::New(env).Look();
+  const std::optional<std::int64_t> pid = facts ? runner::RunningPid(*facts) : std::nullopt;
+  if (pid && runner::RunningOf(*facts) == runner::Running::kYes && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
     out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
                                       "或执行 relaydeck -restart 重启后新配置才会生效\n"
                                     : "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");

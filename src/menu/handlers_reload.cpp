@@ -7,6 +7,7 @@
 #include "frpc/admin_api.h"
 #include "frpc/events.h"
 #include "frpc/follow.h"
+#include "frpc/keys.h"
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/settings.h"
@@ -93,9 +94,10 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
                 "），无法确认能否重新加载；执行 relaydeck -restart 应用配置（会中断经隧道的连接）");
   }
   if (!settings->webServerPort) {
-    return fail("配置未开启 frpc 的管理接口。在 " + util::unicode::Escape(env.ConfigPath) +
-                " 中设置 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password，"
-                "执行一次 relaydeck -restart 后即可重新加载；或者直接执行 relaydeck -restart 应用配置（会中断经隧道的连接）");
+    const frpc::KeyNames& keys = frpc::KeysOf(*settings);
+    return fail("配置未开启 frpc 的管理接口。在 " + util::unicode::Escape(env.ConfigPath) + std::string(keys.commonPlace) +
+                "设置 " + frpc::AdminApiSettings(keys) +
+                "，执行一次 relaydeck -restart 后即可重新加载；或者直接执行 relaydeck -restart 应用配置（会中断经隧道的连接）");
   }
 
   // A reload applies the proxies and visitors only: what frpc reads at its

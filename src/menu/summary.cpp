@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "autostart/launchd.h"
 #include "autostart/manager.h"
 #include "runner/runner.h"
 #include "util/identity.h"
@@ -27,7 +28,8 @@ std::string fetchAutostartSummary(util::Environment env) {
   // An agent the user switched off in Login Items does not start at login.
   auto off = manager->SwitchedOff();
   if (!off) return "状态未知（" + off.error().message() + "）";
-  return *off ? std::string(kSwitchedOff) : "已启用";
+  if (!*off) return "已启用";
+  return std::string(autostart::EnableOverrideCommand() ? kDisabledInLaunchd : kSwitchedOff);
 }
 
 std::string summarizeRunning(runner::Running running) {
@@ -51,7 +53,7 @@ std::string formatFrpcStatus(std::string_view status) {
 std::string formatAutostartStatus(std::string_view status) {
   if (status == "已启用") return green(status);
   if (status == "未启用") return std::string(status);
-  if (status == "不支持" || status == kSwitchedOff) return yellow(status);
+  if (status == "不支持" || status == kSwitchedOff || status == kDisabledInLaunchd) return yellow(status);
   return yellow("未知");
 }
 

@@ -16,15 +16,17 @@ std::string fetchStatusSummary(util::Environment env);
 
 // The autostart summary of an agent the user switched off in Login Items.
 inline constexpr std::string_view kSwitchedOff = "已在登录项中关闭";
+// The same on macOS 11 and 12, which have no such switch: launchd's disabled override.
+inline constexpr std::string_view kDisabledInLaunchd = "已被 launchd 禁用";
 
-// "已启用", "未启用", kSwitchedOff, "不支持" or "状态未知（<error>）".
+// "已启用", "未启用", kSwitchedOff (kDisabledInLaunchd), "不支持" or "状态未知（<error>）".
 std::string fetchAutostartSummary(util::Environment env);
 
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持" and
-// kSwitchedOff (yellow) show as themselves; anything else, a state that could
+// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持",
+// kSwitchedOff and kDisabledInLaunchd (yellow) show as themselves; anything else, a state that could
 // not be told, is a yellow "未知".
 std::string formatFrpcStatus(std::string_view status);
 std::string formatAutostartStatus(std::string_view status);

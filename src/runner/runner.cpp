@@ -76,18 +76,14 @@ bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
-// frpc writes secrets into its log in some errors (a proxy address with its
-// password): owner-only, like the configuration. frpc.log is made before
-// launchd or frpc opens it, which would make it readable by all; a log others
-// can read already (frpc.log, or log.to's file) is made owner-only. Failing
-// that is no reason to keep the tunnel down.
-void keepLogsPrivate(const util::Environment& env) {
-  for (const frpc::LogLocation& log : frpc::FrpcLogs(env)) {
-    struct stat st{};
-    if (::stat(log.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-      (void)::chmod(log.path.c_str(), st.st_mode & 0700);
-    }
-  }
+// The configuration holds the token, and frpc writes secrets into its log in
+// some errors (a proxy address with its password): owner-only, both. frpc.log
+// is made before launchd or frpc opens it, which would make it readable by
+// all; a configuration or a log others can read already (frpc.log, or log.to's
+// file) is made owner-only. Failing that is no reason to keep the tunnel down.
+void keepFilesPrivate(const util::Environment& env) {
+  (void)util::RestrictToOwner(env.ConfigPath);
+  for (const frpc::LogLocation& log : frpc::FrpcLogs(env)) (void)util::RestrictToOwner(log.path);
   util::UniqueFd created(::open(env.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
@@ -354,7 +350,7 @@ util::Result<Mode> Runner::Start() {
   // Before frpc is launched, never under a running one (refused just above, in
   // both modes); a log that cannot be rotated is no reason to keep the tunnel
   // down. Made private first, so the older generation keeps that mode.
-  keepLogsPrivate(env_);
+  keepFilesPrivate(env_);
   (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
   if (facts->mode == ModeService) {
     if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
@@ -455,7 +451,7 @@ util::Status Runner::EnableService() {
   if (handedOver) {
     if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
   }
-  keepLogsPrivate(env_);
+  keepFilesPrivate(env_);
   std::vector<frpc::LogFollower> logs = followLogs();
   (void)frpc::RecordLaunch(env_);
   auto enabled = auto_->Enable();
@@ -525,7 +521,7 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
     if (!replaced) return util::Fail(replaced.error());
     return std::optional<Mode>();
   }
-  keepLogsPrivate(env_);
+  keepFilesPrivate(env_);
   const util::Status restarted = *stopped == ModeService ? startService(autostart::Job{}) : startProcess();
   if (!replaced) return util::Fail(replaced.error());
   if (!restarted) return util::Fail(restarted.error());

@@ -286,6 +286,14 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
   });
 }
 
+Result<bool> RestrictToOwner(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return FailErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return FailErrno(errno, "chmod", path);
+  return true;
+}
+
 Result<std::string> BackupFile(const std::string& path, mode_t perm) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {

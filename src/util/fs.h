@@ -59,6 +59,10 @@ Status CopyFile(const std::string& src, const std::string& dst, mode_t perm);
 // is linked there, no copy; anything else is copied through the atomic writer.
 Result<std::string> BackupFile(const std::string& path, mode_t perm);
 
+// Takes the group's and others' access away from the regular file at path
+// (after symbolic links) when they have any; true when it did.
+Result<bool> RestrictToOwner(const std::string& path);
+
 // The default limit of ReadFile: as much as a download may bring.
 inline constexpr std::size_t kReadFileLimit = std::size_t{64} << 20;
 

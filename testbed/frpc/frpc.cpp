@@ -355,6 +355,8 @@ struct RunSettings {
   std::vector<std::string> proxies;
   std::string webServerAddr = "127.0.0.1";
   std::string webServerPort;  // empty: no admin API
+  bool tcpMux = true;         // transport.tcpMux
+  bool tls = true;            // transport.tls.enable
 };
 
 RunSettings runSettings(std::string_view config) {
@@ -388,6 +390,13 @@ RunSettings runSettings(std::string_view config) {
       if (auto exit = bare("loginFailExit")) settings.loginFailExit = *exit != "false";
       if (auto addr = quotedValue(line, "webServer.addr")) settings.webServerAddr = *addr;
       if (auto port = bare("webServer.port")) settings.webServerPort = *port;
+      if (auto mux = bare("transport.tcpMux")) settings.tcpMux = *mux != "false";
+      if (auto tls = bare("transport.tls.enable")) settings.tls = *tls != "false";
+    } else if (table == "[transport]") {
+      if (auto mux = bare("tcpMux")) settings.tcpMux = *mux != "false";
+      if (auto tls = bare("tls.enable")) settings.tls = *tls != "false";
+    } else if (table == "[transport.tls]") {
+      if (auto tls = bare("enable")) settings.tls = *tls != "false";
     } else if (table == "[webServer]") {
       if (auto addr = quotedValue(line, "addr")) settings.webServerAddr = *addr;
       if (auto port = bare("port")) settings.webServerPort = *port;
@@ -516,7 +525,8 @@ int run(int argc, char** argv, const char* config) {
   const long exitAfterMs = envNumber("FRPC_STANDIN_EXIT_AFTER_MS", -1);
   const auto start = Clock::now();
   auto nextLogin = start + loginDelay;
-  bool loggedIn = outcome == "silent";
+  // Without tcpMux frpc's TLS handshake waits on a silent server without end.
+  bool loggedIn = outcome == "silent" || (outcome == "noanswer" && !settings.tcpMux);
   bool retrying = false;
   log.Log('I', "client/service.go:325", "try to connect to server...");
   for (;;) {
@@ -546,6 +556,8 @@ int run(int argc, char** argv, const char* config) {
         loggedIn = true;
       } else {
         std::string error = "dial tcp " + server + ": connect: " + (outcome == "noroute" ? "no route to host" : "connection refused");
+        // yamux's words when the login is not written, or not answered, within 10 s.
+        if (outcome == "noanswer") error = settings.tls ? "connection write timeout" : "i/o deadline reached";
         if (outcome == "refused") {
           error = "token in login doesn't match token from configuration";
           log.Log('E', "client/service.go:310", error);

@@ -774,6 +774,11 @@ TEST(LaunchdAgent, OnlySomeoneElsesSwitchIsReportedAndInTheRunningMacOSsWords) {
   EXPECT_EQ(old.err, "启动失败：加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；launchd "
                      "已禁用自启服务，可执行 " + command + " 解除后重试\n");
   EXPECT_EQ(sandbox.Relaydeck({"-status"}, monterey).out, "frpc 未运行（launchd 已禁用自启服务，可执行 " + command + " 解除）\n");
+  // The doctor and the menu's header name the same override, not a Login Items switch macOS 12 has not.
+  const RunResult doctor = sandbox.Relaydeck({"-doctor"}, monterey);
+  EXPECT_NE(doctor.out.find("✗ 运行：launchd 已禁用自启服务，frpc 未运行\n  → 执行 " + command + "，再执行 relaydeck -start\n"),
+            std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("登录项"), std::string::npos) << doctor.out;
   RunResult ventura = sandbox.Relaydeck({"-start"}, {.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "14.4"}}});
   EXPECT_EQ(ventura.err, "启动失败：加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；自启服务已在 "
                          "系统设置 › 通用 › 登录项 中被关闭，请在那里打开 frpc 的开关后重试\n");
@@ -783,6 +788,15 @@ TEST(LaunchdAgent, OnlySomeoneElsesSwitchIsReportedAndInTheRunningMacOSsWords) {
   RunResult started = sandbox.Relaydeck({"-start"}, monterey);
   EXPECT_EQ(started.out, "frpc 已启动（模式：service）\n" + LoggedIn("127.0.0.1:7000")) << started.err;
   EXPECT_NE(waitForNewAgentPid(sandbox), 0);
+
+  // Enabling on macOS 12 names the override again, not the Login Items of 13 and later.
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return launchctl(sandbox, {"list", kLabel}).exitCode == 113; }, 10s));
+  RunResult enabled = sandbox.Relaydeck({"-enable-service"}, monterey);
+  EXPECT_EQ(enabled.out, "自启服务已安装（类型：launchd）\n" + LoggedIn("127.0.0.1:7000") +
+                             "若自启服务被 launchd 禁用（launchctl disable 或 unload -w），frpc 将不会在登录时启动；执行 " +
+                             command + " 可解除。\n")
+      << enabled.err;
 }
 
 // Another directory's agent is that directory's to remove, unless its frpc

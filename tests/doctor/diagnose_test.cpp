@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,6 +196,19 @@ std::vector<Case> cases() {
        },
        {{Mark::kFault, "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
          "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"}}},
+      // macOS 11 and 12 have no Login Items switch for agents: launchd's override is what holds it.
+      {"an agent disabled in launchd on macOS 12",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{}, std::nullopt, true};
+         f.launchdEnable = "launchctl enable gui/501/com.frpc.client";
+       },
+       {{Mark::kFault, "运行：launchd 已禁用自启服务，frpc 未运行",
+         "执行 launchctl enable gui/501/com.frpc.client，再执行 relaydeck -start"}},
+       {"运行：自启服务已在 系统设置"}},
+      {"a configuration others can read",
+       [](Facts& f) { f.config.exposed = true; },
+       {{Mark::kWarning, "配置：/w/frpc/frpc.toml 其他用户也能读取，而其中有 frps 的令牌",
+         "执行 chmod 600 /w/frpc/frpc.toml；下次 relaydeck -deploy-config 或 -start 也会把它改为只有你能读写"}}},
       {"an agent that starts frpc elsewhere",
        [](Facts& f) {
          f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
@@ -423,6 +437,12 @@ TEST(Diagnose, TheLogSaysOnlyWhatIsStillTrue) {
        {{Mark::kOk, size, ""},
         {Mark::kFault, "日志：代理 ssh 启动失败：port unavailable",
          "在 /w/frpc/frpc.toml 中为该代理换一个 remotePort（或释放 frps 上的这个端口），再执行 relaydeck -restart"}}},
+      // A server that took the connection and never answered (yamux's words) refused nothing.
+      {"a server that never answered", {{Kind::kConnectFailed, "", {}, "connection write timeout", ""}},
+       {{Mark::kOk, size, ""},
+        {Mark::kFault, "日志：frps 没有应答 frpc 的登录：connection write timeout",
+         "确认 /w/frpc/frpc.toml 中的 serverAddr 与 serverPort 指向 frps（而不是别的服务），且 transport.tcpMux、"
+         "transport.tls.enable 与 frps 的设置一致"}}},
       {"the local service not answering is about the local service", {login, up, local},
        {{Mark::kOk, size, ""},
         {Mark::kWarning, "日志：代理 ssh 最近一次连接本地服务失败：dial tcp 127.0.0.1:22: connect: connection refused",
@@ -441,6 +461,118 @@ TEST(Diagnose, TheLogSaysOnlyWhatIsStillTrue) {
     bool fault = false;
     for (const Line& want : c.expected) fault = fault || want.mark == Mark::kFault;
     EXPECT_EQ(AnyFault(lines), fault);
+  }
+}
+
+// frpc's proxy is named, not the server, when frpc's words are about it.
+TEST(Diagnose, AProxyThatFailsIsNamedAsTheProxy) {
+  Facts facts = healthy();
+  (*facts.config.settings)->viaProxy = true;
+  (*facts.config.settings)->proxyURL = "http://u:secret@127.0.0.1:3128";
+  facts.logs[0].events = {{frpc::Event::Kind::kConnectFailed, "", {}, "dial tcp 127.0.0.1:3128: connect: connection refused", ""}};
+  const std::vector<Line> lines = Diagnose(facts);
+  const Line expected{Mark::kFault,
+                      "日志：frpc 连不上代理 http://u:***@127.0.0.1:3128（transport.proxyURL）：dial tcp 127.0.0.1:3128: "
+                      "connect: connection refused",
+                      "确认代理 http://u:***@127.0.0.1:3128 在运行并接受连接，且 /w/frpc/frpc.toml 中的 transport.proxyURL 正确"};
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << Render(lines, false);
+}
+
+// Every advice that names a key names it as the file's own format spells it:
+// frpc reads nothing else (INI has keys of its own; TOML, YAML and JSON share theirs).
+TEST(Diagnose, AdviceNamesTheKeysOfTheFilesFormat) {
+  using Kind = frpc::Event::Kind;
+  auto stopped = [](Facts& f) {
+    f.running = runner::Facts{std::string(runner::ModeProcess), {runner::Record::Kind::kNone, 0, std::nullopt}, std::nullopt, std::nullopt};
+    f.proxies.states.reset();
+  };
+  auto logged = [](std::vector<frpc::Event> events) { return [events](Facts& f) { f.logs[0].events = events; }; };
+  struct Case {
+    const char* name;
+    std::function<void(Facts&)> change;
+    std::vector<std::string> current, ini;  // the keys the advice names, per format
+  };
+  const std::vector<Case> cases = {
+      {"placeholder token", [](Facts& f) { f.config.placeholderToken = true; }, {"auth.token"}, {"token"}},
+      {"placeholder server", [](Facts& f) { (*f.config.settings)->serverAddr = "frps.example.com"; }, {"serverAddr"},
+       {"server_addr"}},
+      {"a name that does not resolve",
+       [](Facts& f) { f.reach->resolved = util::Result<std::vector<std::string>>(util::Fail("lookup x: no such host")); },
+       {"serverAddr"}, {"server_addr"}},
+      {"a server that refuses TCP", [](Facts& f) { f.reach->connected = util::Status(util::Fail("connection refused")); },
+       {"serverAddr", "serverPort"}, {"server_addr", "server_port"}},
+      {"a direct check past a proxy",
+       [](Facts& f) {
+         f.reach->viaProxy = true;
+         f.reach->connected = util::Status(util::Fail("connection refused"));
+       },
+       {"transport.proxyURL"}, {"http_proxy"}},
+      {"an agent elsewhere",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
+         f.agentDirectory = "";
+       },
+       {"log.to"}, {"log_file"}},
+      {"a refused token", logged({{Kind::kLoginFailed, "", {}, "token in login doesn't match token from configuration", ""}}),
+       {"auth.token"}, {"token"}},
+      {"frpc ended on a refused token",
+       [&](Facts& f) {
+         stopped(f);
+         f.logs[0].events = {{Kind::kFatal, "", {}, "login to the server failed: token in login doesn't match token from "
+                                                     "configuration. With loginFailExit enabled, no additional retries will be attempted", ""}};
+       },
+       {"auth.token"}, {"token"}},
+      {"frps not reached", logged({{Kind::kConnectFailed, "", {}, "dial tcp 127.0.0.1:7000: connect: connection refused", ""}}),
+       {"serverAddr", "serverPort"}, {"server_addr", "server_port"}},
+      {"frps silent", logged({{Kind::kConnectFailed, "", {}, "i/o deadline reached", ""}}),
+       {"serverAddr", "serverPort", "transport.tcpMux", "transport.tls.enable"},
+       {"server_addr", "server_port", "tcp_mux", "tls_enable"}},
+      {"the proxy not reached",
+       [](Facts& f) {
+         (*f.config.settings)->proxyURL = "http://127.0.0.1:3128";
+         f.logs[0].events = {{Kind::kConnectFailed, "", {}, "dial tcp 127.0.0.1:3128: connect: connection refused", ""}};
+       },
+       {"transport.proxyURL"}, {"http_proxy"}},
+      {"a remote port taken", logged({{Kind::kLoginSuccess, "", {}, "", ""}, {Kind::kProxyFailed, "ssh", {}, "port unavailable", ""}}),
+       {"remotePort"}, {"remote_port"}},
+      {"a local service down",
+       logged({{Kind::kLocalServiceFailed, "ssh", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""}}),
+       {"localIP", "localPort"}, {"local_ip", "local_port"}},
+      {"an admin API without a password", [](Facts& f) { (*f.config.settings)->webServerPassword = ""; },
+       {"webServer.user", "webServer.password"}, {"admin_user", "admin_pwd"}},
+      {"an admin API on every address", [](Facts& f) { (*f.config.settings)->webServerAddr = "0.0.0.0"; },
+       {"webServer.addr 改为 \"127.0.0.1\""}, {"admin_addr 改为 127.0.0.1"}},
+      {"no admin API",
+       [](Facts& f) {
+         (*f.config.settings)->webServerPort.reset();
+         f.proxies = {};
+       },
+       {"在 /w/frpc/frpc.toml 中加入 webServer.addr = \"127.0.0.1\"、webServer.port = 7400、webServer.user 与 webServer.password"},
+       {"在 /w/frpc/frpc.toml 的 [common] 节中加入 admin_addr = 127.0.0.1、admin_port = 7400、admin_user 与 admin_pwd"}},
+      {"the admin API refused",
+       [](Facts& f) { f.proxies.states = util::Result<std::vector<ProxyState>>(util::Fail("HTTP 401")); },
+       {"的 webServer 设置"}, {"的 admin_* 设置"}},
+      {"proxy variables an agent lacks", [](Facts& f) { f.proxyVariables = "https_proxy"; }, {"transport.proxyURL"},
+       {"http_proxy"}},
+  };
+  // The keys of each format that the other does not have.
+  const std::vector<std::string> currentOnly = {"auth.token", "serverAddr", "serverPort", "transport.", "webServer",
+                                                "remotePort", "localIP", "localPort", "log.to"};
+  const std::vector<std::string> iniOnly = {"server_addr", "server_port", "http_proxy", "tcp_mux", "tls_enable", "admin_",
+                                            "remote_port", "local_ip", "local_port", "log_file", "[common]"};
+  for (const Case& c : cases) {
+    for (const bool ini : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ini ? " (INI)" : " (TOML)"));
+      Facts facts = healthy();
+      (*facts.config.settings)->legacyIni = ini;
+      c.change(facts);
+      std::string advice;
+      for (const Line& line : Diagnose(facts)) {
+        if (line.mark != Mark::kOk) advice += line.text + " → " + line.advice + "\n";
+      }
+      for (const std::string& key : ini ? c.ini : c.current) EXPECT_NE(advice.find(key), std::string::npos) << key << "\n" << advice;
+      for (const std::string& other : ini ? currentOnly : iniOnly) EXPECT_EQ(advice.find(other), std::string::npos) << other << "\n" << advice;
+    }
   }
 }
 

@@ -753,11 +753,40 @@ INSTANTIATE_TEST_SUITE_P(
                     kStartedLine,
                     "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused\n" + kRetrying,
                     true},
+        // A server that takes the connection and never answers refused nothing.
+        VerdictCase{"ServerSilentAndRetrying", "loginFailExit = false\n", {{"FRPC_STANDIN_LOGIN", "noanswer"}},
+                    kStartedLine,
+                    "服务器 127.0.0.1:7000 接受了连接，但没有应答登录：connection write timeout\n" + kRetrying, true},
         VerdictCase{"LevelHidesTheLogin", "log.level = \"warn\"\n", {}, kStartedLine,
                     "日志级别为 warn，frpc 不记录登录结果：已运行 2 秒未报错，但无法确认已登录服务器 127.0.0.1:7000\n", true},
         VerdictCase{"LevelHidesTheLoginNotItsRefusal", "log.level = \"warn\"\n", {{"FRPC_STANDIN_LOGIN", "refused"}}, "",
                     "启动失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords + "\n", false}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// Deploying back the text frpc runs with says nothing of an old
+// configuration; a configuration others can read (it holds the token) is made
+// owner-only at the next start, and at a deployment that changes nothing.
+TEST_F(RunnerProgram, DeployingWhatRunsSaysNothingAndTheConfigurationIsKeptPrivate) {
+  const std::string config = sandbox.Frpc("frpc.toml");
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  expectLine(run("-start"), kStartedLine + kUp);
+  EXPECT_EQ(FileMode(config), 0600u);
+
+  WriteFile(sandbox.work() + "/next.toml", std::string(kConfig) + "loginFailExit = false\n");
+  WriteFile(sandbox.work() + "/running.toml", kConfig);
+  const auto deploy = [&](const std::string& source) {
+    return sandbox.Relaydeck({"-deploy-config", "-config-source", source});
+  };
+  expectLine(deploy("next.toml"), "配置已写入：" + config +
+                                      "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
+  expectLine(deploy("running.toml"), "配置已写入：" + config + "\n");
+
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  expectLine(deploy("running.toml"), "配置未变化，未重新写入（备份保持不变）：" + config + "\n已把 " + config +
+                                         " 改为只有你能读写（其中有 frps 的令牌）\n");
+  EXPECT_EQ(FileMode(config), 0600u);
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+}
 
 // A restart whose new configuration cannot log in: the tunnel is down, and
 // the way back to the previous configuration is said. Deploying while frpc

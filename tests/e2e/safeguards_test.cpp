@@ -246,7 +246,8 @@ TEST_F(Safeguards, AutostartInAPrivacyProtectedFolderWarnsOnEnableAndOnAFailedSt
   WriteFile(project + "/frpc/frpc.toml", kEdited, 0600);
 
   expectWarned(run({"-enable-service"}, there("14.4")), ServiceEnabled(LoggedIn("frps.example.net:7000")), warning(modern));
-  expectWarned(run({"-enable-service"}, there("12.7.4")), ServiceEnabled(LoggedIn("frps.example.net:7000")), warning(older));
+  expectWarned(run({"-enable-service"}, there("12.7.4")), ServiceEnabledBefore13(LoggedIn("frps.example.net:7000"), ::getuid()),
+               warning(older));
   expectWarned(run({"-enable-service"}, there("")), ServiceEnabled(LoggedIn("frps.example.net:7000")),
                warning(modern + "（macOS 12 及更早为" + older + "）"));
 

@@ -40,6 +40,10 @@ TEST(ProxyStatusFailure, RefusalAndSilenceInPlainWords) {
   EXPECT_EQ(DescribeAdminApiFailure(util::Error("api status code [401]\n"), admin()),
             "frpc 的管理接口 127.0.0.1:7400 拒绝了配置中的 webServer.user 与 webServer.password（HTTP 401）");
   EXPECT_EQ(DescribeAdminApiFailure(util::ErrTimedOut(), admin()), "frpc 的管理接口 127.0.0.1:7400 在 2 秒内没有回答");
+  Settings ini = admin();
+  ini.legacyIni = true;
+  EXPECT_EQ(DescribeAdminApiFailure(util::Error("api status code [401]\n"), ini),
+            "frpc 的管理接口 127.0.0.1:7400 拒绝了配置中的 admin_user 与 admin_pwd（HTTP 401）");
 }
 
 }  // namespace

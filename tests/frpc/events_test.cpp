@@ -21,7 +21,7 @@ struct LineCase {
   const char* reason = "";
   char level = 0;
   const char* time = "";
-  std::vector<std::string> proxies = {};
+  const char* proxyList = "";
 };
 
 class ClassifyLineTest : public ::testing::TestWithParam<LineCase> {};
@@ -34,7 +34,7 @@ TEST_P(ClassifyLineTest, ReadsFrpcsWords) {
   EXPECT_EQ(event.reason, c.reason);
   EXPECT_EQ(event.level, c.level);
   EXPECT_EQ(event.time, c.time);
-  EXPECT_EQ(event.proxies, c.proxies);
+  EXPECT_EQ(event.proxyList, c.proxyList);
 }
 
 constexpr const char* kStamp = "2026-12-16 18:16:53.132";
@@ -53,7 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::kLoginSuccess, "", "", 'I', kStamp},
         LineCase{"ProxiesAdded",
                  "2026-12-16 18:16:53.132 [I] [proxy/proxy_manager.go:177] [38d79f67ae5e6f6e] proxy added: [echo taken]",
-                 Kind::kProxiesAdded, "", "", 'I', kStamp, {"echo", "taken"}},
+                 Kind::kProxiesAdded, "", "", 'I', kStamp, "echo taken"},
+        // Names are frpc's to choose: a blank, brackets, any letter.
+        LineCase{"ProxiesAddedWithBlanks",
+                 "2026-12-16 18:16:53.132 [I] [proxy/proxy_manager.go:177] [38d79f67ae5e6f6e] proxy added: [my ssh "
+                 "web[1] 远程桌面]",
+                 Kind::kProxiesAdded, "", "", 'I', kStamp, "my ssh web[1] 远程桌面"},
+        LineCase{"ProxyWithBlankStarted",
+                 "2026-12-16 18:16:53.132 [I] [client/control.go:172] [38d79f67ae5e6f6e] [my ssh] start proxy success",
+                 Kind::kProxyStarted, "my ssh", "", 'I', kStamp},
+        LineCase{"ProxyWithBracketsStarted",
+                 "2026-12-16 18:16:53.132 [I] [client/control.go:172] [38d79f67ae5e6f6e] [web[1]] start proxy success",
+                 Kind::kProxyStarted, "web[1]", "", 'I', kStamp},
         LineCase{"Reloaded", "2026-12-16 18:16:53.132 [I] [client/admin_api.go:107] success reload conf", Kind::kReloaded,
                  "", "", 'I', kStamp},
         LineCase{"ReloadRefused",
@@ -103,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: dial tcp "
                  "127.0.0.1:27999: i/o timeout",
                  Kind::kConnectFailed, "", "dial tcp 127.0.0.1:27999: i/o timeout", 'W', kStamp},
+        // kcp and quic resolve the name themselves: Go's resolver speaks, without "dial".
+        LineCase{"NameDoesNotResolveOverUDP",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: lookup frps.invalid: "
+                 "no such host",
+                 Kind::kConnectFailed, "", "lookup frps.invalid: no such host", 'W', kStamp},
+        LineCase{"NameDoesNotResolveNamingTheResolver",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: dial tcp: lookup "
+                 "frps.invalid on 127.0.0.53:53: no such host",
+                 Kind::kConnectFailed, "", "dial tcp: lookup frps.invalid on 127.0.0.53:53: no such host", 'W', kStamp},
+        // A server that takes the connection and never answers: yamux's words (tcpMux, with and without TLS).
+        LineCase{"NoAnswerWriteTimeout",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: connection write timeout",
+                 Kind::kConnectFailed, "", "connection write timeout", 'W', kStamp},
+        LineCase{"NoAnswerDeadline",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: i/o deadline reached",
+                 Kind::kConnectFailed, "", "i/o deadline reached", 'W', kStamp},
+        LineCase{"NoAnswerReadTimeout",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: read tcp "
+                 "127.0.0.1:41864->127.0.0.1:40361: i/o timeout",
+                 Kind::kConnectFailed, "", "read tcp 127.0.0.1:41864->127.0.0.1:40361: i/o timeout", 'W', kStamp},
+        LineCase{"ClosedOverTLS",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: session shutdown",
+                 Kind::kConnectFailed, "", "session shutdown", 'W', kStamp},
+        LineCase{"SocksProxyClosed",
+                 "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: socks connect tcp: EOF",
+                 Kind::kConnectFailed, "", "socks connect tcp: EOF", 'W', kStamp},
         LineCase{"ClosedBeforeAnswer", "2026-12-16 18:16:53.132 [W] [client/service.go:328] connect to server error: EOF",
                  Kind::kConnectFailed, "", "EOF", 'W', kStamp},
         LineCase{"NewControlErrorIsNotARefusal",
@@ -128,6 +165,63 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DropColoursTest, KeepsEverythingButColourSequences) {
   EXPECT_EQ(DropColours("\x1b[1;34mblue\x1b[0m \x1b[2Jkept"), "blue \x1b[2Jkept");
   EXPECT_EQ(DropColours("\x1b["), "\x1b[");
+}
+
+// A connection error is frps silent or gone, or frps not reached; each
+// reason as the real frpc 0.65.0 gave it.
+TEST(ConnectionErrorTest, TellsASilentServerFromOneNotReached) {
+  struct Case {
+    const char* error;
+    bool noAnswer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connection write timeout", true},
+           {"i/o deadline reached", true},
+           {"read tcp 127.0.0.1:41864->127.0.0.1:40361: i/o timeout", true},
+           {"read tcp 127.0.0.1:43128->127.0.0.1:45503: read: connection reset by peer", true},
+           {"EOF", true},
+           {"session shutdown", true},
+           {"dial tcp 127.0.0.1:52853: connect: connection refused", false},
+           {"dial tcp 127.0.0.1:7000: i/o timeout", false},
+           {"dial tcp: lookup frps.invalid: no such host", false},
+       }) {
+    SCOPED_TRACE(c.error);
+    EXPECT_TRUE(IsConnectionError(c.error));
+    EXPECT_EQ(IsNoAnswer(c.error), c.noAnswer);
+  }
+  EXPECT_FALSE(IsConnectionError("token in login doesn't match token from configuration"));
+}
+
+TEST(ProxyFailureTest, NamesTheProxyOnlyWhenFrpcsWordsAreAboutIt) {
+  struct Case {
+    const char* error;
+    const char* proxyURL;
+    bool proxy;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dial tcp 127.0.0.1:52853: connect: connection refused", "http://127.0.0.1:52853", true},
+           {"dial tcp 127.0.0.1:52853: connect: connection refused", "socks5://u:p@127.0.0.1:52853/", true},
+           {"dial tcp [::1]:3128: connect: connection refused", "http://[::1]:3128", true},
+           {"dial tcp: lookup proxy.invalid: no such host", "http://proxy.invalid:3128", true},
+           {"socks connect tcp: EOF", "socks5://127.0.0.1:1080", true},
+           // The server's address: frps, reached through the proxy or not.
+           {"dial tcp 127.0.0.1:7000: connect: connection refused", "http://127.0.0.1:52853", false},
+           {"dial tcp 127.0.0.1:52853: connect: connection refused", "", false},
+           {"token in login doesn't match token from configuration", "http://127.0.0.1:52853", false},
+       }) {
+    SCOPED_TRACE(std::string(c.error) + " via " + c.proxyURL);
+    EXPECT_EQ(IsProxyFailure(c.error, c.proxyURL), c.proxy);
+  }
+}
+
+TEST(ListsExactlyTest, MatchesFrpcsListWithoutSplittingIt) {
+  using Names = std::vector<std::string>;
+  EXPECT_TRUE(ListsExactly("my ssh web[1] 远程桌面", Names{"web[1]", "远程桌面", "my ssh"}));
+  EXPECT_TRUE(ListsExactly("a a b", Names{"a b", "a"}));
+  EXPECT_FALSE(ListsExactly("my ssh web", Names{"web", "ssh"}));
+  EXPECT_FALSE(ListsExactly("my ssh web", Names{"my", "ssh", "web", "web"}));
+  EXPECT_FALSE(ListsExactly("echo ", Names{"echo"}));
+  EXPECT_TRUE(ListsExactly("", Names{}));
 }
 
 }  // namespace

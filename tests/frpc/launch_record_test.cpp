@@ -2,10 +2,13 @@
 // against the deployed file and the process's start.
 #include "frpc/launch_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -44,6 +47,29 @@ TEST(JudgeRunningConfig, TheCopySpeaksOnlyForTheStartThatMadeIt) {
     EXPECT_EQ(got.path, c.expected.path);
     EXPECT_EQ(got.known, c.expected.known);
   }
+}
+
+// launchd started frpc again (at login, after a crash) from the file deployed
+// since the last start through relaydeck: the copy of that start, made long
+// before this process began, does not speak for it. Judged with the times the
+// kernel and the file system give for a real process (this test's own).
+TEST(RunningConfigOf, ACopyMadeLongBeforeTheProcessStartedIsNotWhatItRuns) {
+  testing::Sandbox sandbox;
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverPort = 1\n", 0600);
+  ASSERT_TRUE(RecordLaunch(env));
+  testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverPort = 2\n", 0600);
+  const auto setBack = [](const std::string& path, std::chrono::seconds by) {
+    const time_t at = Clock::to_time_t(Clock::now() - by);
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  setBack(LaunchRecordPath(env), 2h);
+  setBack(env.ConfigPath, 1h);
+  const RunningConfig running = RunningConfigOf(env, ::getpid());
+  EXPECT_FALSE(running.deployedIsNewer);
+  EXPECT_EQ(running.path, env.ConfigPath);
+  EXPECT_TRUE(running.known);
 }
 
 // The copy is as private as the configuration, and replaced whole.

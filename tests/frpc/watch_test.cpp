@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,15 @@ constexpr const char* kLastWords =
     "login to the server failed: token in login doesn't match token from configuration. With loginFailExit enabled, "
     "no additional retries will be attempted\n";
 
+constexpr const char* kAddedOdd =
+    "2026-12-16 18:16:51.175 [I] [proxy/proxy_manager.go:177] [38d79f67ae5e6f6e] proxy added: [my ssh web[1] 远程桌面]\n";
+constexpr const char* kMySshUp =
+    "2026-12-16 18:16:51.181 [I] [client/control.go:172] [38d79f67ae5e6f6e] [my ssh] start proxy success\n";
+constexpr const char* kBracketsUp =
+    "2026-12-16 18:16:51.181 [I] [client/control.go:172] [38d79f67ae5e6f6e] [web[1]] start proxy success\n";
+constexpr const char* kDesktopUp =
+    "2026-12-16 18:16:51.182 [I] [client/control.go:172] [38d79f67ae5e6f6e] [远程桌面] start proxy success\n";
+
 // A line as the watch keeps it: colours and the line break gone.
 std::string bare(const std::string& text) {
   std::string line = DropColours(text);
@@ -130,6 +140,13 @@ StartExpectation expecting(std::vector<std::string> proxies, bool loginFailExit 
   return expectation;
 }
 
+// The expectation of a configuration that could not be read.
+StartExpectation unread() {
+  StartExpectation expectation;
+  expectation.server = "127.0.0.1:7000";
+  return expectation;
+}
+
 struct WatchCase {
   const char* name;
   std::string console;   // what frpc printed to frpc.log during the start
@@ -140,6 +157,7 @@ struct WatchCase {
   std::vector<std::string> started;
   std::string reason;
   std::string lastLine;
+  std::optional<std::vector<std::string>> pending = std::nullopt;  // checked when given
 };
 
 class WatchStartTest : public ::testing::TestWithParam<WatchCase> {};
@@ -164,6 +182,9 @@ TEST_P(WatchStartTest, ReachesFrpcsVerdict) {
   EXPECT_EQ(verdict.started, c.started);
   EXPECT_EQ(verdict.reason, c.reason);
   EXPECT_EQ(verdict.lastLine + "\n", c.lastLine + "\n");
+  if (c.pending) {
+    EXPECT_EQ(verdict.pending, *c.pending);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,13 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::kUp, {"echo", "web"}, "", bare(kWebUp)},
         WatchCase{"UpWithoutProxies", kLogin, "", expecting({}), true, Outcome::kUp, {}, "",
                   bare(kLogin)},
-        // frpc's "proxy added" names what it starts (its `start` list may leave some out).
-        WatchCase{"ProxyListFromFrpc",
-                  std::string(kLogin) +
-                      "2026-12-16 18:16:51.175 [I] [proxy/proxy_manager.go:177] [38d79f67ae5e6f6e] proxy added: [echo]\n" +
-                      kEchoUp,
-                  "", expecting({"echo", "web"}), true, Outcome::kUp, {"echo"}, "",
-                  bare(kEchoUp)},
+        // Names as frpc takes them, blanks, brackets and all: frpc's list is
+        // never split at blanks; the configuration names them.
+        WatchCase{"NamesWithBlanksAndBrackets", std::string(kLogin) + kAddedOdd + kMySshUp + kBracketsUp + kDesktopUp, "",
+                  expecting({"my ssh", "web[1]", "远程桌面"}), true, Outcome::kUp, {"my ssh", "web[1]", "远程桌面"}, "",
+                  bare(kDesktopUp)},
+        // A configuration relaydeck cannot read: each proxy's own line names it,
+        // and the start is complete once they make up frpc's list.
+        WatchCase{"NamesFromEachProxysLine", std::string(kLogin) + kAddedOdd + kMySshUp + kBracketsUp + kDesktopUp, "",
+                  unread(), true, Outcome::kUp, {"my ssh", "web[1]", "远程桌面"}, "", bare(kDesktopUp)},
+        WatchCase{"UnreadAndAProxyUnanswered", std::string(kLogin) + kAddedOdd + kMySshUp + kDesktopUp, "", unread(), true,
+                  Outcome::kProxiesFailed, {"my ssh", "远程桌面"}, "", bare(kDesktopUp), std::vector<std::string>{"web[1]"}},
         WatchCase{"ProxyPortTaken", "", std::string(kLogin) + kAdded + kEchoUp + kWebTaken, expecting({"echo", "web"}),
                   true, Outcome::kProxiesFailed, {"echo"}, "",
                   bare(kWebTaken)},
@@ -311,6 +336,42 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"Unconfirmed", verdictOf(Outcome::kUnconfirmed),
                      {"日志级别为 warn，frpc 不记录登录结果：已运行 2 秒未报错，但无法确认已登录服务器 127.0.0.1:7000"}}),
     [](const ::testing::TestParamInfo<DescribeCase>& info) { return std::string(info.param.name); });
+
+// What frpc could not reach, by its words: the server, a server that never
+// answered (real frpc 0.65.0 against a loopback listener that takes the
+// connection and never reads: "connection write timeout" with tcpMux,
+// "i/o deadline reached" without TLS), or the proxy it goes through.
+TEST(DescribeVerdictTest, TellsASilentServerAndAProxyFromAServerNotReached) {
+  StartExpectation expectation = expecting({"echo"}, false);
+  expectation.proxyURL = "http://user:secret@127.0.0.1:3128";
+  const std::string retrying = "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立";
+  struct Case {
+    const char* reason;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connection write timeout", "服务器 127.0.0.1:7000 接受了连接，但没有应答登录：connection write timeout"},
+           {"i/o deadline reached", "服务器 127.0.0.1:7000 接受了连接，但没有应答登录：i/o deadline reached"},
+           {"EOF", "服务器 127.0.0.1:7000 接受了连接，但没有应答登录：EOF"},
+           {"dial tcp 127.0.0.1:7000: connect: connection refused",
+            "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused"},
+           {"dial tcp 127.0.0.1:3128: connect: connection refused",
+            "无法经代理 http://user:***@127.0.0.1:3128（transport.proxyURL）连接服务器，代理没有接通：dial tcp "
+            "127.0.0.1:3128: connect: connection refused"},
+       }) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(DescribeVerdict(verdictOf(Outcome::kUnreachable, {}, {}, c.reason), expectation),
+              (std::vector<std::string>{c.line, retrying}));
+  }
+  Settings ini;
+  ini.legacyIni = true;
+  ini.proxyURL = "http://127.0.0.1:3128";
+  EXPECT_EQ(DescribeVerdict(verdictOf(Outcome::kUnreachable, {}, {}, "dial tcp 127.0.0.1:3128: connect: connection refused"),
+                            ExpectationOf(ini))
+                .front(),
+            "无法经代理 http://127.0.0.1:3128（http_proxy）连接服务器，代理没有接通：dial tcp 127.0.0.1:3128: connect: "
+            "connection refused");
+}
 
 TEST(ExpectationOfTest, TakesTheServerProxiesAndLevelFromTheSettings) {
   Settings settings;

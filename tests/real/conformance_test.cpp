@@ -105,10 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct LoginCase {
   const char* name;
   std::map<std::string, std::string> standin;  // the stand-in's knobs for the same outcome
-  enum class Server { kFrps, kDown } server = Server::kFrps;
+  // frps; nothing listening; a listener that takes the connection and never reads.
+  enum class Server { kFrps, kDown, kSilent } server = Server::kFrps;
   const char* token = nullptr;  // nothing: frps's own
   bool loginFailExit = true;
   bool takenPort = false;       // a second proxy's remote port is held by another program
+  const char* transport = "";   // more of the configuration: transport settings
+  // How long frpc runs at most: a silent server costs frpc's own 10 s time-out.
+  std::chrono::milliseconds run{1500};
+  bool speaks = true;           // the real frpc reports something within run
 };
 
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
@@ -124,7 +129,7 @@ std::vector<std::string> eventsOf(const std::string& out) {
     at = end == std::string::npos ? out.size() : end + 1;
     if (event.kind == frpc::Event::Kind::kNone) continue;
     std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
-    for (const std::string& name : event.proxies) text += " " + name;
+    if (!event.proxyList.empty()) text += " [" + event.proxyList + "]";
     if (std::find(events.begin(), events.end(), text) != events.end()) continue;
     const bool proxyResult =
         event.kind == frpc::Event::Kind::kProxyStarted || event.kind == frpc::Event::Kind::kProxyFailed;
@@ -144,16 +149,18 @@ TEST_P(LoginConformance, StandinSaysWhatTheRealFrpcSays) {
   const LoginCase& c = GetParam();
   Frps server;
   ASSERT_TRUE(server.ready()) << server.log();
-  const HeldPort down(false), taken(true);
-  const int port = c.server == LoginCase::Server::kFrps ? server.port() : down.port();
+  const HeldPort down(false), taken(true), silent(true);
+  const int port = c.server == LoginCase::Server::kFrps   ? server.port()
+                   : c.server == LoginCase::Server::kDown ? down.port()
+                                                          : silent.port();
   std::vector<int> remotes{FreePort()};
   if (c.takenPort) remotes.push_back(taken.port());
   Sandbox sandbox;
   const std::string file = sandbox.work() + "/frpc.toml";
   WriteFile(file, ClientConfig("127.0.0.1", port, c.token ? c.token : server.token(), 1, remotes,
-                               c.loginFailExit ? "" : "loginFailExit = false\n"));
+                               std::string(c.loginFailExit ? "" : "loginFailExit = false\n") + c.transport));
   // Long enough for a loopback login and every proxy's answer; an frpc that runs on is ended then.
-  RunOptions real{.timeout = std::chrono::milliseconds(1500)};
+  RunOptions real{.timeout = c.run};
   RunOptions standin = real;
   standin.env = c.standin;
   const RunResult fromReal = sandbox.Run(RealFrpcPath(), {"-c", file}, real);
@@ -161,7 +168,12 @@ TEST_P(LoginConformance, StandinSaysWhatTheRealFrpcSays) {
   EXPECT_EQ(fromStandin.exitCode, fromReal.exitCode);
   EXPECT_EQ(eventsOf(fromStandin.out), eventsOf(fromReal.out)) << "real:\n" << fromReal.out << "stand-in:\n"
                                                                << fromStandin.out;
-  EXPECT_FALSE(eventsOf(fromReal.out).empty()) << fromReal.out;
+  EXPECT_EQ(eventsOf(fromReal.out).empty(), !c.speaks) << fromReal.out;
+  // A server that is down or silent refused nothing: relaydeck reads no refusal in frpc's words.
+  if (c.server != LoginCase::Server::kFrps) {
+    const std::string refused = std::to_string(static_cast<int>(frpc::Event::Kind::kLoginFailed)) + " ";
+    for (const std::string& event : eventsOf(fromReal.out)) EXPECT_FALSE(event.starts_with(refused)) << event;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"FrpsDownRetrying", {{"FRPC_STANDIN_LOGIN", "unreachable"}}, LoginCase::Server::kDown,
                                 nullptr, false},
                       LoginCase{"RemotePortTaken", {{"FRPC_STANDIN_PROXY_FAIL", "echo-2"}}, LoginCase::Server::kFrps,
-                                nullptr, true, true}),
+                                nullptr, true, true},
+                      // A server that never answers: no refusal by frps, in yamux's words (tcpMux,
+                      // over TLS and without); without tcpMux, frpc's TLS handshake waits in silence.
+                      LoginCase{"NoAnswer", {{"FRPC_STANDIN_LOGIN", "noanswer"}}, LoginCase::Server::kSilent, nullptr,
+                                true, false, "", std::chrono::seconds(12)},
+                      LoginCase{"NoAnswerWithoutTLS", {{"FRPC_STANDIN_LOGIN", "noanswer"}}, LoginCase::Server::kSilent,
+                                nullptr, true, false, "transport.tls.enable = false\n", std::chrono::seconds(12)},
+                      LoginCase{"NoAnswerWithoutTcpMux", {{"FRPC_STANDIN_LOGIN", "noanswer"}}, LoginCase::Server::kSilent,
+                                nullptr, true, false, "transport.tcpMux = false\n", std::chrono::seconds(12), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

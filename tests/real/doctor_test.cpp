@@ -88,6 +88,43 @@ TEST_F(RealDoctor, AWrongTokenQuotesFrpcsReason) {
   expectHas(r, marked("✗", "运行：frpc 未运行", "执行 relaydeck -start"));
 }
 
+// frpc reads a legacy INI file by INI's keys: the advice names those.
+TEST_F(RealDoctor, AnINIFilesAdviceNamesINIsKeys) {
+  deploy("[common]\nserver_addr = 127.0.0.1\nserver_port = " + std::to_string(server.port()) +
+         "\ntoken = not-the-token\n\n[echo]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(echo.port()) +
+         "\nremote_port = " + std::to_string(FreePort()) + "\n");
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, "  → 编辑 " + config() + " 中的 token，使之与 frps 的一致，再执行 relaydeck -restart\n");
+  expectHas(r, "  → 在 " + config() + " 的 [common] 节中加入 admin_addr = 127.0.0.1、admin_port = 7400、admin_user 与 "
+               "admin_pwd（只有你知道的密码），再执行 relaydeck -restart\n");
+  EXPECT_EQ(r.out.find("auth.token"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("webServer"), std::string::npos) << r.out;
+}
+
+// A server that takes the connection and never answers (a loopback listener
+// that never reads) refused nothing: the start and the doctor say it was silent.
+TEST_F(RealDoctor, AServerThatNeverAnswersIsNotARefusal) {
+  const HeldPort silent(true);
+  deploy(ClientConfig("127.0.0.1", silent.port(), server.token(), echo.port(), {FreePort()}, "loginFailExit = false\n"));
+  const RunResult started = run({"-start"});
+  const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.err, "服务器 " + where + " 接受了连接，但没有应答登录：connection write timeout\n"
+                         "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n");
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  expectHas(r, marked("✗", "日志：frps 没有应答 frpc 的登录：connection write timeout",
+                      "确认 " + config() + " 中的 serverAddr 与 serverPort 指向 frps（而不是别的服务），且 "
+                      "transport.tcpMux、transport.tls.enable 与 frps 的设置一致"));
+  EXPECT_EQ(r.out.find("拒绝"), std::string::npos) << r.out;
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
 // The echo service holds the second remote port on 127.0.0.1, so frps cannot take it.
 TEST_F(RealDoctor, OneProxyOfTwoWithItsRemotePortTaken) {
   const int remote = FreePort();

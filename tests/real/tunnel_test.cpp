@@ -206,6 +206,30 @@ TEST_F(RealTunnel, AStartWaitsForFrpcsVerdict) {
 }
 
 // The version relaydeck reports is the one the real frpc answers.
+// Names frpc accepts, with a blank, brackets and letters beyond ASCII: the
+// start waits for each by its whole name and is up at once.
+TEST_F(RealTunnel, ProxyNamesWithBlanksBracketsAndAnyLettersStart) {
+  const std::vector<std::string> names = {"my ssh", "web[1]", "远程桌面"};
+  std::string text = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(server.port()) + "\nauth.token = \"" +
+                     server.token() + "\"\n";
+  std::vector<int> remotes;
+  for (const std::string& name : names) {
+    remotes.push_back(FreePort());
+    text += "\n[[proxies]]\nname = \"" + name + "\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+            std::to_string(echo.port()) + "\nremotePort = " + std::to_string(remotes.back()) + "\n";
+  }
+  installAndDeploy(text);
+  const RunResult started = run({"-start"});
+  EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
+  EXPECT_EQ(started.err, "");
+  // frpc starts the proxies together: they are named in the order frps answered.
+  const std::string prefix = "frpc 已启动（模式：process）\n已登录服务器 127.0.0.1:" + std::to_string(server.port()) + "，代理已启动：";
+  EXPECT_TRUE(started.out.starts_with(prefix)) << started.out;
+  for (const std::string& name : names) EXPECT_NE(started.out.find(name), std::string::npos) << started.out;
+  for (const int remote : remotes) expectEcho(remote);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
 TEST_F(RealTunnel, InstallAndUpdateReportTheRealVersion) {
   expectLine(run({"-update-binary"}), "frpc 已安装到：" + binary() + "（版本：0.65.0）\n");
   expectLine(run({"-update-binary"}), "frpc 已是内置版本（0.65.0），无需更新：" + binary() + "\n");

@@ -113,7 +113,8 @@ TEST_F(FullDisk, InstallThatRunsOutOfSpaceLeavesNoPartialExecutable) {
 TEST_F(FullDisk, StartThatCannotRecordThePIDKillsWhatItLaunched) {
   if (!mountAt(sandbox_.Frpc())) GTEST_SKIP() << skipReason();
   ASSERT_EQ(sandbox_.Relaydeck({"-install"}).err, "");
-  WriteFile(sandbox_.Frpc("frpc.toml"), "serverPort = 7000\n");
+  // Owner-only, as deployed: a start makes one others can read so before it launches.
+  WriteFile(sandbox_.Frpc("frpc.toml"), "serverPort = 7000\n", 0600);
   const std::string stale = std::to_string(DeadPID()) + "\n";  // an earlier record
   WriteFile(sandbox_.Frpc("frpc.pid"), stale);
   WriteFile(sandbox_.Frpc("frpc.log"), "earlier output\n");

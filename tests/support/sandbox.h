@@ -20,6 +20,12 @@ inline std::string ServiceEnabled(const std::string& verdict) {
   return "自启服务已安装（类型：launchd）\n" + verdict +
          "macOS 将通知“已添加后台项目”。请保持 系统设置 › 通用 › 登录项 中 frpc 的开关为打开状态，关闭后 frpc 将不会在登录时启动。\n";
 }
+// The same on macOS 11 and 12, which have no Login Items switch for agents: launchd's override, for user uid.
+inline std::string ServiceEnabledBefore13(const std::string& verdict, unsigned uid) {
+  return "自启服务已安装（类型：launchd）\n" + verdict +
+         "若自启服务被 launchd 禁用（launchctl disable 或 unload -w），frpc 将不会在登录时启动；执行 launchctl enable gui/" +
+         std::to_string(uid) + "/com.frpc.client 可解除。\n";
+}
 // text without the colours, time stamps, levels and source lines of frpc's log
 // lines ("2026-12-16 18:16:51.106 [I] [sub/root.go:149] "), for what they say.
 inline std::string WithoutStamps(const std::string& text) {
