@@ -273,6 +273,7 @@ util::Status launchdManager::unloadLoaded(const char* failure) {
 // session's domain.
 util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
   loadRefusedInTeardown_ = false;
+  loadRefusedInDomain_ = false;
   const auto deadline = teardownSince_.value_or(std::chrono::steady_clock::now()) + kTeardownWait;
   WaitReport display(waiting());
   for (;;) {
@@ -285,6 +286,7 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
                             ? util::Error("launchctl bootstrap 报告成功，但 launchctl print 找不到 " + label_ + outputNote(*ran))
                             : launchctlFailure(*ran);
     if (ran->exit.signal == 0 && ran->exit.code == kDomainRefusedExitStatus) {
+      loadRefusedInDomain_ = true;
       return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + std::string(kDomainRefusedAdvice), error)));
     }
     const bool retry = refusedWhileTearingDown(*ran);
@@ -311,12 +313,11 @@ util::Status launchdManager::enableJob() {
 
 // After a failed load nothing may stay: no job, no property list. The load's
 // failure is the one reported; what cannot be undone shows in the next
-// status. A load refused only because launchd was still tearing down the job
-// this enable replaced keeps the new property list: it is the agent, and
-// loads at the next login or -start.
-void launchdManager::undoEnable() {
+// status. keepPlist keeps the new property list where it is the agent still:
+// it loads at the next login or -start.
+void launchdManager::undoEnable(bool keepPlist) {
   if (auto job = Status(); !job || job->loaded) (void)launchctl({"bootout", serviceTarget()});
-  if (!loadRefusedInTeardown_) (void)::remove(plistPath_.c_str());
+  if (!keepPlist) (void)::remove(plistPath_.c_str());
 }
 
 util::Status launchdManager::Enable() {
@@ -332,16 +333,27 @@ util::Status launchdManager::Enable() {
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
   if (auto enabled = enableJob(); !enabled) {
-    undoEnable();
+    undoEnable(false);
     return enabled;
   }
-  if (auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w"); !loaded) {
-    undoEnable();
-    if (!loadRefusedInTeardown_) return loaded;
+  auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
+  if (loaded) return {};
+  // A load refused while launchd still tears down the job this enable
+  // replaced, or refused in this session (SSH) after the console's agent was
+  // booted out: the new property list is the agent still, never lost.
+  const bool replaced = job->loaded;
+  undoEnable(loadRefusedInTeardown_ || (loadRefusedInDomain_ && replaced));
+  if (loadRefusedInTeardown_) {
     return util::Fail(util::Error::Wrap(
         "%w；launchd 仍在结束原有任务，自启配置已保留，稍后执行 -start 即可加载", loaded.error()));
   }
-  return {};
+  if (loadRefusedInDomain_ && replaced) {
+    const std::string stopped = job->pid != 0 ? "，frpc 已停止" : "";
+    return util::Fail(util::Error::Wrap("%w；原有的自启服务已卸载" + stopped +
+                                            "；自启配置已保留，下次在这台 Mac 上登录时由 launchd 加载",
+                                        loaded.error()));
+  }
+  return loaded;
 }
 
 util::Status launchdManager::Disable() {

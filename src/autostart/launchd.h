@@ -55,7 +55,7 @@ class launchdManager final : public Manager {
   util::Status enableJob();
   // gui/UID/LABEL: the agent's service in the console session's domain.
   std::string serviceTarget() const;
-  void undoEnable();
+  void undoEnable(bool keepPlist);
 
   util::Environment env_;
   std::string plistPath_;
@@ -65,6 +65,7 @@ class launchdManager final : public Manager {
   // refuse to load the label again for a while after.
   std::optional<std::chrono::steady_clock::time_point> teardownSince_;
   bool loadRefusedInTeardown_ = false;  // the last load's only fault was that teardown
+  bool loadRefusedInDomain_ = false;    // launchd refused the last load in this session (125)
 };
 
 // The launchd manager for the user in $HOME. Without HOME, or with a relative

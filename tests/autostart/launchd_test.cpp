@@ -1012,5 +1012,30 @@ TEST(LaunchdAgent, ABootstrapRefusedOverSshSaysWhereToRunIt) {
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
+// An enable over SSH replaces the console's running agent: launchd boots it
+// out, then refuses the new load in this session. The agent's file stays, for
+// the next login at the Mac, and the words say frpc stopped.
+TEST(LaunchdAgent, AnEnableRefusedOverSshKeepsTheConsolesAgent) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+
+  RunResult enable = sandbox.Relaydeck(
+      {"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_EQ(enable.err,
+            "安装自启服务失败：加载 launchd 配置失败: exit status 125: Bootstrap failed: 125: Domain does not support "
+            "specified action；launchd 不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，"
+            "或通过屏幕共享操作；原有的自启服务已卸载，frpc 已停止；自启配置已保留，下次在这台 Mac 上登录时由 launchd 加载\n");
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_FALSE(loadedOverSsh(sandbox));
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+
+  // At the Mac, the kept agent loads again.
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  EXPECT_NE(waitForNewAgentPid(sandbox), 0);
+}
+
 }  // namespace
 }  // namespace relaydeck::testing
