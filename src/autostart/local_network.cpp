@@ -9,7 +9,7 @@
 
 #include "autostart/privacy.h"
 #include "frpc/events.h"
-#include "util/reach.h"
+#include "net/reach.h"
 #include "util/unicode.h"
 
 namespace relaydeck::autostart {
@@ -64,7 +64,7 @@ std::optional<bool> localAddress(const std::string& text) {
 
 // The first local address a name resolves to; nothing when none is.
 std::optional<std::string> localResolution(const std::string& name, const Resolver& resolve) {
-  if (!resolve || util::IsLoopbackHost(name)) return std::nullopt;
+  if (!resolve || net::IsLoopbackHost(name)) return std::nullopt;
   for (const std::string& address : resolve(name)) {
     if (localAddress(bareHost(address)).value_or(false)) return address;
   }
@@ -99,7 +99,7 @@ std::string named(std::string_view host, const Resolver& resolve, const std::str
 
 Resolver SystemResolver() {
   return [](const std::string& name) {
-    auto found = util::ResolveHost(name);
+    auto found = net::ResolveHost(name);
     // A name that does not resolve is frpc's to report, not a local one.
     return found ? *found : std::vector<std::string>{};
   };
