@@ -536,7 +536,7 @@ TEST(Diagnose, NoRouteToALocalAddressNamesLocalNetworkPrivacy) {
     facts.localNetworkPrivacy = c.privacy;
     facts.logs[0].events = c.events;
     // Last words are frpc's only once it has ended.
-    if (c.events.front().kind == Kind::kFatal) facts.running.reset();
+    if (c.events.front().kind == Kind::kFatal) facts.running = runner::Facts{};
     const std::vector<Line> lines = Diagnose(facts);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), want) != lines.end(), c.named) << c.name;
   }
