@@ -96,10 +96,10 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   const long pid = recordedPID();
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
   EXPECT_EQ(FileMode(pidFile()), 0644u);
-  ASSERT_TRUE(Running(pid));
+  ASSERT_TRUE(IsAlive(pid));
 
   // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
-  EXPECT_EQ(Cmdline(pid), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(relaydeck::testing::CommandLine(pid), (std::vector<std::string>{binary(), "-c", config()}));
   // The stand-in holds its configuration open until it prints the start line.
   const std::string started = startLine(pid, std::string(kConfig).size());
   ASSERT_EQ(WithoutStamps(log()), started);
@@ -114,7 +114,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-  EXPECT_FALSE(Running(pid));
+  EXPECT_FALSE(IsAlive(pid));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_EQ(WithoutStamps(log()), started + "frpc stand-in: received SIGTERM, exiting\n");
 
@@ -130,7 +130,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
 
   // A restart stops the running one first.
   expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
-  EXPECT_FALSE(Running(second));
+  EXPECT_FALSE(IsAlive(second));
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
@@ -146,7 +146,7 @@ TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {
   const auto took = Clock::now() - before;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 20s) << "the time-out ends the wait";
-  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(pid); }, 1s));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_EQ(log().find("received SIGTERM"), std::string::npos);
 }
@@ -177,7 +177,7 @@ TEST_F(RunnerProgram, Signal9GoesOnlyToAProcessStillProvablyOurs) {
   EXPECT_GE(Clock::now() - before, 4900ms);
   // What ran under the id is gone as far as anything can prove.
   expectLine(stopped, "frpc 已停止（模式：process）\n");
-  EXPECT_TRUE(Running(pid)) << "signal 9 went to a process nothing proved ours";
+  EXPECT_TRUE(IsAlive(pid)) << "signal 9 went to a process nothing proved ours";
   EXPECT_FALSE(Exists(pidFile()));
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
 }
@@ -207,7 +207,7 @@ TEST_F(RunnerProgram, AStalePIDFileIsCleanedUpReplacedAndItsProcessNeverSignalle
     expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
     EXPECT_TRUE(frpcs().empty());
   }
-  EXPECT_TRUE(Running(unrelated.pid)) << "the unrelated process was signalled";
+  EXPECT_TRUE(IsAlive(unrelated.pid)) << "the unrelated process was signalled";
 }
 
 // A process whose executable cannot be looked into has no positive identity:
@@ -234,7 +234,7 @@ TEST_F(RunnerProgram, AnotherUsersLiveProcessIsNeitherSignalledNorForgotten) {
   expectLine(asNobody("-stop"), "", "停止失败：" + doubt);
   expectLine(asNobody("-restart"), "", "重启失败：" + doubt);
   EXPECT_EQ(ReadFile(pidFile()), id + "\n");
-  EXPECT_TRUE(Running(rootsProcess.pid));
+  EXPECT_TRUE(IsAlive(rootsProcess.pid));
   EXPECT_TRUE(frpcs().empty());
 }
 
@@ -256,7 +256,7 @@ TEST_F(RunnerProgram, AProcessInThePIDFileIsNeverSignalledWhileOurFrpcIsMissing)
   expectLine(run("-restart"), "", "重启失败：" + missing);
   expectLine(run("-start"), "", "启动失败：" + missing);
   expectLine(run("-enable-service"), "", "安装自启服务失败：" + missing);
-  EXPECT_TRUE(Running(sleeper.pid)) << "the process was signalled";
+  EXPECT_TRUE(IsAlive(sleeper.pid)) << "the process was signalled";
 }
 
 // A query that found the record stale must not remove it unless it still holds
@@ -274,7 +274,7 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
   EXPECT_TRUE(WaitFor(
       [&] {
         for (pid_t p : sandbox.Processes()) {
-          if (Cmdline(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
+          if (relaydeck::testing::CommandLine(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
             return ReadFile(ProcFile(p, "wchan")).find("lock") != std::string::npos;
           }
         }
@@ -291,7 +291,7 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
     execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(WaitFor([&] { return Cmdline(frpc).size() == 3; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return relaydeck::testing::CommandLine(frpc).size() == 3; }, 5s));
   WriteFile(pidFile(), std::to_string(frpc) + "\n");
   close(lock);
   query.join();
@@ -373,7 +373,7 @@ TEST_F(RunnerProgram, AnFrpcThatExitsAtOnceFailsTheStartWithItsLastLogLine) {
   expectLine(sandbox.Relaydeck({"-start"}, {.env = {{"FRPC_STANDIN_EXIT_AFTER_MS", "2000"}}, .cwd = work}),
              "frpc 已启动（模式：process）\n" + kUp);
   const long pid = std::stol(ReadFile(work + "/frpc/frpc.pid"));
-  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(pid); }, 5s));
   expectLine(sandbox.Relaydeck({"-status"}, {.cwd = work}), "检测到遗留 PID 文件，已清理。frpc 未运行。\n");
 }
 
@@ -409,7 +409,7 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   }
   ASSERT_TRUE(WaitFor([&] { return Exists(pidFile()); }, 5s));
   const long pid = recordedPID();
-  ASSERT_TRUE(WaitFor([&] { return Cmdline(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return relaydeck::testing::CommandLine(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
 
   kill(-leader, SIGINT);
   kill(-leader, SIGHUP);
@@ -420,7 +420,7 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   // The signals went to the group and session the shell led: frpc is in neither.
   EXPECT_NE(getpgid(static_cast<pid_t>(pid)), leader);
   EXPECT_NE(getsid(static_cast<pid_t>(pid)), leader);
-  EXPECT_TRUE(Running(pid));
+  EXPECT_TRUE(IsAlive(pid));
   expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
@@ -544,8 +544,8 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   expectLine(run("-restart"), "frpc 已重启（模式：service）\n" + kUp);
   const long third = waitForOneFrpc(second);
   ASSERT_NE(third, 0);
-  EXPECT_FALSE(Running(second));
-  EXPECT_TRUE(Running(unrelated.pid));
+  EXPECT_FALSE(IsAlive(second));
+  EXPECT_TRUE(IsAlive(unrelated.pid));
 
   // Removing the agent hands every operation back to process mode.
   expectLine(run("-disable-service"), "自启服务已卸载（类型：launchd），frpc 已停止\n");
@@ -560,7 +560,7 @@ TEST_F(RunnerService, EnablingHandsTheBackgroundFrpcOverAndStopLeavesNone) {
   const long background = recordedPID();
 
   enable();
-  EXPECT_FALSE(Running(background));
+  EXPECT_FALSE(IsAlive(background));
   EXPECT_FALSE(Exists(pidFile()));
   const long agents = waitForOneFrpc();
   ASSERT_NE(agents, 0);
@@ -601,7 +601,7 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
-  EXPECT_FALSE(Running(background));
+  EXPECT_FALSE(IsAlive(background));
   EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
   EXPECT_FALSE(Exists(pidFile()));
 }
@@ -666,8 +666,8 @@ TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
   expectLine(run("-enable-service"), "",
              "安装自启服务失败：" + foreign + "；如要改由本目录自启，请先执行 -disable-service\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
-  EXPECT_FALSE(Running(ours));
-  EXPECT_TRUE(Running(theirs));
+  EXPECT_FALSE(IsAlive(ours));
+  EXPECT_TRUE(IsAlive(theirs));
   EXPECT_EQ(agentPID(), theirs);
   EXPECT_EQ(ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist"), plist);
 
@@ -691,7 +691,7 @@ TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
              "安装自启服务失败：路径中有 XML 属性列表无法表示的字符: \"" + sandbox.root() + "/bell\\adir/frpc/frpc\"\n");
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
-  EXPECT_TRUE(Running(background));
+  EXPECT_TRUE(IsAlive(background));
   expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n");
   expectLine(inWork("-stop"), "frpc 已停止（模式：process）\n");
 }
