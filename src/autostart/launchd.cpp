@@ -392,9 +392,4 @@ util::Status launchdManager::Stop() {
   return unloadLoaded("卸载 launchd 任务失败: %w");
 }
 
-util::Status launchdManager::Restart() {
-  if (auto stopped = Stop(); !stopped) return stopped;
-  return Start();
-}
-
 }  // namespace relaydeck::autostart

@@ -34,7 +34,6 @@ class launchdManager final : public Manager {
   util::Result<bool> IsInstalled() override;
   util::Result<Agent> InstalledAgent() override;
   util::AutostartKind Kind() const override;
-  util::Status Restart() override;
   util::Status Start() override;
   util::Result<Job> Status() override;
   util::Status Stop() override;

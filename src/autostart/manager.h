@@ -49,7 +49,6 @@ class Manager {
   virtual util::Result<bool> IsInstalled() = 0;
   virtual util::Result<Agent> InstalledAgent() = 0;
   virtual util::AutostartKind Kind() const = 0;
-  virtual util::Status Restart() = 0;
   virtual util::Status Start() = 0;
   virtual util::Result<Job> Status() = 0;
   virtual util::Status Stop() = 0;

@@ -114,10 +114,20 @@ std::string DescribeProxyStates(const std::vector<ProxyState>& states) {
 
 bool Starting(const ProxyState& state) { return state.status == "new" || state.status == "wait start"; }
 
+const util::Error& ErrReloadRefused() {
+  static const util::Error kError("frpc refused the reload");
+  return kError;
+}
+
 util::Status AskReload(const std::string& binary, const std::string& config, std::chrono::milliseconds timeout) {
   auto said = askAdminApi(binary, "reload", config, timeout);
-  if (!said) return util::Fail(said.error());
-  return {};
+  if (said) return {};
+  // frpc's words for the answers it gives a file it will not apply.
+  const std::string& words = said.error().message();
+  if (contains(words, "api status code [400]") || contains(words, "api status code [500]")) {
+    return util::Fail(util::Error::Because(words, ErrReloadRefused()));
+  }
+  return util::Fail(said.error());
 }
 
 std::string DescribeAdminApiFailure(const util::Error& error, const Settings& settings) {

@@ -37,13 +37,17 @@ std::string DescribeProxyStates(const std::vector<ProxyState>& states);
 // frpc is still waiting for frps to start the proxy.
 bool Starting(const ProxyState& state);
 
+// The running frpc answered a reload with a refusal of the file (HTTP 400 or 500).
+const util::Error& ErrReloadRefused();
+
 // How long a reload waits for frps to answer the starts of the proxies it changed.
 inline constexpr std::chrono::seconds kReloadSettleTime{5};
 
 // `binary reload -c config` within timeout: the running frpc re-reads the file
 // it was started with and applies its proxies and visitors (nothing else).
-// Fails as AskProxyStates does; frpc's refusal of the file itself is only
-// "api status code [400]" here, its reason in frpc's log.
+// Fails as AskProxyStates does, or, when frpc refused the file itself, with
+// frpc's words (which carry no reason: that is in frpc's log) as
+// ErrReloadRefused.
 util::Status AskReload(const std::string& binary, const std::string& config, std::chrono::milliseconds timeout);
 
 // A failure of AskProxyStates or AskReload within kAdminApiTimeout as one

@@ -115,11 +115,11 @@ class TeardownDisplay {
 };
 
 // What follows the line that says frpc was launched: frpc's verdict, and,
-// after a restart that stopped a running frpc and could not log in, that the
-// tunnel is down and how to get the previous configuration back. Fails unless
-// frpc logged in and every proxy started.
-util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Environment& env, util::Output& out,
-                          util::Output& err);
+// after a restart that stopped a running frpc (stoppedPrevious) and could not
+// log in, that the tunnel is down and how to get the previous configuration
+// back. Fails unless frpc logged in and every proxy started.
+util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, const util::Environment& env,
+                          util::Output& out, util::Output& err);
 
 // After a restart whose new frpc ended at once: the previous one was stopped,
 // and how to get its configuration back.

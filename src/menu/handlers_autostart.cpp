@@ -70,10 +70,10 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   if (!enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
     warnIfPlaceholder(env, err);
-    return enabled;
+    return util::Fail(enabled.error());
   }
   out << "自启服务已安装（类型：" << kind << "）\n";
-  util::Status reported = reportLaunch(runner.LastLaunch(), env, out, err);
+  util::Status reported = reportLaunch(*enabled, false, env, out, err);
   if (kind == util::AutostartKindLaunchd) out << loginNote();
   warnIfProxySet(err);
   warnIfAgentLacksVariables(env, err);

@@ -123,8 +123,8 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
 
   std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env);
   if (auto reloaded = frpc::AskReload(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout); !reloaded) {
-    const std::string said = reloaded.error().message();
-    if (said.find("api status code [400]") != std::string::npos || said.find("api status code [500]") != std::string::npos) {
+    if (reloaded.error().Is(frpc::ErrReloadRefused())) {
+      const std::string said = reloaded.error().message();
       const std::string reason = refusalReason(logs);
       return fail(reason.empty() ? "frpc 没有接受新配置（" + util::unicode::Escape(util::unicode::TrimSpace(said)) +
                                        "），原因见 frpc 的日志（relaydeck -logs）"

@@ -30,6 +30,11 @@ util::Status reportMode(const util::Result<runner::Mode>& mode, util::Output& ou
   return {};
 }
 
+util::Result<runner::Mode> modeOf(const util::Result<runner::Launched>& launched) {
+  if (!launched) return util::Fail(launched.error());
+  return launched->mode;
+}
+
 // path as one word for a POSIX shell, safe for the terminal.
 std::string shellQuoted(const std::string& path) {
   std::string quoted = "'";
@@ -85,8 +90,8 @@ void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
   util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << seconds << " 秒\x1b[K";
 }
 
-util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Environment& env, util::Output& out,
-                          util::Output& err) {
+util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, const util::Environment& env,
+                          util::Output& out, util::Output& err) {
   // frpc ran on before the verdict: nothing to report is nothing to claim.
   if (!launch.verdict) return {};
   const frpc::StartVerdict& verdict = *launch.verdict;
@@ -96,7 +101,7 @@ util::Status reportLaunch(const runner::Runner::Launch& launch, const util::Envi
   warnIfLocalNetworkRefused(verdict, err);
   const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed &&
                     verdict.outcome != frpc::StartVerdict::Outcome::kInterrupted;
-  if (down && launch.stoppedPrevious) reportTunnelDown(env, err);
+  if (down && stoppedPrevious) reportTunnelDown(env, err);
   return util::Fail(frpc::DescribeVerdict(verdict, launch.expectation).front());
 }
 
@@ -133,11 +138,11 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   auto started = runner.Start();
   display.End();
   if (started) warnIfPlaceholder(env, err);
-  util::Status reported = reportMode(started, out, err, "frpc 已启动（模式：", "启动失败：");
+  util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
   if (!reported) return reported;
-  return reportLaunch(runner.LastLaunch(), env, out, err);
+  return reportLaunch(*started, false, env, out, err);
 }
 
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err) {
@@ -161,16 +166,17 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   display.Attach(runner);
   TeardownDisplay teardown;
   teardown.Attach(runner);
-  auto restarted = runner.Restart();
+  const runner::Restarted restarted = runner.Restart();
   display.End();
-  util::Status reported = reportMode(restarted, out, err, "frpc 已重启（模式：", "重启失败：");
-  if (!restarted) {
+  const util::Result<runner::Launched>& launched = restarted.launched;
+  util::Status reported = reportMode(modeOf(launched), out, err, "frpc 已重启（模式：", "重启失败：");
+  if (!launched) {
     warnIfPlaceholder(env, err);
-    warnIfServiceCannotRead(env, restarted.error(), err);
-    if (runner.LastLaunch().stoppedPrevious) reportTunnelDown(env, err);
+    warnIfServiceCannotRead(env, launched.error(), err);
+    if (restarted.stoppedPrevious) reportTunnelDown(env, err);
     return reported;
   }
-  return reportLaunch(runner.LastLaunch(), env, out, err);
+  return reportLaunch(*launched, restarted.stoppedPrevious, env, out, err);
 }
 
 namespace {

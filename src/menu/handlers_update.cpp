@@ -86,8 +86,8 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   } else if (!*restarted) {
     out << "frpc 已更新：" + env.BinaryPath + versions + "\n";
   } else {
-    out << "frpc 已更新并重新启动（模式：" + **restarted + "）：" + env.BinaryPath + versions + "\n";
-    return reportLaunch(runner.LastLaunch(), env, out, err);
+    out << "frpc 已更新并重新启动（模式：" + (*restarted)->mode + "）：" + env.BinaryPath + versions + "\n";
+    return reportLaunch(**restarted, false, env, out, err);
   }
   return {};
 }

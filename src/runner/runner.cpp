@@ -330,7 +330,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
   return facts;
 }
 
-util::Result<Mode> Runner::Start() {
+util::Result<Launched> Runner::Start() {
   // Launched, recorded and watched whole: an unrecorded frpc could never be stopped.
   util::SignalHold hold;
   if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
@@ -357,7 +357,8 @@ util::Result<Mode> Runner::Start() {
   } else if (auto started = startProcess(); !started) {
     return util::Fail(started.error());
   }
-  return facts->mode;
+  launch_.mode = facts->mode;
+  return launch_;
 }
 
 util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr); }
@@ -383,19 +384,19 @@ util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* st
   return facts->mode;
 }
 
-util::Result<Mode> Runner::Restart() {
+Restarted Runner::Restart() {
   // Never stopped without the start that follows.
   util::SignalHold hold;
   // A configuration that frpc refuses must not cost the frpc that runs now.
   if (ensureBinaryAndConfig()) {
-    if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
+    if (auto accepted = checkConfiguration(); !accepted) return {false, util::Fail(accepted.error())};
   }
   bool stoppedOne = false;
   auto stopped = stop(nullptr, &stoppedOne);
-  if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) return stopped;
-  auto started = Start();
-  launch_.stoppedPrevious = stoppedOne;
-  return started;
+  if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) {
+    return {false, util::Fail(stopped.error())};
+  }
+  return {stoppedOne, Start()};
 }
 
 util::Result<std::string> Runner::Status() {
@@ -426,15 +427,15 @@ util::Result<Facts> Runner::Look() {
   return facts;
 }
 
-util::Status Runner::EnableService() {
+util::Result<Launched> Runner::EnableService() {
   // The background frpc is never stopped without the agent's taking over or
   // it running again: the caller holds the ending signals (see runner.h).
   if (!auto_) return util::Fail("不支持的自启平台");
-  if (auto found = ensureBinaryAndConfig(); !found) return found;
+  if (auto found = ensureBinaryAndConfig(); !found) return util::Fail(found.error());
   // Everything that can refuse the agent does so before anything changes:
   // a configuration frpc refuses would have launchd restart it for ever.
-  if (auto accepted = checkConfiguration(); !accepted) return accepted;
-  if (auto carried = auto_->CheckEnable(); !carried) return carried;
+  if (auto accepted = checkConfiguration(); !accepted) return util::Fail(accepted.error());
+  if (auto carried = auto_->CheckEnable(); !carried) return util::Fail(carried.error());
   auto agent = auto_->InstalledAgent();
   if (!agent) return util::Fail(agent.error());
   if (agent->installed && !agent->ours) {
@@ -449,7 +450,7 @@ util::Status Runner::EnableService() {
   // One frpc per directory: the agent's replaces the background one.
   const bool handedOver = record.kind == Kind::kOurs;
   if (handedOver) {
-    if (auto stopped = stopRecorded(record.pid); !stopped) return stopped;
+    if (auto stopped = stopRecorded(record.pid); !stopped) return util::Fail(stopped.error());
   }
   keepFilesPrivate(env_);
   std::vector<frpc::LogFollower> logs = followLogs();
@@ -459,16 +460,20 @@ util::Status Runner::EnableService() {
   if (enabled) {
     enabled = watchService(std::move(logs), 0);
     // One launchd has yet to start stays: it runs frpc, alone, once launchd does.
-    if (!enabled && enabled.error().Is(ErrNotSpawned())) return enabled;
+    if (!enabled && enabled.error().Is(ErrNotSpawned())) return util::Fail(enabled.error());
     // The agent goes again; what cannot be undone shows in the next status.
     if (!enabled) (void)auto_->Disable();
   }
-  if (enabled || !handedOver) return enabled;
+  if (enabled) {
+    launch_.mode = Mode(ModeService);
+    return launch_;
+  }
+  if (!handedOver) return util::Fail(enabled.error());
   // A failed enable leaves frpc running as it found it.
   if (auto restarted = startProcess(); !restarted) {
     return util::Fail(enabled.error().message() + "；后台 frpc 已停止，重新启动失败: " + restarted.error().message());
   }
-  return enabled;
+  return util::Fail(enabled.error());
 }
 
 util::Result<Runner::Disabled> Runner::DisableService() {
@@ -492,7 +497,7 @@ util::Result<Runner::Disabled> Runner::DisableService() {
   return done;
 }
 
-util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
+util::Result<std::optional<Launched>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
   // Stop, replace and start again run whole: frpc runs on the new file or the old one.
   util::SignalHold hold;
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
@@ -519,13 +524,14 @@ util::Result<std::optional<Mode>> Runner::ReplaceExecutable(const std::function<
   const util::Status replaced = replace(stop);
   if (!stopped) {
     if (!replaced) return util::Fail(replaced.error());
-    return std::optional<Mode>();
+    return std::optional<Launched>();
   }
   keepFilesPrivate(env_);
   const util::Status restarted = *stopped == ModeService ? startService(autostart::Job{}) : startProcess();
   if (!replaced) return util::Fail(replaced.error());
   if (!restarted) return util::Fail(restarted.error());
-  return stopped;
+  launch_.mode = *stopped;
+  return std::optional<Launched>(launch_);
 }
 
 util::Status Runner::ensureBinaryAndConfig() {
@@ -578,7 +584,7 @@ std::vector<frpc::LogFollower> Runner::followLogs() {
   std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env_);
   std::optional<frpc::Settings> settings;
   if (auto read = frpc::ReadDeployedSettings(env_)) settings = std::move(*read);
-  launch_ = Launch{frpc::ExpectationOf(settings), std::nullopt, false};
+  launch_ = Launched{launch_.mode, frpc::ExpectationOf(settings), std::nullopt};
   return logs;
 }
 

@@ -71,6 +71,21 @@ Running RunningOf(const Facts& facts);
 // else the agent's job; nothing when neither runs.
 std::optional<std::int64_t> RunningPid(const Facts& facts);
 
+// What a launch was watched for, and frpc's verdict on it (when frpc still
+// ran at the verdict; an frpc that ended is the operation's error).
+struct Launched {
+  Mode mode = Mode(ModeProcess);
+  frpc::StartExpectation expectation;
+  std::optional<frpc::StartVerdict> verdict;
+};
+
+// A restart's outcome: whether a running frpc was stopped first (which a
+// failed start leaves stopped), and the start's.
+struct Restarted {
+  bool stoppedPrevious = false;
+  util::Result<Launched> launched;
+};
+
 // Starts, stops, restarts and queries frpc for one call. The mode is decided
 // afresh each time: service when this directory's autostart agent is
 // installed. One lock beside the PID file orders every change of "which frpc
@@ -79,11 +94,11 @@ class Runner {
  public:
   Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart);
 
-  util::Result<Mode> Start();
+  util::Result<Launched> Start();
   // recordKept, when given, learns why the PID file is still there although
   // frpc was stopped (or was not running): a stop that succeeded all the same.
   util::Result<Mode> Stop(std::optional<util::Error>* recordKept = nullptr);
-  util::Result<Mode> Restart();
+  Restarted Restart();
   util::Result<std::string> Status();
   // What Status reports, as facts: the same query and clean-up, no text;
   // withStrays also looks for frpcs of this directory that relaydeck did not
@@ -100,13 +115,8 @@ class Runner {
   // removed again and the background frpc started again. Refused for an agent
   // installed from another directory. Runs whole only while the caller holds
   // the ending signals (util::SignalHold), as it must to say the outcome too.
-  util::Status EnableService();
+  util::Result<Launched> EnableService();
 
-  // Replaces frpc's executable through replace, which is handed the step that
-  // stops a running frpc: to be taken once the new file is complete, while the
-  // process still provably runs the old one. What was stopped is started
-  // again, on the new file or on the old one a failed replacement left; the
-  // mode it runs in again, or nothing when no frpc ran.
   // What DisableService did.
   struct Disabled {
     bool removed = false;      // an agent was there, and is gone
@@ -118,18 +128,13 @@ class Runner {
   // agent is refused, naming it, unless the frpc it runs no longer exists.
   util::Result<Disabled> DisableService();
 
+  // Replaces frpc's executable through replace, which is handed the step that
+  // stops a running frpc: to be taken once the new file is complete, while the
+  // process still provably runs the old one. What was stopped is started
+  // again, on the new file or on the old one a failed replacement left; that
+  // launch, or nothing when no frpc ran.
   using StopStep = std::function<util::Status()>;
-  util::Result<std::optional<Mode>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
-
-  // What the last launch of this runner was watched for, and frpc's verdict
-  // on it (when frpc still ran at the verdict; an frpc that ended is the
-  // operation's error). stoppedPrevious: a restart stopped a running frpc first.
-  struct Launch {
-    frpc::StartExpectation expectation;
-    std::optional<frpc::StartVerdict> verdict;
-    bool stoppedPrevious = false;
-  };
-  const Launch& LastLaunch() const { return launch_; }
+  util::Result<std::optional<Launched>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
 
   // Called about every 100 ms while a launch waits for frpc's verdict, with
   // the server and the time so far (a terminal shows it).
@@ -163,7 +168,8 @@ class Runner {
 
   util::Environment env_;
   std::unique_ptr<autostart::Manager> auto_;
-  Launch launch_;
+  // The launch under way: what followLogs expects, and the verdict once watched.
+  Launched launch_;
   Waiting waiting_;
 };
 

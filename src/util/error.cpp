@@ -22,6 +22,10 @@ Error Error::Wrap(std::string_view format, Error cause) {
   return Error(std::make_shared<Node>(Node{std::move(text), 0, std::make_shared<const Error>(std::move(cause))}));
 }
 
+Error Error::Because(std::string message, Error cause) {
+  return Error(std::make_shared<Node>(Node{std::move(message), 0, std::make_shared<const Error>(std::move(cause))}));
+}
+
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   std::string text;
   if (!op.empty()) {

@@ -18,6 +18,10 @@ class Error {
   // ("写入配置文件失败: %w"); the cause stays reachable.
   static Error Wrap(std::string_view format, Error cause);
 
+  // message as it is (outside words, which may hold a "%w"), with cause
+  // reachable: a sentinel carried under another's text.
+  static Error Because(std::string message, Error cause);
+
   // A failed system call: "<op> <path>: <reason>", or only the reason when
   // both are empty. errnum() keeps the code for condition tests.
   static Error FromErrno(int errnum, std::string_view op = {}, std::string_view path = {});

@@ -471,11 +471,6 @@ TEST(LaunchdAgent, StopKeepsFrpcDownUntilStart) {
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }),
             "running " + std::to_string(second));
 
-  EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Restart()); }), "ok");
-  const pid_t third = waitForNewAgentPid(sandbox, second);
-  EXPECT_NE(third, 0);
-  EXPECT_FALSE(IsAlive(second));
-
   // launchctl's 113 is the one answer that means "not loaded".
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).err, "");
   EXPECT_EQ(inSandbox(sandbox, [&] { return describe(sandboxManager(sandbox)->Status()); }), "not loaded");

@@ -41,7 +41,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   const long first = recordedPID();
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
   // The reported process is our frpc, reading our configuration.
-  EXPECT_EQ(testing::CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(relaydeck::testing::CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
   const std::string firstStart = startLine(first, kTemplate.size(), {"ssh"});
   EXPECT_TRUE(WaitFor([&] { return WithoutStamps(log()) == firstStart; }, 5s)) << log();
   EXPECT_EQ(frpcs(), std::vector<long>{first});
@@ -51,7 +51,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   EXPECT_NE(second, first);
   EXPECT_FALSE(IsAlive(first));
   expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(second) + ")\n");
-  EXPECT_EQ(testing::CommandLine(second), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(relaydeck::testing::CommandLine(second), (std::vector<std::string>{binary(), "-c", config()}));
   EXPECT_EQ(frpcs(), std::vector<long>{second});
   // The log grows; nothing in it is lost across a restart.
   const std::string stopped = "frpc stand-in: received SIGTERM, exiting\n";
@@ -99,7 +99,7 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   EXPECT_TRUE(Exists(plist()));
   const long first = waitForOneFrpc();
   ASSERT_NE(first, 0);
-  EXPECT_EQ(testing::CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(relaydeck::testing::CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
   auto listsPID = [&](long pid) {
     const RunResult listed = launchctl({"list", "com.frpc.client"});
     return listed.exitCode == 0 && listed.out.find("\t\"PID\" = " + std::to_string(pid) + ";\n") != std::string::npos;

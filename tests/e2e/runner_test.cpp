@@ -99,7 +99,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   ASSERT_TRUE(IsAlive(pid));
 
   // Exactly its path, -c and the configuration; nothing but /dev/null and the log.
-  EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{binary(), "-c", config()}));
+  EXPECT_EQ(relaydeck::testing::CommandLine(pid), (std::vector<std::string>{binary(), "-c", config()}));
   // The stand-in holds its configuration open until it prints the start line.
   const std::string started = startLine(pid, std::string(kConfig).size());
   ASSERT_EQ(WithoutStamps(log()), started);
@@ -274,7 +274,7 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
   EXPECT_TRUE(WaitFor(
       [&] {
         for (pid_t p : sandbox.Processes()) {
-          if (CommandLine(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
+          if (relaydeck::testing::CommandLine(p) == std::vector<std::string>{ProgramPath(), "-status"}) {
             return ReadFile(ProcFile(p, "wchan")).find("lock") != std::string::npos;
           }
         }
@@ -291,7 +291,7 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
     execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(WaitFor([&] { return CommandLine(frpc).size() == 3; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return relaydeck::testing::CommandLine(frpc).size() == 3; }, 5s));
   WriteFile(pidFile(), std::to_string(frpc) + "\n");
   close(lock);
   query.join();
@@ -409,7 +409,7 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   }
   ASSERT_TRUE(WaitFor([&] { return Exists(pidFile()); }, 5s));
   const long pid = recordedPID();
-  ASSERT_TRUE(WaitFor([&] { return CommandLine(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return relaydeck::testing::CommandLine(leader) == std::vector<std::string>{"sleep", "60"}; }, 5s));
 
   kill(-leader, SIGINT);
   kill(-leader, SIGHUP);

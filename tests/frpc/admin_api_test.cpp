@@ -46,5 +46,27 @@ TEST(ProxyStatusFailure, RefusalAndSilenceInPlainWords) {
             "frpc 的管理接口 127.0.0.1:7400 拒绝了配置中的 admin_user 与 admin_pwd（HTTP 401）");
 }
 
+TEST(ReloadFailure, OnlyARefusalOfTheFileIsTheRefusalAndKeepsFrpcsWords) {
+  struct Case {
+    std::string said;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"reload error: api status code [400] 100%w", true},
+      {"reload error: api status code [500]", true},
+      {"reload error: api status code [401]", false},
+      {"dial tcp 127.0.0.1:7400: connect: connection refused", false},
+  };
+  Sandbox sandbox;
+  const std::string frpc = sandbox.work() + "/frpc";
+  for (const Case& c : cases) {
+    WriteFile(frpc, "#!/bin/sh\nprintf '%s\\n' '" + c.said + "'\nexit 1\n", 0755);
+    const auto asked = AskReload(frpc, "frpc.toml", 2s);
+    ASSERT_FALSE(asked) << c.said;
+    EXPECT_EQ(asked.error().Is(ErrReloadRefused()), c.refused) << c.said;
+    EXPECT_EQ(asked.error().message(), c.said);
+  }
+}
+
 }  // namespace
 }  // namespace relaydeck::frpc

@@ -55,7 +55,6 @@ class FakeManager final : public autostart::Manager {
   util::Result<bool> IsInstalled() override { return record("IsInstalled", util::Result<bool>(true)); }
   util::Result<autostart::Agent> InstalledAgent() override { return record("InstalledAgent", calls_.agent); }
   util::AutostartKind Kind() const override { return "fake"; }
-  util::Status Restart() override { return record("Restart", util::Status{}); }
   util::Status Start() override {
     if (calls_.onStart) calls_.onStart();
     return record("Start", calls_.start);
@@ -116,7 +115,16 @@ bool alive(std::int64_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-std::string describe(const util::Status& status) { return status ? "ok" : "error: " + status.error().message(); }
+template <class T>
+std::string describe(const util::Result<T>& result) {
+  return result ? "ok" : "error: " + result.error().message();
+}
+
+template <class T>
+std::optional<util::Error> errorOf(const util::Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
 
 TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   Installed t;
@@ -147,9 +155,9 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
 
   // An agent that cannot be looked at may be running frpc: nothing is decided.
   t.calls.agent = util::Fail(util::Error::FromErrno(EACCES, "stat", "/x"));
-  for (auto result : {r.Stop(), r.Start(), r.Restart()}) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "stat /x: permission denied");
+  for (const auto& failure : {errorOf(r.Stop()), errorOf(r.Start()), errorOf(r.Restart().launched)}) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "stat /x: permission denied");
   }
   EXPECT_FALSE(r.Status());
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
@@ -175,7 +183,7 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     EXPECT_EQ(describe(service.EnableService()), "error: " + c.message);
     EXPECT_TRUE(fresh.calls.log.empty()) << "the manager was consulted";
 
-    auto restarted = fresh.withFake().Restart();
+    auto restarted = fresh.withFake().Restart().launched;
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error().message(), c.message);
     // Stop and Status still work.
@@ -250,9 +258,9 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     if (c.stopError) t.calls.stop = util::Fail(*c.stopError);
     t.calls.job = autostart::Job{true, 0, 0, "{}"};
     t.logInOnStart();
-    auto restarted = t.withFake().Restart();
+    auto restarted = t.withFake().Restart().launched;
     if (c.startsAgain) {
-      EXPECT_EQ(restarted.value(), "service");
+      EXPECT_EQ(restarted.value().mode, "service");
       EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status", "Start",
                                                        "Status"}));
     } else {
@@ -260,6 +268,27 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
       EXPECT_TRUE(restarted.error().Is(*c.stopError));
       EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop"}));
     }
+  }
+}
+
+// A failed start after a restart says whether it cost a running frpc: the
+// agent's is stopped by the restart, and nothing runs in process mode.
+TEST(RunnerDelegation, ARestartSaysWhetherItStoppedARunningFrpc) {
+  struct Case {
+    const char* name;
+    bool service;
+    bool stoppedPrevious;
+  };
+  for (const Case& c : {Case{"the agent's frpc", true, true}, Case{"nothing running", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Installed t;
+    if (!c.service) t.calls.agent = autostart::Agent{};
+    t.calls.job = autostart::Job{true, 0, 0, "{}"};
+    t.calls.start = util::Fail(util::Error("exit status 3"));
+    if (!c.service) ::unlink(t.env.BinaryPath.c_str());
+    const runner::Restarted restarted = t.withFake().Restart();
+    ASSERT_FALSE(restarted.launched);
+    EXPECT_EQ(restarted.stoppedPrevious, c.stoppedPrevious);
   }
 }
 
@@ -369,7 +398,7 @@ TEST(RunnerInProcess, AnFrpcThatExitsAtOnceFailsTheStart) {
   EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
 
   // A start after a crash is not refused.
-  ASSERT_EQ(r.Start().value(), "process");
+  ASSERT_EQ(r.Start().value().mode, "process");
   const std::int64_t pid = recordedPID(t.env.PIDFilePath);
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(r.Stop().value(), "process");
@@ -378,7 +407,7 @@ TEST(RunnerInProcess, AnFrpcThatExitsAtOnceFailsTheStart) {
 TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
   Installed t;
   Runner r = t.withoutManager();
-  ASSERT_EQ(r.Start().value(), "process");
+  ASSERT_EQ(r.Start().value().mode, "process");
   const std::int64_t pid = recordedPID(t.env.PIDFilePath);
   EXPECT_EQ(r.Status().value(), "frpc 正在运行 (pid=" + std::to_string(pid) + ")");
   auto refused = r.Start();
@@ -424,7 +453,7 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
     Installed t;
     t.calls.agent = autostart::Agent{};
     c.setUp(t.calls);
-    ASSERT_EQ(t.withoutManager().Start().value(), "process");
+    ASSERT_EQ(t.withoutManager().Start().value().mode, "process");
     const std::int64_t background = recordedPID(t.env.PIDFilePath);
     bool stoppedFirst = false;
     t.calls.onEnable = [&] { stoppedFirst = !alive(background) && !Exists(t.env.PIDFilePath); };
@@ -450,7 +479,7 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
   {
     Installed t;
     t.calls.agent = autostart::Agent{};
-    ASSERT_EQ(t.withoutManager().Start().value(), "process");
+    ASSERT_EQ(t.withoutManager().Start().value().mode, "process");
     const std::int64_t running = recordedPID(t.env.PIDFilePath);
     WriteFile(t.env.ConfigPath, "serverAddr: 127.0.0.1\n");
     const std::string outcome = describe(t.withFake().EnableService());
@@ -465,7 +494,7 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
   Installed t;
   t.calls.agent = autostart::Agent{};
   t.calls.enable = util::Fail("加载 launchd 配置失败: exit status 3");
-  ASSERT_EQ(t.withoutManager().Start().value(), "process");
+  ASSERT_EQ(t.withoutManager().Start().value().mode, "process");
   const std::int64_t first = recordedPID(t.env.PIDFilePath);
   EXPECT_EQ(describe(t.withFake().EnableService()), "error: 加载 launchd 配置失败: exit status 3");
   EXPECT_FALSE(alive(first));
