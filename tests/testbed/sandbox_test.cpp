@@ -54,10 +54,12 @@ TEST(SandboxFacts, FrpcProcessesAreThoseOfItsDirectory) {
     return found;
   };
   ASSERT_TRUE(WaitFor([&] { return runningOurs().size() == 2; }, 5s)) << "the subshell did not start";
+  // The subshell, and for a moment the child it forks before that execs
+  // sleep, run the same file: each descends from frpc.
   for (const pid_t pid : runningOurs()) {
-    if (pid != frpc) {
-      EXPECT_EQ(ParentOf(pid), frpc);
-    }
+    pid_t up = pid;
+    while (up != frpc && up > 1) up = ParentOf(up);
+    EXPECT_EQ(up, frpc) << pid;
   }
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{frpc});
   ASSERT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox, elsewhere).size() == 1; }, 5s));
