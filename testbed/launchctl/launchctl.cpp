@@ -532,32 +532,40 @@ std::string formatPrinted(const Target& target, const Job& job, const JobState& 
   return out + "}\n";
 }
 
-// With the store locked: the exit status for a named service that is not
-// there to act on; none while it is listed.
-std::optional<int> unlessListed(const Store& store, const Target& target) {
-  auto loaded = store.IsLoaded(target.label);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded || !listed(store, target.label)) return serviceNotFound(target);
-  return std::nullopt;
+// A named service's store, locked for as long as the caller acts on it.
+struct LockedService {
+  Store store;
+  Fd lock;
+};
+
+// The store of a service that is there to act on (its domain exists and it
+// is listed), locked; else the exit status launchctl gives, its words said.
+std::expected<LockedService, int> lockListed(const Target& target) {
+  if (auto missing = unlessDomainExists(target)) return std::unexpected(*missing);
+  auto store = Store::Open(target.domain);
+  if (!store) return std::unexpected(fail("launchctl: " + store.error()));
+  auto lock = store->Lock();
+  if (!lock) return std::unexpected(fail(lock.error()));
+  auto loaded = store->IsLoaded(target.label);
+  if (!loaded) return std::unexpected(fail(loaded.error()));
+  if (!*loaded || !listed(*store, target.label)) return std::unexpected(serviceNotFound(target));
+  return LockedService{std::move(*store), std::move(*lock)};
 }
 
 // print DOMAIN: the domain; print DOMAIN/LABEL: the service in it.
 int printTarget(const std::string& text) {
   auto target = parseTarget(text);
   if (!target) return badTarget();
-  if (auto missing = unlessDomainExists(*target)) return *missing;
   if (target->label.empty()) {
+    if (auto missing = unlessDomainExists(*target)) return *missing;
     printOut(target->name + " = {\n\ttype = login\n\thandle = " + target->name.substr(target->name.find('/') + 1) + "\n}\n");
     return 0;
   }
-  auto store = Store::Open(target->domain);
-  if (!store) return fail("launchctl: " + store.error());
-  auto lock = store->Lock();
-  if (!lock) return fail(lock.error());
-  if (auto refused = unlessListed(*store, *target)) return *refused;
-  auto job = store->ReadJobRecord(target->label);
+  auto service = lockListed(*target);
+  if (!service) return service.error();
+  auto job = service->store.ReadJobRecord(target->label);
   if (!job) return fail(job.error());
-  auto state = store->ReadState(target->label);
+  auto state = service->store.ReadState(target->label);
   if (!state) return fail(state.error());
   printOut(formatPrinted(*target, *job, *state));
   return 0;
@@ -631,20 +639,17 @@ int kickstart(const std::vector<std::string>& args) {
     }
   }
   if (!target) return usage();
-  if (auto missing = unlessDomainExists(*target)) return *missing;
-  auto store = Store::Open(target->domain);
-  if (!store) return fail("launchctl: " + store.error());
-  {
-    auto lock = store->Lock();
-    if (!lock) return fail(lock.error());
-    if (auto refused = unlessListed(*store, *target)) return *refused;
-  }
+  auto service = lockListed(*target);
+  if (!service) return service.error();
+  // The requests wait for the supervisor, which takes the lock to handle them.
+  service->lock.Reset();
+  Store& store = service->store;
   if (kill) {
-    if (const int stopped = request(*store, target->label, &JobState::stopRequests, &JobState::stopsHandled); stopped != 0) {
+    if (const int stopped = request(store, target->label, &JobState::stopRequests, &JobState::stopsHandled); stopped != 0) {
       return stopped;
     }
   }
-  return request(*store, target->label, &JobState::startRequests, &JobState::startsHandled);
+  return request(store, target->label, &JobState::startRequests, &JobState::startsHandled);
 }
 
 // kill SIGNAL DOMAIN/LABEL: signals the running job's process.
@@ -661,13 +666,9 @@ int killService(const std::vector<std::string>& args) {
   if (sig <= 0) return usage();
   auto target = parseTarget(args[2]);
   if (!target || target->label.empty()) return badTarget();
-  if (auto missing = unlessDomainExists(*target)) return *missing;
-  auto store = Store::Open(target->domain);
-  if (!store) return fail("launchctl: " + store.error());
-  auto lock = store->Lock();
-  if (!lock) return fail(lock.error());
-  if (auto refused = unlessListed(*store, *target)) return *refused;
-  auto state = store->ReadState(target->label);
+  auto service = lockListed(*target);
+  if (!service) return service.error();
+  auto state = service->store.ReadState(target->label);
   if (!state) return fail(state.error());
   if (state->pid == 0 || ::kill(state->pid, sig) != 0) return fail("Could not signal service: 3: No such process", kNoSuchProcess);
   return 0;
