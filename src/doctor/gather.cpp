@@ -182,6 +182,10 @@ ReachFacts reachOf(const frpc::Settings& settings) {
 
 bool overUDP(const std::string& protocol) { return protocol == "kcp" || protocol == "quic"; }
 
+// The template's placeholder names nobody's server: nothing to resolve or
+// dial (the configuration's check names it).
+bool placeholderServer(const frpc::Settings& settings) { return settings.serverAddr == config::kPlaceholderServer; }
+
 bool frpcRuns(const util::Result<runner::Facts>& running) {
   return running && (running->record.kind == runner::Record::Kind::kOurs || (running->job && running->job->pid != 0));
 }
@@ -239,15 +243,17 @@ Facts Checkup::Gather() {
   }
   if (*tunnel && **tunnel) {
     const frpc::Settings& settings = ***tunnel;
-    facts.reach = reachOf(settings);
-    probes_->startReach(probes_->reach, settings.serverAddr, settings.serverPort, !overUDP(settings.protocol));
+    if (!placeholderServer(settings)) {
+      facts.reach = reachOf(settings);
+      probes_->startReach(probes_->reach, settings.serverAddr, settings.serverPort, !overUDP(settings.protocol));
+    }
     facts.proxies.adminApi = settings.webServerPort.has_value();
     if (facts.proxies.adminApi && runnable && !facts.rootRefusal) probes_->startStatus(env_.BinaryPath, tunnelConfig);
   }
   // A newer deployed file's server, when it is another one: what the next start meets.
   if (facts.stale && facts.stale->settings && facts.config.settings && *facts.config.settings && facts.reach) {
     const frpc::Settings& next = **facts.config.settings;
-    if (next.serverAddr != facts.reach->host || next.serverPort != facts.reach->port || next.protocol != facts.reach->protocol) {
+    if (!placeholderServer(next) && (next.serverAddr != facts.reach->host || next.serverPort != facts.reach->port || next.protocol != facts.reach->protocol)) {
       facts.stale->nextReach = reachOf(next);
       probes_->startReach(probes_->nextReach, next.serverAddr, next.serverPort, !overUDP(next.protocol));
     }

@@ -154,6 +154,9 @@ TEST_F(RealDoctor, TheTemplatesTokenNamesTheKeyToEdit) {
   expectHas(r, marked("!", "配置：auth.token 仍是模板的占位令牌", "编辑 " + config() + " 中的 auth.token，填入 frps 的令牌"));
   expectHas(r, marked("!", "配置：serverAddr 仍是模板的 frps.example.com",
                       "编辑 " + config() + " 中的 serverAddr，填入 frps 的地址"));
+  // The placeholder is nobody's server: neither resolved nor dialled.
+  EXPECT_EQ(r.out.find("服务器地址"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("服务器："), std::string::npos) << r.out;
 }
 
 // While frpc is stopped its admin API has nobody behind it: not a failed query.
