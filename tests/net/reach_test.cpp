@@ -37,7 +37,7 @@ TEST(Reach, NumericHostsNeedNoResolver) {
   for (const char* host : {"127.0.0.1", "::1", "192.0.2.7"}) EXPECT_TRUE(IsNumericHost(host)) << host;
   for (const char* host : {"localhost", "frps.example.com", "", "1.2.3.4.5"}) EXPECT_FALSE(IsNumericHost(host)) << host;
   EXPECT_EQ(ResolveHost("127.0.0.1").value(), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_FALSE(ResolveHost("no-such-host.invalid"));
+  EXPECT_FALSE(ResolveHost("bad..name"));  // refused by the resolver library itself: no query leaves this machine
 }
 
 TEST(Reach, LoopbackHostsAreThisMachinesOnly) {
