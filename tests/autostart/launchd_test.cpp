@@ -522,6 +522,12 @@ TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
   EXPECT_EQ(enable.out, "");
   EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_TRUE(Exists(plistPath(sandbox))) << "the failed enable removed an agent it had not installed";
+  // Nothing ran, so a failed restart cost no tunnel.
+  RunResult restart = sandbox.Relaydeck({"-restart"});
+  EXPECT_EQ(restart.exitCode, 1);
+  EXPECT_EQ(restart.out, "");
+  EXPECT_EQ(restart.err, "重启失败：" + refused);
 
   ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "on"}).exitCode, 0);
   EXPECT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);

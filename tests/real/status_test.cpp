@@ -76,17 +76,14 @@ TEST_F(RealStatus, ANewAdminPasswordDeployedWhileFrpcRunsWaitsForTheRestart) {
 
   RunResult r = run({"-status"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running
-配置中的管理接口设置已修改，执行 relaydeck -restart 后生效
-");
+  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n配置中的管理接口设置已修改，执行 relaydeck -restart 后生效\n");
   EXPECT_EQ(r.err, "");
 
   // After the restart frpc runs on the new password: nothing is left to say.
   ASSERT_EQ(run({"-restart"}).exitCode, 0) << log();
   r = run({"-status"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running
-");
+  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n");
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
