@@ -49,12 +49,23 @@ TEST_F(RealStatus, EachProxyAfterTheStatusLine) {
   EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n代理 echo-2（tcp）：start error（port unavailable）\n");
   EXPECT_EQ(r.err, "");
 
-  // Without the admin API in the deployed file, the status stays one line.
-  WriteFile(config(), ClientConfig(server, echo.port(), {remote, echo.port()}));
-  const RunResult without = run({"-status"});
-  EXPECT_EQ(without.exitCode, 0);
-  EXPECT_EQ(without.out, running());
-  EXPECT_EQ(without.err, "");
+  // The admin API taken out of the deployed file: frpc still serves it until
+  // its next start, and is asked all the same.
+  const std::string without = ClientConfig(server, echo.port(), {remote, echo.port()});
+  WriteFile(config(), without);
+  const RunResult removed = run({"-status"});
+  EXPECT_EQ(removed.exitCode, 0);
+  EXPECT_EQ(removed.out, r.out + "配置中的管理接口设置已修改，执行 relaydeck -restart 后生效\n");
+  EXPECT_EQ(removed.err, "");
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+
+  // Started without the admin API, the status stays one line.
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  const RunResult plain = run({"-status"});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.out, running());
+  EXPECT_EQ(plain.err, "");
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 
   // frpc not running: nothing to ask.
