@@ -61,12 +61,11 @@ util::Result<std::vector<frpc::ProxyState>> settledStates(const util::Environmen
   }
 }
 
-// Whether what frpc reads only at its start is what the frpc with process id
-// pid started with: nothing when that cannot be known, a refusal naming the
+// Whether what frpc reads only at its start is what it started with (as
+// started tells): false when that cannot be known, a refusal naming the
 // settings that changed.
-util::Result<bool> startSettingsUnchanged(const util::Environment& env, std::int64_t pid, const std::string& deployed,
+util::Result<bool> startSettingsUnchanged(const frpc::RunningConfig& started, const std::string& deployed,
                                           const frpc::ReadContext& context) {
-  const frpc::RunningConfig started = frpc::RunningConfigOf(env, pid);
   if (!started.deployedIsNewer) return true;
   if (!started.known) return false;
   auto startedText = util::ReadFile(started.path);
@@ -114,9 +113,22 @@ util::Result<Reloaded> Runner::Reload() {
 
   // A reload applies the proxies and visitors only: what frpc reads at its
   // start alone must be what it was started with.
-  auto unchanged = startSettingsUnchanged(env_, pid, *text, context);
+  const frpc::RunningConfig started = frpc::RunningConfigOf(env_, pid);
+  auto unchanged = startSettingsUnchanged(started, *text, context);
   if (!unchanged) return util::Fail(unchanged.error());
   reloaded.startSettingsKnown = *unchanged;
+
+  // frpc re-reads the file it was started with, which is the copy of its
+  // start when a failed enable brought it back on what it ran: the copy holds
+  // the deployed text while frpc is asked, and its own again unless frpc
+  // applied it.
+  std::optional<std::string> ranOn;
+  if (reloaded.startSettingsKnown && started.deployedIsNewer && started.path == frpc::LaunchRecordPath(env_)) {
+    if (auto kept = util::ReadFile(started.path)) ranOn = std::move(*kept);
+  }
+  if (ranOn) {
+    if (auto recorded = frpc::RecordReload(env_, pid); !recorded) reloaded.unrecorded = recorded.error();
+  }
 
   std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env_);
   reloaded.applied = frpc::AskReload(env_.BinaryPath, env_.ConfigPath, frpc::kAdminApiTimeout);
@@ -133,9 +145,14 @@ util::Result<Reloaded> Runner::Reload() {
       reloaded.applied = {};
     }
   }
-  if (!reloaded.applied) return reloaded;
-
-  if (reloaded.startSettingsKnown) {
+  if (!reloaded.applied) {
+    // What the copy held before is what frpc still runs; putting it back is
+    // all that can be done, and a failure shows as a stale frpc in -doctor.
+    if (ranOn && !reloaded.unrecorded) (void)frpc::RestoreRecord(env_, pid, *ranOn);
+    reloaded.unrecorded.reset();
+    return reloaded;
+  }
+  if (reloaded.startSettingsKnown && !ranOn) {
     if (auto recorded = frpc::RecordReload(env_, pid); !recorded) reloaded.unrecorded = recorded.error();
   }
   reloaded.states = settledStates(env_);

@@ -111,12 +111,15 @@ TEST(RunnerUpdate, AConfigurationTheNewFileRefusesStopsNothing) {
 
 // A stand-in for frpc's admin commands: `verify` accepts, `status` names the
 // file it was given (as a failure, so the test can read it), and `reload`
-// does what the test says, writing to frpc's log as frpc would.
+// keeps what the copy of the start held when frpc was asked (the file a frpc
+// brought back on what it ran re-reads), then does what the test says,
+// writing to frpc's log as frpc would.
 std::string adminFrpc(const std::string& log, const std::string& reload) {
   return "#!/bin/sh\ncase \"$1\" in\n"
          "  verify) echo \"frpc: the configuration file $3 syntax is ok\" ;;\n"
          "  status) echo \"asked with $3\"; exit 1 ;;\n"
-         "  reload) LOG='" + log + "'\n" + reload + "\n ;;\n"
+         "  reload) LOG='" + log + "'\n"
+         "    cp \"$(dirname \"$LOG\")/frpc.started.toml\" \"$(dirname \"$LOG\")/seen-by-reload\"\n" + reload + "\n ;;\n"
          "esac\n";
 }
 
@@ -171,6 +174,9 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
     EXPECT_EQ(bool(reloaded->applied), c.applied);
     EXPECT_EQ(reloaded->refusalReason, c.reason);
     EXPECT_EQ(r.copy(), c.applied ? kAdmin + kProxy : kAdmin) << "the copy of the start";
+    EXPECT_EQ(ReadFile(r.t.env.FrpcDir + "/seen-by-reload"), kAdmin + kProxy) << "the copy frpc re-reads was not the deployed text";
+    // And it still speaks for frpc's start: the deployed file once applied, the copy otherwise.
+    EXPECT_EQ(frpc::RunningConfigOf(r.t.env, getpid()).path, c.applied ? r.t.env.ConfigPath : frpc::LaunchRecordPath(r.t.env));
     if (!c.applied) {
       const util::Error& error = reloaded->applied.error();
       EXPECT_TRUE(c.reason.empty() ? error.Is(util::ErrTimedOut()) : error.Is(frpc::ErrReloadRefused()));
