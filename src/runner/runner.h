@@ -176,7 +176,9 @@ class Runner {
   // Hands frpc to the autostart agent once frpc accepts the configuration:
   // our background frpc is stopped first, then the agent is installed,
   // loaded and watched as a start is. An agent whose frpc does not stay up is
-  // removed again and the background frpc started again. Refused for an agent
+  // removed again (only unloaded when its file was there before), and the
+  // background frpc started again on what it ran, which the failure names
+  // with its process id. Refused for an agent
   // installed from another directory. Runs whole only while the caller holds
   // the ending signals (util::SignalHold), as it must to say the outcome too.
   util::Result<Launched> EnableService();
