@@ -330,10 +330,14 @@ util::Status launchdManager::Enable() {
   if (job->loaded) {
     if (auto gone = unloadLoaded("卸载原有 launchd 任务失败: %w"); !gone) return gone;
   }
+  // An agent's file that was there before this enable is the user's agent
+  // still: a failure leaves it (rewritten), as it never removes one.
+  auto existed = util::Exists(plistPath_);
+  const bool wasThere = !existed || *existed;
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
   if (auto enabled = enableJob(); !enabled) {
-    undoEnable(false);
+    undoEnable(wasThere);
     return enabled;
   }
   auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
@@ -342,7 +346,7 @@ util::Status launchdManager::Enable() {
   // replaced, or refused in this session (SSH) after the console's agent was
   // booted out: the new property list is the agent still, never lost.
   const bool replaced = job->loaded;
-  undoEnable(loadRefusedInTeardown_ || (loadRefusedInDomain_ && replaced));
+  undoEnable(wasThere || loadRefusedInTeardown_ || (loadRefusedInDomain_ && replaced));
   if (loadRefusedInTeardown_) {
     return util::Fail(util::Error::Wrap(
         "%w；launchd 仍在结束原有任务，自启配置已保留，稍后执行 -start 即可加载", loaded.error()));

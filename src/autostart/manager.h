@@ -42,7 +42,8 @@ class Manager {
   virtual ~Manager() = default;
   // Stops the job and removes the agent; the agent stays while the job runs.
   virtual util::Status Disable() = 0;
-  // Installs the agent and has the job loaded; on failure nothing stays behind.
+  // Installs the agent and has the job loaded; on failure nothing it added
+  // stays behind (an agent's file that was there before stays).
   virtual util::Status Enable() = 0;
   // What Enable would refuse about this environment, writing nothing.
   virtual util::Status CheckEnable() = 0;

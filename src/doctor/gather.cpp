@@ -224,7 +224,7 @@ Facts Checkup::Gather() {
   if (runnable) probes_->startVersion(env_.BinaryPath);
   const std::optional<std::string> configText = readConfig(env_, facts.config);
   // As root, launchctl answers for the system domain: launchd is not asked.
-  if (!facts.rootRefusal) facts.running = runner::New(env_).Look();
+  if (!facts.rootRefusal) facts.running = runner::New(env_).Inspect();
 
   // The tunnel's checks judge what the running frpc was started with.
   std::string tunnelConfig = env_.ConfigPath;

@@ -39,16 +39,29 @@ util::Status RecordLaunch(const util::Environment& env) {
   return copied;
 }
 
-util::Status RecordReload(const util::Environment& env, std::int64_t pid) {
+namespace {
+
+// Dates the copy at the start of the frpc with process id pid, the start it
+// speaks for; text, when given, is written into it first.
+util::Status keepForStart(const util::Environment& env, std::int64_t pid, const std::optional<std::string>& text) {
   auto start = util::ProcessStartOf(pid);
   if (!start) return util::Fail(start.error());
-  if (auto recorded = RecordLaunch(env); !recorded) return recorded;
   const std::string record = LaunchRecordPath(env);
+  auto kept = text ? util::AtomicWriteFile(record, *text, 0600) : RecordLaunch(env);
+  if (!kept) return kept;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(start->at.time_since_epoch()).count();
   const timespec at{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
   const timespec times[2] = {at, at};
   if (::utimensat(AT_FDCWD, record.c_str(), times, 0) != 0) return util::FailErrno(errno, "utimensat", record);
   return {};
+}
+
+}  // namespace
+
+util::Status RecordReload(const util::Environment& env, std::int64_t pid) { return keepForStart(env, pid, std::nullopt); }
+
+util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const std::string& text) {
+  return keepForStart(env, pid, text);
 }
 
 RunningConfig JudgeRunningConfig(const LaunchTimes& t, const std::string& deployedPath, const std::string& recordPath) {

@@ -28,6 +28,10 @@ util::Status RecordLaunch(const util::Environment& env);
 // frpc's start, the start it still speaks for.
 util::Status RecordReload(const util::Environment& env, std::int64_t pid);
 
+// Puts text back into the copy of the start of the frpc with process id pid,
+// dated at that start: what the copy held before a reload frpc did not apply.
+util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const std::string& text);
+
 // What a running frpc was started with, next to what is deployed.
 struct RunningConfig {
   bool deployedIsNewer = false;  // the deployed configuration changed after frpc started

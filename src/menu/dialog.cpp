@@ -55,7 +55,7 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
 }
 
 void offerToApply(LineReader& reader, const util::Environment& env) {
-  auto facts = runner::New(env).Look();
+  auto facts = runner::New(env).Inspect();
   if (!facts || runner::RunningOf(*facts) != runner::Running::kYes) return;
   const std::optional<std::int64_t> pid = runner::RunningPid(*facts);
   // Nothing new for frpc: it runs with the text deployed.

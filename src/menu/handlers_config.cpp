@@ -29,7 +29,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   out << "配置已写入：" << deployed->path << "\n";
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
-  auto facts = runner::New(env).Look();
+  auto facts = runner::New(env).Inspect();
   const std::optional<std::int64_t> pid = facts ? runner::RunningPid(*facts) : std::nullopt;
   if (pid && runner::RunningOf(*facts) == runner::Running::kYes && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
     out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"

@@ -7,6 +7,7 @@
 #include "frpc/admin_api.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
+#include "menu/status_text.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
 #include "util/fs.h"
@@ -179,21 +180,6 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   return reportLaunch(*launched, restarted.stoppedPrevious, env, out, err);
 }
 
-namespace {
-
-// Each proxy's state, when the deployed configuration enables frpc's admin
-// API; nothing without it. A failed query is one line within the bound.
-util::Status reportProxies(const util::Environment& env, util::Output& out, util::Output& err) {
-  auto settings = frpc::ReadDeployedSettings(env);
-  if (!settings || !settings->webServerPort) return {};
-  auto shown = showProxyStates(frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout), *settings,
-                               out, err);
-  if (!shown) return util::Fail(shown.error());
-  return {};
-}
-
-}  // namespace
-
 util::Result<std::vector<frpc::ProxyState>> showProxyStates(util::Result<std::vector<frpc::ProxyState>> states,
                                                             const frpc::Settings& settings, util::Output& out,
                                                             util::Output& err) {
@@ -210,16 +196,20 @@ util::Result<std::vector<frpc::ProxyState>> showProxyStates(util::Result<std::ve
 util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
   // launchctl as root answers for the system domain, not for this user's agent.
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
-  auto facts = runner::New(env).Query(true);
+  runner::Runner runner = runner::New(env);
+  auto facts = runner.InspectAndTidy(true);
   if (!facts) {
     err << "查询状态失败：" + facts.error().message() + "\n";
     return util::Fail(facts.error());
   }
-  out << runner::FormatStatus(*facts) + "\n";
-  if (runner::RunningOf(*facts) != runner::Running::kYes) return {};
-  // An agent of another directory runs frpc with that directory's configuration.
-  if (facts->agentDirectory && !util::SameFile(*facts->agentDirectory, env.BaseDir)) return {};
-  return reportProxies(env, out, err);
+  out << FormatStatus(*facts) + "\n";
+  const runner::ProxyReport proxies = runner.AskProxies(*facts);
+  util::Status shown;
+  if (proxies.asked) {
+    if (auto states = showProxyStates(proxies.states, proxies.settings, out, err); !states) shown = util::Fail(states.error());
+  }
+  if (proxies.adminApiChanged) out << kAdminApiChangedLine;
+  return shown;
 }
 
 }  // namespace relaydeck::menu

@@ -13,7 +13,7 @@ std::string fetchStatusSummary(util::Environment env) {
   // As root, launchctl would answer for the system domain: nothing is asked.
   if (util::RootRefusal()) return "未知（以 root 身份运行）";
   runner::Runner runner = runner::New(std::move(env));
-  auto facts = runner.Query();
+  auto facts = runner.InspectAndTidy();
   if (!facts) return "未知（" + facts.error().message() + "）";
   return summarizeRunning(runner::RunningOf(*facts));
 }

@@ -1,4 +1,5 @@
 #include "runner/runner.h"
+#include "runner/runner_internal.h"
 
 #include "autostart/launchd.h"
 
@@ -76,12 +77,14 @@ bool waitForExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   return util::WaitProcessExit(pid, duration_cast<milliseconds>(start + timeout - steady_clock::now()));
 }
 
+}  // namespace
+
 // The configuration holds the token, and frpc writes secrets into its log in
 // some errors (a proxy address with its password): owner-only, both. frpc.log
 // is made before launchd or frpc opens it, which would make it readable by
 // all; a configuration or a log others can read already (frpc.log, or log.to's
 // file) is made owner-only. Failing that is no reason to keep the tunnel down.
-void keepFilesPrivate(const util::Environment& env) {
+void internal::KeepFilesPrivate(const util::Environment& env) {
   (void)util::RestrictToOwner(env.ConfigPath);
   for (const frpc::LogLocation& log : frpc::FrpcLogs(env)) (void)util::RestrictToOwner(log.path);
   util::UniqueFd created(::open(env.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -89,18 +92,15 @@ void keepFilesPrivate(const util::Environment& env) {
 
 // Why the recorded process could not be told apart is part of the text only:
 // a missing frpc behind it must not read as a missing PID file to Restart.
-util::Error unverified(const Record& record) {
+util::Error internal::Unverified(const Record& record) {
   return util::Error("无法确认 PID 文件中的进程 " + std::to_string(record.pid) +
                      " 是本目录的 frpc（未发送信号，PID 文件保留）: " + (record.problem ? record.problem->message() : ""));
 }
 
+namespace {
+
 util::Error alreadyRunning(std::int64_t pid) {
   return util::Error("检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")");
-}
-
-std::string foreignAgentLine(const autostart::Agent& agent) {
-  if (agent.program.empty()) return "自启服务不属于本目录（无法读出它运行的程序）";
-  return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
 // A start after which frpc was not running: how it ended, and what it said last.
@@ -194,20 +194,6 @@ std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& 
   return strays;
 }
 
-std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
-  std::string text;
-  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
-  return text;
-}
-
-// A hand-started frpc: named, and what to do, for relaydeck never signals it.
-std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
-  const std::string pids = pidList(strays, "pid=", "、");
-  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
-                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
-  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
-}
-
 }  // namespace
 
 const util::Error& ErrNotRunning() {
@@ -232,42 +218,9 @@ std::vector<std::int64_t> IndependentFrpcs(const std::vector<util::ProcessOfFile
   return independent;
 }
 
-std::string FormatStatus(const Facts& facts) {
-  std::string text;
-  if (facts.mode == ModeService) {
-    const autostart::Job job = facts.job.value_or(autostart::Job{});
-    if (!job.loaded && facts.switchedOff) {
-      text = "frpc 未运行（" + autostart::SwitchedOffDescription() + "）";
-    } else if (!job.loaded) {
-      text = "frpc 未运行（自启服务未加载）";
-    } else if (job.pid != 0) {
-      // Process mode's sentence first; launchd's listing for those who read it.
-      text = "frpc 正在运行 (pid=" + std::to_string(job.pid) + ")\n" + util::unicode::EscapeLines(job.listing);
-    } else {
-      // launchd restarts a failing job after its throttle: show why it ended.
-      text = "frpc 未运行（自启服务已加载";
-      if (job.lastExitStatus) {
-        text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "，可用 -logs 查看日志";
-      }
-      text += "）\n" + util::unicode::EscapeLines(job.listing);
-    }
-    if (facts.record.kind == Kind::kOurs) {
-      text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
-    }
-    if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
-    return text;
-  }
-  switch (facts.record.kind) {
-    case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
-    case Kind::kStale:
-      text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
-                                  : "检测到遗留 PID 文件，已清理。frpc 未运行。";
-      break;
-    default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
-  }
-  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
-  if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
-  return text;
+std::string DescribeForeignAgent(const autostart::Agent& agent) {
+  if (agent.program.empty()) return "自启服务不属于本目录（无法读出它运行的程序）";
+  return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
 Running RunningOf(const Facts& facts) {
@@ -285,6 +238,12 @@ std::optional<std::int64_t> RunningPid(const Facts& facts) {
   if (facts.record.kind == Kind::kOurs) return facts.record.pid;
   if (facts.job && facts.job->pid != 0) return facts.job->pid;
   return std::nullopt;
+}
+
+std::optional<std::int64_t> OurRunningFrpc(const Facts& facts, const util::Environment& env) {
+  if (RunningOf(facts) != Running::kYes) return std::nullopt;
+  if (facts.agentDirectory && !util::SameFile(*facts.agentDirectory, env.BaseDir)) return std::nullopt;
+  return RunningPid(facts);
 }
 
 Runner::Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart)
@@ -346,11 +305,11 @@ util::Result<Launched> Runner::Start() {
   // launch. A running frpc is refused alike in both modes: this run started nothing.
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
-  if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
+  if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
   // Before frpc is launched, never under a running one (refused just above, in
   // both modes); a log that cannot be rotated is no reason to keep the tunnel
   // down. Made private first, so the older generation keeps that mode.
-  keepFilesPrivate(env_);
+  internal::KeepFilesPrivate(env_);
   (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
   if (facts->mode == ModeService) {
     if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
@@ -372,8 +331,15 @@ util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* st
   if (facts->record.kind == Kind::kStale) {
     if (auto kept = RemovePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
   }
-  // launchd keeps its agent's frpc running: stopping the agent stops one.
-  if (stoppedOne) *stoppedOne = facts->mode == ModeService || facts->record.kind == Kind::kOurs;
+  // Only a job with a process stops an frpc (one launchd cannot be asked
+  // about may run one); an agent switched off or unloaded runs none.
+  if (stoppedOne) {
+    *stoppedOne = facts->record.kind == Kind::kOurs;
+    if (facts->mode == ModeService && !*stoppedOne) {
+      auto job = auto_->Status();
+      *stoppedOne = !job || (job->loaded && job->pid != 0);
+    }
+  }
   if (facts->mode == ModeService) {
     if (auto stopped = auto_->Stop(); !stopped) return util::Fail(stopped.error());
   }
@@ -399,13 +365,7 @@ Restarted Runner::Restart() {
   return {stoppedOne, Start()};
 }
 
-util::Result<std::string> Runner::Status() {
-  auto facts = Query(true);
-  if (!facts) return util::Fail(facts.error());
-  return FormatStatus(*facts);
-}
-
-util::Result<Facts> Runner::Query(bool withStrays) {
+util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
@@ -414,13 +374,13 @@ util::Result<Facts> Runner::Query(bool withStrays) {
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
   if (record.kind == Kind::kStale) record.problem = RemovePIDFile(env_.PIDFilePath);
-  if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
+  if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
   return facts;
 }
 
-util::Result<Facts> Runner::Look() {
+util::Result<Facts> Runner::Inspect() {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
   if (facts) facts->strays = strayFrpcs(env_, *facts);
@@ -439,20 +399,27 @@ util::Result<Launched> Runner::EnableService() {
   auto agent = auto_->InstalledAgent();
   if (!agent) return util::Fail(agent.error());
   if (agent->installed && !agent->ours) {
-    return util::Fail(foreignAgentLine(*agent) + "；如要改由本目录自启，请先执行 -disable-service");
+    return util::Fail(DescribeForeignAgent(*agent) + "；如要改由本目录自启，请先执行 -disable-service");
   }
   // A lock that cannot be had here cannot be held by a start either.
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   if (auto job = auto_->Status(); !job) return util::Fail(job.error());
   const Record record = ReadRecord(env_);
-  if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
+  if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
 
   // One frpc per directory: the agent's replaces the background one.
   const bool handedOver = record.kind == Kind::kOurs;
+  // What it runs on, kept before this enable records its own start: a
+  // failed enable brings it back as it ran.
+  std::optional<std::string> ranOn;
   if (handedOver) {
+    if (const frpc::RunningConfig ran = frpc::RunningConfigOf(env_, record.pid); ran.deployedIsNewer && ran.known) {
+      if (auto text = util::ReadFile(ran.path)) ranOn = std::move(*text);
+    }
     if (auto stopped = stopRecorded(record.pid); !stopped) return util::Fail(stopped.error());
   }
-  keepFilesPrivate(env_);
+  const bool agentWasThere = agent->installed;
+  internal::KeepFilesPrivate(env_);
   std::vector<frpc::LogFollower> logs = followLogs();
   (void)frpc::RecordLaunch(env_);
   auto enabled = auto_->Enable();
@@ -461,19 +428,33 @@ util::Result<Launched> Runner::EnableService() {
     enabled = watchService(std::move(logs), 0);
     // One launchd has yet to start stays: it runs frpc, alone, once launchd does.
     if (!enabled && enabled.error().Is(ErrNotSpawned())) return util::Fail(enabled.error());
-    // The agent goes again; what cannot be undone shows in the next status.
-    if (!enabled) (void)auto_->Disable();
+    // The agent goes again, unless it was there before this enable: then it
+    // stays, unloaded. What cannot be undone shows in the next status.
+    if (!enabled) (void)(agentWasThere ? auto_->Stop() : auto_->Disable());
   }
   if (enabled) {
     launch_.mode = Mode(ModeService);
     return launch_;
   }
   if (!handedOver) return util::Fail(enabled.error());
-  // A failed enable leaves frpc running as it found it.
-  if (auto restarted = startProcess(); !restarted) {
+  // A failed enable leaves frpc running as it found it, on what it ran.
+  if (auto restarted = restartAsItRan(ranOn); !restarted) {
     return util::Fail(enabled.error().message() + "；后台 frpc 已停止，重新启动失败: " + restarted.error().message());
   }
-  return util::Fail(enabled.error());
+  const std::string pid = std::to_string(ReadRecord(env_).pid);
+  return util::Fail(util::Error::Wrap(
+      "%w；之前运行的后台 frpc 已" + std::string(ranOn ? "按它原来的配置" : "") + "重新启动 (pid=" + pid + ")", enabled.error()));
+}
+
+// The background frpc again, on the text it ran when that is not the
+// deployed file's: from the copy of its start, rewritten, so that the copy
+// speaks for this start.
+util::Status Runner::restartAsItRan(const std::optional<std::string>& ranOn) {
+  if (!ranOn) return startProcess();
+  util::Environment previous = env_;
+  previous.ConfigPath = frpc::LaunchRecordPath(env_);
+  if (auto kept = util::AtomicWriteFile(previous.ConfigPath, *ranOn, 0600); !kept) return kept;
+  return startProcess(previous);
 }
 
 util::Result<Runner::Disabled> Runner::DisableService() {
@@ -486,7 +467,7 @@ util::Result<Runner::Disabled> Runner::DisableService() {
     // Only an agent whose frpc is gone with its directory is anybody's to remove.
     auto present = agent->program.empty() ? util::Result<bool>(true) : util::Exists(agent->program);
     if (!present || *present) {
-      return util::Fail(foreignAgentLine(*agent) + "；如要卸载，请在该目录中执行 -disable-service");
+      return util::Fail(DescribeForeignAgent(*agent) + "；如要卸载，请在该目录中执行 -disable-service");
     }
     done.formerOwner = agent->program;
   }
@@ -495,43 +476,6 @@ util::Result<Runner::Disabled> Runner::DisableService() {
   done.removed = true;
   done.stoppedFrpc = running;
   return done;
-}
-
-util::Result<std::optional<Launched>> Runner::ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace) {
-  // Stop, replace and start again run whole: frpc runs on the new file or the old one.
-  util::SignalHold hold;
-  if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) return util::Fail(made.error());
-  auto lock = RecordLock::Take(env_.PIDFilePath);
-  if (!lock) return util::Fail(lock.error());
-  auto facts = gather(true);
-  if (!facts) return util::Fail(facts.error());
-  // Once the file is replaced, a process that cannot be told apart now could never be proven ours.
-  if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
-  const bool service = facts->mode == ModeService && facts->job->pid != 0;
-  const bool background = facts->record.kind == Kind::kOurs;
-  std::optional<Mode> stopped;
-  auto stop = [&]() -> util::Status {
-    if (service) {
-      if (auto done = auto_->Stop(); !done) return done;
-      stopped = Mode(ModeService);
-    }
-    if (background) {
-      if (auto done = stopRecorded(facts->record.pid); !done) return done;
-      if (!stopped) stopped = Mode(ModeProcess);
-    }
-    return {};
-  };
-  const util::Status replaced = replace(stop);
-  if (!stopped) {
-    if (!replaced) return util::Fail(replaced.error());
-    return std::optional<Launched>();
-  }
-  keepFilesPrivate(env_);
-  const util::Status restarted = *stopped == ModeService ? startService(autostart::Job{}) : startProcess();
-  if (!replaced) return util::Fail(replaced.error());
-  if (!restarted) return util::Fail(restarted.error());
-  launch_.mode = *stopped;
-  return std::optional<Launched>(launch_);
 }
 
 util::Status Runner::ensureBinaryAndConfig() {
@@ -547,18 +491,21 @@ util::Status Runner::checkConfiguration() {
   return {};
 }
 
-// The caller holds the lock.
-util::Status Runner::startProcess() {
+util::Status Runner::startProcess() { return startProcess(env_); }
+
+// The caller holds the lock. frpc reads launchEnv's configuration, which is
+// recorded as its start's unless it is that record itself.
+util::Status Runner::startProcess(const util::Environment& launchEnv) {
   util::UniqueFd log(::open(env_.LogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) {
     return util::Fail(util::Error::Wrap("创建日志文件失败: %w", util::Error::FromErrno(errno, "open", env_.LogFilePath)));
   }
-  std::vector<frpc::LogFollower> logs = followLogs();
+  std::vector<frpc::LogFollower> logs = followLogs(launchEnv);
 
   // What frpc is started with; a record that cannot be kept is removed, which is no reason to stay down.
-  (void)frpc::RecordLaunch(env_);
+  if (launchEnv.ConfigPath == env_.ConfigPath) (void)frpc::RecordLaunch(env_);
   // A session of its own: closing the terminal or a Ctrl-C must not end the tunnel.
-  auto pid = util::StartDetached(env_.BinaryPath, {env_.BinaryPath, "-c", env_.ConfigPath}, log.get());
+  auto pid = util::StartDetached(env_.BinaryPath, {env_.BinaryPath, "-c", launchEnv.ConfigPath}, log.get());
   if (!pid) return util::Fail(util::Error::Wrap("启动 frpc 进程失败: %w", pid.error()));
 
   if (auto written = util::WritePID(env_.PIDFilePath, *pid); !written) {
@@ -580,10 +527,12 @@ util::Status Runner::startProcess() {
   return {};
 }
 
-std::vector<frpc::LogFollower> Runner::followLogs() {
-  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env_);
+std::vector<frpc::LogFollower> Runner::followLogs() { return followLogs(env_); }
+
+std::vector<frpc::LogFollower> Runner::followLogs(const util::Environment& launchEnv) {
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(launchEnv);
   std::optional<frpc::Settings> settings;
-  if (auto read = frpc::ReadDeployedSettings(env_)) settings = std::move(*read);
+  if (auto read = frpc::ReadDeployedSettings(launchEnv)) settings = std::move(*read);
   launch_ = Launched{launch_.mode, frpc::ExpectationOf(settings), std::nullopt};
   return logs;
 }
@@ -630,7 +579,7 @@ util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int6
 util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {
   switch (facts.record.kind) {
     case Kind::kOurs: return stopRecorded(facts.record.pid, recordKept);
-    case Kind::kUnverified: return util::Fail(unverified(facts.record));
+    case Kind::kUnverified: return util::Fail(internal::Unverified(facts.record));
     case Kind::kInvalid:
       // Beside a loaded agent a PID file that names nothing is no frpc to stop.
       if (facts.mode == ModeProcess) return util::Fail(*facts.record.problem);

@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "autostart/manager.h"
+#include "frpc/admin_api.h"
 #include "frpc/follow.h"
+#include "frpc/settings.h"
 #include "frpc/watch.h"
 #include "runner/pid_record.h"
 #include "util/environment.h"
@@ -57,10 +60,9 @@ struct Facts {
 // a sanitizer's helper as it exits).
 std::vector<std::int64_t> IndependentFrpcs(const std::vector<util::ProcessOfFile>& found, std::int64_t self);
 
-// The status text of facts (the PID file valid and verified): one line in
-// process mode; in service mode the same sentence followed by launchd's
-// listing of a loaded job; outside text escaped.
-std::string FormatStatus(const Facts& facts);
+// An agent installed from another directory, named by what it runs; outside
+// text escaped.
+std::string DescribeForeignAgent(const autostart::Agent& agent);
 
 // Whether frpc runs here, as the facts tell it: what every summary shows,
 // never read from launchd's words.
@@ -70,6 +72,10 @@ Running RunningOf(const Facts& facts);
 // The process id of the frpc the facts find running: our background frpc,
 // else the agent's job; nothing when neither runs.
 std::optional<std::int64_t> RunningPid(const Facts& facts);
+
+// The running frpc the facts find, when relaydeck started it for this
+// directory: our background frpc, or this directory's agent's.
+std::optional<std::int64_t> OurRunningFrpc(const Facts& facts, const util::Environment& env);
 
 // What a launch was watched for, and frpc's verdict on it (when frpc still
 // ran at the verdict; an frpc that ended is the operation's error).
@@ -86,6 +92,53 @@ struct Restarted {
   util::Result<Launched> launched;
 };
 
+// What an update of frpc's executable did.
+struct Updated {
+  bool unchanged = false;           // the file already was the embedded frpc: nothing written
+  bool installed = false;           // nothing runnable was there: the file is new
+  std::optional<std::string> from;  // the replaced file's version, when it answered
+  std::optional<std::string> to;    // the file's version now, when it answers
+  // The frpc stopped for the replacement, started again on the new file;
+  // nothing when no frpc ran.
+  std::optional<util::Result<Launched>> restarted;
+};
+
+// What a reload did. Anything that kept it from asking frpc, other than
+// finding no frpc of ours, is the procedure's error.
+struct Reloaded {
+  Facts facts;
+  // Our running frpc, which was asked; nothing: none runs, and the facts say
+  // what does (nothing below is set).
+  std::optional<std::int64_t> pid;
+  // The settings frpc reads only at its start are known to be what it runs
+  // with (a reload cannot change them).
+  bool startSettingsKnown = true;
+  frpc::Settings settings;  // the deployed file's, whose admin API was asked
+  // frpc's answer: frpc::ErrReloadRefused when it refused the file, with
+  // refusalReason its reason from its log (escaped; empty: none logged).
+  util::Status applied;
+  std::string refusalReason;
+  // Why the copy of frpc's start still holds what it started with, when it
+  // could not be brought up to date after the reload.
+  std::optional<util::Error> unrecorded;
+  // Each proxy's state once frps has answered for every proxy (or after
+  // frpc::kReloadSettleTime); asked only once frpc applied the file.
+  util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
+};
+
+// What frpc's admin API says of the proxies of our running frpc, asked with
+// what that frpc runs on (the copy of its start when the deployed file
+// changed since).
+struct ProxyReport {
+  // frpc was asked: it runs, it is ours, and what it runs on enables the API.
+  bool asked = false;
+  frpc::Settings settings;  // what it runs on: its failures are worded with them
+  util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
+  // The deployed file's admin API settings are not those frpc runs with: they
+  // apply at its next start.
+  bool adminApiChanged = false;
+};
+
 // Starts, stops, restarts and queries frpc for one call. The mode is decided
 // afresh each time: service when this directory's autostart agent is
 // installed. One lock beside the PID file orders every change of "which frpc
@@ -99,20 +152,33 @@ class Runner {
   // frpc was stopped (or was not running): a stop that succeeded all the same.
   util::Result<Mode> Stop(std::optional<util::Error>* recordKept = nullptr);
   Restarted Restart();
-  util::Result<std::string> Status();
-  // What Status reports, as facts: the same query and clean-up, no text;
-  // withStrays also looks for frpcs of this directory that relaydeck did not
-  // start, as Status does.
-  util::Result<Facts> Query(bool withStrays = false);
+  // The facts -status reports, with launchd's word on the job in service
+  // mode; removes a stale PID file (record.problem: why it could not), and
+  // fails for a PID file naming a process that cannot be told apart, or,
+  // in process mode, one that names none. withStrays also looks for frpcs of
+  // this directory that relaydeck did not start.
+  util::Result<Facts> InspectAndTidy(bool withStrays = false);
 
-  // The facts Status reports, with launchd's word on the job in service mode;
-  // changes nothing, not even a stale PID file.
-  util::Result<Facts> Look();
+  // The same facts, strays included, as they are: changes nothing, not even
+  // a stale PID file, and refuses no PID file.
+  util::Result<Facts> Inspect();
+
+  // Has our running frpc apply the deployed file's proxies and visitors
+  // through its admin API, once frpc has accepted the file and when nothing
+  // else in it changed since frpc started; then waits for each proxy's state.
+  // A request that timed out counts as applied when frpc logged that it was.
+  util::Result<Reloaded> Reload();
+
+  // Asks our running frpc (facts as InspectAndTidy found them) for its
+  // proxies, within frpc::kAdminApiTimeout.
+  ProxyReport AskProxies(const Facts& facts);
 
   // Hands frpc to the autostart agent once frpc accepts the configuration:
   // our background frpc is stopped first, then the agent is installed,
   // loaded and watched as a start is. An agent whose frpc does not stay up is
-  // removed again and the background frpc started again. Refused for an agent
+  // removed again (only unloaded when its file was there before), and the
+  // background frpc started again on what it ran, which the failure names
+  // with its process id. Refused for an agent
   // installed from another directory. Runs whole only while the caller holds
   // the ending signals (util::SignalHold), as it must to say the outcome too.
   util::Result<Launched> EnableService();
@@ -128,13 +194,13 @@ class Runner {
   // agent is refused, naming it, unless the frpc it runs no longer exists.
   util::Result<Disabled> DisableService();
 
-  // Replaces frpc's executable through replace, which is handed the step that
-  // stops a running frpc: to be taken once the new file is complete, while the
-  // process still provably runs the old one. What was stopped is started
-  // again, on the new file or on the old one a failed replacement left; that
-  // launch, or nothing when no frpc ran.
-  using StopStep = std::function<util::Status()>;
-  util::Result<std::optional<Launched>> ReplaceExecutable(const std::function<util::Status(const StopStep&)>& replace);
+  // Writes payload to frpc's executable unless it is that already. A running
+  // frpc is stopped only once the new file is complete beside the old one and
+  // accepts the deployed configuration (frpc verify with the new file); then
+  // the file takes the old one's place and frpc is started again, on the new
+  // file or on the old one a failed replacement left. Fails when nothing was
+  // replaced.
+  util::Result<Updated> Update(std::span<const unsigned char> payload);
 
   // Called about every 100 ms while a launch waits for frpc's verdict, with
   // the server and the time so far (a terminal shows it).
@@ -153,6 +219,8 @@ class Runner {
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();
   util::Status startProcess();
+  util::Status startProcess(const util::Environment& launchEnv);
+  util::Status restartAsItRan(const std::optional<std::string>& ranOn);
   util::Status startService(const autostart::Job& before);
   // runsBefore: how often launchd had run the job before it was asked to
   // start it (0 for a job it loads now).
@@ -160,6 +228,7 @@ class Runner {
   // Followers of every file frpc writes to, from where they end now, and
   // what the configuration leads this start to expect.
   std::vector<frpc::LogFollower> followLogs();
+  std::vector<frpc::LogFollower> followLogs(const util::Environment& launchEnv);
   frpc::StartVerdict watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running);
   // Stop; stoppedOne learns whether an frpc was running to be stopped.
   util::Result<Mode> stop(std::optional<util::Error>* recordKept, bool* stoppedOne);

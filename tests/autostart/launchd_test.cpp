@@ -494,6 +494,31 @@ TEST(LaunchdAgent, WithoutAGraphicalSessionEnablingChangesNothing) {
   EXPECT_TRUE(IsAlive(std::stoi(pid)));
 }
 
+// The background frpc is stopped for the agent's; when launchd refuses the
+// agent, it runs again on what it ran, not on a file deployed since, and the
+// failure says so.
+TEST(LaunchdAgent, AFailedEnableBringsTheBackgroundFrpcBackAsItRan) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string ran = ReadFile(sandbox.Frpc("frpc.toml"));
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  const std::string first = ReadFile(sandbox.Frpc("frpc.pid"));
+  WriteFile(sandbox.Frpc("frpc.toml"), "serverAddr = \"127.0.0.1\"\nserverPort = 7001\n");
+
+  RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:3"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string pid = std::to_string(std::stol(ReadFile(sandbox.Frpc("frpc.pid"))));
+  EXPECT_NE(std::to_string(std::stol(first)), pid);
+  EXPECT_EQ(r.err, "安装自启服务失败：加载 launchd 配置失败: exit status 3: launchctl: bootstrap failed "
+                   "(TESTBED_LAUNCHCTL_FAIL)；之前运行的后台 frpc 已按它原来的配置重新启动 (pid=" + pid + ")\n");
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{static_cast<pid_t>(std::stol(pid))});
+  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.started.toml")), ran);
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 正在运行 (pid=" + pid + ")\n");
+  EXPECT_EQ(sandbox.Relaydeck({"-stop"}).out, "frpc 已停止（模式：process）\n");
+}
+
 // The user can switch the agent off in Login Items: loading then fails, and
 // every status says it is switched off, never that it is enabled.
 TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
@@ -522,6 +547,12 @@ TEST(LaunchdAgent, AnAgentSwitchedOffInLoginItemsIsReportedAsSuch) {
   EXPECT_EQ(enable.out, "");
   EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_TRUE(Exists(plistPath(sandbox))) << "the failed enable removed an agent it had not installed";
+  // Nothing ran, so a failed restart cost no tunnel.
+  RunResult restart = sandbox.Relaydeck({"-restart"});
+  EXPECT_EQ(restart.exitCode, 1);
+  EXPECT_EQ(restart.out, "");
+  EXPECT_EQ(restart.err, "重启失败：" + refused);
 
   ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "on"}).exitCode, 0);
   EXPECT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);

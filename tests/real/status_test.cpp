@@ -2,6 +2,7 @@
 // state as frpc's admin API gives it, and an admin API that refuses or keeps
 // silent said in one line within the bound.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -48,12 +49,23 @@ TEST_F(RealStatus, EachProxyAfterTheStatusLine) {
   EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n代理 echo-2（tcp）：start error（port unavailable）\n");
   EXPECT_EQ(r.err, "");
 
-  // Without the admin API in the deployed file, the status stays one line.
-  WriteFile(config(), ClientConfig(server, echo.port(), {remote, echo.port()}));
-  const RunResult without = run({"-status"});
-  EXPECT_EQ(without.exitCode, 0);
-  EXPECT_EQ(without.out, running());
-  EXPECT_EQ(without.err, "");
+  // The admin API taken out of the deployed file: frpc still serves it until
+  // its next start, and is asked all the same.
+  const std::string without = ClientConfig(server, echo.port(), {remote, echo.port()});
+  WriteFile(config(), without);
+  const RunResult removed = run({"-status"});
+  EXPECT_EQ(removed.exitCode, 0);
+  EXPECT_EQ(removed.out, r.out + "配置中的管理接口设置已修改，执行 relaydeck -restart 后生效\n");
+  EXPECT_EQ(removed.err, "");
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+
+  // Started without the admin API, the status stays one line.
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  const RunResult plain = run({"-status"});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.out, running());
+  EXPECT_EQ(plain.err, "");
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 
   // frpc not running: nothing to ask.
@@ -63,12 +75,37 @@ TEST_F(RealStatus, EachProxyAfterTheStatusLine) {
   EXPECT_EQ(stopped.out, "frpc 未运行（PID 文件不存在）\n");
 }
 
+// frpc is asked with what it runs on: a password deployed since it started
+// applies at its next start, and -status says so below the proxies.
+TEST_F(RealStatus, ANewAdminPasswordDeployedWhileFrpcRunsWaitsForTheRestart) {
+  const int admin = FreePort();
+  const int remote = FreePort();
+  deploy(ClientConfig(server, echo.port(), {remote}, adminAPI(admin)));
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  WriteFile(sandbox.work() + "/tunnel.toml", ClientConfig(server, echo.port(), {remote}, adminAPI(admin, "n3w-pa55word")));
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+
+  RunResult r = run({"-status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n配置中的管理接口设置已修改，执行 relaydeck -restart 后生效\n");
+  EXPECT_EQ(r.err, "");
+
+  // After the restart frpc runs on the new password: nothing is left to say.
+  ASSERT_EQ(run({"-restart"}).exitCode, 0) << log();
+  r = run({"-status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, running() + "代理 echo-1（tcp）：running\n");
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
 // An admin API that refuses the file's credentials, or does not answer:
-// one line within the bound, the password never shown.
+// one line within the bound, the password never shown. Without the copy of
+// frpc's start, the deployed file is all there is to ask with.
 TEST_F(RealStatus, AnAdminAPIThatRefusesOrKeepsSilentIsOneLine) {
   const int admin = FreePort();
   deploy(ClientConfig(server, echo.port(), {FreePort()}, adminAPI(admin)));
   ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  ASSERT_EQ(unlink(sandbox.Frpc("frpc.started.toml").c_str()), 0);
   const std::string wrong = "wr0ng-pa55word";
   const std::string api = "frpc 的管理接口 127.0.0.1:";
 

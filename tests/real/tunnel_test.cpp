@@ -242,5 +242,27 @@ TEST_F(RealTunnel, InstallAndUpdateReportTheRealVersion) {
   EXPECT_EQ(sandbox.Run(binary(), {"-v"}).out, "0.65.0\n");
 }
 
+// The new frpc judges the deployed file before the running one is stopped:
+// a key it does not know keeps the old executable and the frpc running on it.
+TEST_F(RealTunnel, AnUpdateTheNewFrpcRefusesStopsNothing) {
+  WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
+  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}), 0600);
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  const long running = recordedPID();
+  // In the last proxy's table: the stand-in checks only the top level.
+  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}) + "bogusKey = 1\n", 0600);
+
+  const RunResult r = run({"-update-binary"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("更新 frpc 失败：frpc 校验未通过：")) << r.err;
+  EXPECT_NE(r.err.find("bogusKey"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("；未替换 frpc，运行中的 frpc 不受影响\n")) << r.err;
+  EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
+  EXPECT_EQ(frpcs(), std::vector<long>{running});
+  EXPECT_EQ(recordedPID(), running);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
 }  // namespace
 }  // namespace relaydeck::testing::e2e

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/fake_manager.h"
 #include "support/sandbox.h"
 #include "util/environment.h"
 #include "util/error.h"
@@ -28,73 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using runner::Runner;
-
-// Records every call and answers as configured.
-struct FakeCalls {
-  std::vector<std::string> log;
-  util::Result<autostart::Agent> agent = autostart::Agent{true, "frpc", true};
-  util::Result<autostart::Job> job = autostart::Job{true, 42, 0, "{\n\t\"PID\" = 42;\n};"};
-  util::Status checkEnable;
-  util::Status enable;
-  util::Status start;
-  util::Status stop;
-  std::function<void()> onEnable;  // what the test looks at when Enable is called
-  std::function<void()> onStart;   // what changes when Start is called
-  std::function<void()> onStatus;  // what changes when Status is called
-};
-
-class FakeManager final : public autostart::Manager {
- public:
-  explicit FakeManager(FakeCalls& calls) : calls_(calls) {}
-  util::Status Disable() override { return record("Disable", util::Status{}); }
-  util::Status Enable() override {
-    if (calls_.onEnable) calls_.onEnable();
-    return record("Enable", calls_.enable);
-  }
-  util::Status CheckEnable() override { return record("CheckEnable", calls_.checkEnable); }
-  util::Result<bool> IsInstalled() override { return record("IsInstalled", util::Result<bool>(true)); }
-  util::Result<autostart::Agent> InstalledAgent() override { return record("InstalledAgent", calls_.agent); }
-  util::AutostartKind Kind() const override { return "fake"; }
-  util::Status Start() override {
-    if (calls_.onStart) calls_.onStart();
-    return record("Start", calls_.start);
-  }
-  util::Result<autostart::Job> Status() override {
-    if (calls_.onStatus) calls_.onStatus();
-    return record("Status", calls_.job);
-  }
-  util::Status Stop() override { return record("Stop", calls_.stop); }
-
- private:
-  template <class T>
-  T record(const char* name, const T& answer) {
-    calls_.log.push_back(name);
-    return answer;
-  }
-  FakeCalls& calls_;
-};
-
-// A sandbox with the stand-in frpc installed and a configuration in place.
-struct Installed {
-  Sandbox sandbox;
-  util::Environment env = util::EnvironmentFor(sandbox.work());
-  FakeCalls calls;
-
-  Installed() {
-    WriteFile(env.BinaryPath, ReadFile(StandinFrpcPath()), 0755);
-    WriteFile(env.ConfigPath, "serverAddr = \"127.0.0.1\"\n");
-  }
-  Runner withFake() { return Runner(env, std::make_unique<FakeManager>(calls)); }
-  // launchd's start runs a live process (this one) whose frpc logs its login.
-  void logInOnStart() {
-    calls.onStart = [this] {
-      calls.job = autostart::Job{true, getpid(), 0, "{}"};
-      WriteFile(env.LogFilePath,
-                ReadFile(env.LogFilePath) + "2026-12-16 18:16:51.175 [I] [client/service.go:317] [1] login to server success\n");
-    };
-  }
-  Runner withoutManager() { return Runner(env, nullptr); }
-};
 
 // Sets an environment variable for one test; frpc launched meanwhile inherits it.
 class ScopedEnv {
@@ -126,13 +61,27 @@ std::optional<util::Error> errorOf(const util::Result<T>& result) {
   return result.error();
 }
 
+// What -status reports, as the runner finds it: the mode, and the running
+// frpc's process id (0: none runs).
+struct Shown {
+  std::string mode;
+  std::int64_t pid;
+  bool operator==(const Shown&) const = default;
+};
+Shown shown(Runner& r) {
+  auto facts = r.InspectAndTidy(true);
+  if (!facts) return {"error: " + facts.error().message(), 0};
+  return {facts->mode, runner::RunningPid(*facts).value_or(0)};
+}
+void PrintTo(const Shown& s, std::ostream* os) { *os << s.mode << " pid " << s.pid; }
+
 TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   Installed t;
   Runner r = t.withFake();
 
   t.calls.agent = autostart::Agent{true, t.env.BinaryPath, true};
   EXPECT_EQ(r.Stop().value(), "service");
-  EXPECT_EQ(r.Status().value(), "frpc 正在运行 (pid=42)\n{\n\t\"PID\" = 42;\n};");
+  EXPECT_EQ(shown(r), (Shown{"service", 42}));
   // Already running: refused as in process mode, launchd not asked to start it.
   auto again = r.Start();
   ASSERT_FALSE(again);
@@ -149,7 +98,7 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
   for (const auto& agent : processModeAgents) {
     t.calls.agent = agent;
     EXPECT_EQ(r.Stop().value(), "process");
-    EXPECT_TRUE(r.Status().value().starts_with("frpc 未运行（PID 文件不存在）"));
+    EXPECT_EQ(shown(r), (Shown{"process", 0}));
   }
   EXPECT_EQ(t.calls.log, std::vector<std::string>(4, "InstalledAgent")) << "launchd consulted in process mode";
 
@@ -159,12 +108,12 @@ TEST(RunnerMode, DecidedAfreshByEveryOperation) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(), "stat /x: permission denied");
   }
-  EXPECT_FALSE(r.Status());
+  EXPECT_FALSE(r.InspectAndTidy(true));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
 
   Runner bare = t.withoutManager();
   EXPECT_EQ(bare.Stop().value(), "process");
-  EXPECT_EQ(bare.Status().value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(shown(bare), (Shown{"process", 0}));
 }
 
 TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
@@ -188,7 +137,7 @@ TEST(RunnerMode, StartChecksBothFilesBeforeDecidingTheMode) {
     EXPECT_EQ(restarted.error().message(), c.message);
     // Stop and Status still work.
     EXPECT_TRUE(fresh.withoutManager().Stop());
-    EXPECT_TRUE(fresh.withoutManager().Status());
+    EXPECT_TRUE(fresh.withoutManager().InspectAndTidy(true));
   }
 
   // Only a runnable file counts, in either mode: anything else is named, with what mends it.
@@ -217,7 +166,7 @@ TEST(RunnerDelegation, ServiceResultsPassThroughAndAnInvalidPIDFileIsLeftAlone) 
 
   const util::Error listFailed("launchctl list 失败: exit status 1: boom");
   t.calls.job = util::Fail(listFailed);
-  auto status = r.Status();
+  auto status = r.InspectAndTidy(true);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(listFailed));
 
@@ -261,29 +210,38 @@ TEST(RunnerDelegation, RestartIsStopThenStartUnlessStopReallyFailed) {
     auto restarted = t.withFake().Restart().launched;
     if (c.startsAgain) {
       EXPECT_EQ(restarted.value().mode, "service");
-      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop", "InstalledAgent", "Status", "Start",
-                                                       "Status"}));
+      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Status", "Stop", "InstalledAgent", "Status",
+                                                       "Start", "Status"}));
     } else {
       ASSERT_FALSE(restarted);
       EXPECT_TRUE(restarted.error().Is(*c.stopError));
-      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Stop"}));
+      EXPECT_EQ(t.calls.log, (std::vector<std::string>{"InstalledAgent", "Status", "Stop"}));
     }
   }
 }
 
 // A failed start after a restart says whether it cost a running frpc: the
-// agent's is stopped by the restart, and nothing runs in process mode.
+// agent's running job is stopped by the restart; an agent whose job does not
+// run (unloaded, switched off, or exited) stopped nothing, nor does process
+// mode with nothing running.
 TEST(RunnerDelegation, ARestartSaysWhetherItStoppedARunningFrpc) {
   struct Case {
     const char* name;
     bool service;
+    autostart::Job job;
     bool stoppedPrevious;
   };
-  for (const Case& c : {Case{"the agent's frpc", true, true}, Case{"nothing running", false, false}}) {
+  const Case cases[] = {
+      {"the agent's frpc", true, autostart::Job{true, getpid(), 0, "{}"}, true},
+      {"an agent not loaded", true, autostart::Job{}, false},
+      {"an agent whose frpc exited", true, autostart::Job{true, 0, 256, "{}"}, false},
+      {"nothing running", false, autostart::Job{true, 0, 0, "{}"}, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installed t;
     if (!c.service) t.calls.agent = autostart::Agent{};
-    t.calls.job = autostart::Job{true, 0, 0, "{}"};
+    t.calls.job = c.job;
     t.calls.start = util::Fail(util::Error("exit status 3"));
     if (!c.service) ::unlink(t.env.BinaryPath.c_str());
     const runner::Restarted restarted = t.withFake().Restart();
@@ -324,42 +282,6 @@ TEST(RunnerDelegation, AServiceStartWaitsForLaunchdToSpawnFrpc) {
   EXPECT_GE(looks, 4) << "looked again while the job had no process";
 }
 
-TEST(RunnerStatus, FormatsTheFactsAndEscapesWhatComesFromOutside) {
-  using Kind = runner::Record::Kind;
-  const std::string listing = "{\n\t\"Program\" = \"/x/\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};";
-  struct Case {
-    const char* name;
-    runner::Facts facts;
-    std::string text;
-  };
-  auto process = [](Kind kind, std::int64_t pid, std::optional<autostart::Agent> foreign = std::nullopt) {
-    return runner::Facts{"process", runner::Record{kind, pid, std::nullopt}, std::nullopt, std::move(foreign)};
-  };
-  auto service = [](autostart::Job job, Kind background = Kind::kNone) {
-    return runner::Facts{"service", runner::Record{background, 99, std::nullopt}, std::move(job), std::nullopt};
-  };
-  const Case cases[] = {
-      {"no PID file", process(Kind::kNone, 0), "frpc 未运行（PID 文件不存在）"},
-      {"stale PID file", process(Kind::kStale, 12), "检测到遗留 PID 文件，已清理。frpc 未运行。"},
-      {"our frpc", process(Kind::kOurs, 12), "frpc 正在运行 (pid=12)"},
-      {"an agent of another directory", process(Kind::kOurs, 12, autostart::Agent{true, "/b/\x1b]0;x\a/frpc", false}),
-       "frpc 正在运行 (pid=12)\n自启服务属于另一个目录：/b/\\x1b]0;x\\a/frpc"},
-      {"an agent that names no program", process(Kind::kNone, 0, autostart::Agent{true, "", false}),
-       "frpc 未运行（PID 文件不存在）\n自启服务不属于本目录（无法读出它运行的程序）"},
-      {"job not loaded", service(autostart::Job{}), "frpc 未运行（自启服务未加载）"},
-      {"job running", service(autostart::Job{true, 7, 0, listing}),
-       "frpc 正在运行 (pid=7)\n{\n\t\"Program\" = \"/x/\\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};"},
-      {"job exits again and again", service(autostart::Job{true, 0, 256, "{\n\t\"LastExitStatus\" = 256;\n};"}),
-       "frpc 未运行（自启服务已加载，上次退出：exit status 1，可用 -logs 查看日志）\n{\n\t\"LastExitStatus\" = 256;\n};"},
-      {"job killed by a signal", service(autostart::Job{true, 0, 9, "{}"}),
-       "frpc 未运行（自启服务已加载，上次退出：signal: killed，可用 -logs 查看日志）\n{}"},
-      {"job not yet run", service(autostart::Job{true, 0, std::nullopt, "{}"}), "frpc 未运行（自启服务已加载）\n{}"},
-      {"a background frpc beside the job", service(autostart::Job{}, Kind::kOurs),
-       "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runner::FormatStatus(c.facts), c.text) << c.name;
-}
-
 // What the executable's processes hold that is not an frpc of its own: this
 // program's children, and tasks forked by one of them (a sanitizer's helper
 // as a `frpc -v` child exits was once named a hand-started frpc).
@@ -395,7 +317,7 @@ TEST(RunnerInProcess, AnFrpcThatExitsAtOnceFailsTheStart) {
         << started.error().message();
   }
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
-  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(shown(r), (Shown{"process", 0}));
 
   // A start after a crash is not refused.
   ASSERT_EQ(r.Start().value().mode, "process");
@@ -409,7 +331,7 @@ TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
   Runner r = t.withoutManager();
   ASSERT_EQ(r.Start().value().mode, "process");
   const std::int64_t pid = recordedPID(t.env.PIDFilePath);
-  EXPECT_EQ(r.Status().value(), "frpc 正在运行 (pid=" + std::to_string(pid) + ")");
+  EXPECT_EQ(shown(r), (Shown{"process", pid}));
   auto refused = r.Start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")");
@@ -419,7 +341,7 @@ TEST(RunnerInProcess, StopOfOurOwnChildIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500)) << "not the 5-second wait for an frpc that stays";
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(Exists(t.env.PIDFilePath));
-  EXPECT_EQ(r.Status().value(), "frpc 未运行（PID 文件不存在）");
+  EXPECT_EQ(shown(r), (Shown{"process", 0}));
 }
 
 // The agent's frpc replaces the background one; nothing changes when the
@@ -438,6 +360,14 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
       // Watched as a start: an agent whose frpc ended is removed and the background frpc comes back.
       {"the agent's frpc does not stay up", [](FakeCalls& c) { c.job = autostart::Job{true, 0, 256, "{}", 1}; },
        "error: frpc 启动后立即退出（exit status 1）", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status", "Disable"},
+       false, true},
+      // An agent that was there before the enable is not this enable's to remove: it is only unloaded.
+      {"an agent that was there before",
+       [](FakeCalls& c) {
+         c.agent = autostart::Agent{true, "frpc", true};
+         c.job = autostart::Job{true, 0, 256, "{}", 1};
+       },
+       "error: frpc 启动后立即退出（exit status 1）", {"CheckEnable", "InstalledAgent", "Status", "Enable", "Status", "Stop"},
        false, true},
       {"the agent belongs to another directory",
        [](FakeCalls& c) { c.agent = autostart::Agent{true, "/b/frpc/frpc", false}; },
@@ -458,7 +388,13 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
     bool stoppedFirst = false;
     t.calls.onEnable = [&] { stoppedFirst = !alive(background) && !Exists(t.env.PIDFilePath); };
 
-    EXPECT_EQ(describe(t.withFake().EnableService()), c.outcome);
+    const std::string outcome = describe(t.withFake().EnableService());
+    // A background frpc started again is named with its new process id.
+    const std::string again =
+        c.startedAgain && Exists(t.env.PIDFilePath)
+            ? "；之前运行的后台 frpc 已重新启动 (pid=" + std::to_string(recordedPID(t.env.PIDFilePath)) + ")"
+            : "";
+    EXPECT_EQ(outcome, c.outcome + again);
     EXPECT_EQ(t.calls.log, c.calls);
     EXPECT_EQ(Exists(t.env.PIDFilePath), c.stillTheSameFrpc || c.startedAgain);
     if (c.stillTheSameFrpc) {
@@ -490,16 +426,28 @@ TEST(RunnerEnableService, HandsTheBackgroundFrpcOverOrChangesNothing) {
     EXPECT_EQ(t.withoutManager().Stop().value(), "process");
   }
 
-  // A load that fails after the hand-over starts the background frpc again.
+  // A load that fails after the hand-over starts the background frpc again,
+  // on what it ran: a file deployed since is the agent's to try, not its.
   Installed t;
   t.calls.agent = autostart::Agent{};
   t.calls.enable = util::Fail("加载 launchd 配置失败: exit status 3");
+  const std::string ran = ReadFile(t.env.ConfigPath);
   ASSERT_EQ(t.withoutManager().Start().value().mode, "process");
   const std::int64_t first = recordedPID(t.env.PIDFilePath);
-  EXPECT_EQ(describe(t.withFake().EnableService()), "error: 加载 launchd 配置失败: exit status 3");
+  const std::string deployed = ran + "serverPort = 7001\n";
+  WriteFile(t.env.ConfigPath, deployed);
+  const std::string outcome = describe(t.withFake().EnableService());
   EXPECT_FALSE(alive(first));
   const std::int64_t again = recordedPID(t.env.PIDFilePath);
   EXPECT_TRUE(alive(again));
+  EXPECT_EQ(outcome, "error: 加载 launchd 配置失败: exit status 3；之前运行的后台 frpc 已按它原来的配置重新启动 (pid=" +
+                         std::to_string(again) + ")");
+  const std::string copy = t.env.FrpcDir + "/frpc.started.toml";
+  EXPECT_EQ(ReadFile(copy), ran);
+  std::string arguments = ReadFile("/proc/" + std::to_string(again) + "/cmdline");
+  std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+  EXPECT_EQ(arguments, t.env.BinaryPath + " -c " + copy + " ");
+  EXPECT_EQ(ReadFile(t.env.ConfigPath), deployed) << "the deployed file was changed";
   EXPECT_EQ(t.withoutManager().Stop().value(), "process");
 }
 

@@ -1,0 +1,72 @@
+#include "menu/status_text.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autostart/launchd.h"
+#include "util/process.h"
+#include "util/unicode.h"
+
+namespace relaydeck::menu {
+
+namespace {
+
+using Kind = runner::Record::Kind;
+
+std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
+  std::string text;
+  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
+  return text;
+}
+
+// A hand-started frpc: named, and what to do, for relaydeck never signals it.
+std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
+  const std::string pids = pidList(strays, "pid=", "、");
+  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
+                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
+  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
+}
+
+}  // namespace
+
+std::string FormatStatus(const runner::Facts& facts) {
+  std::string text;
+  if (facts.mode == runner::ModeService) {
+    const autostart::Job job = facts.job.value_or(autostart::Job{});
+    if (!job.loaded && facts.switchedOff) {
+      text = "frpc 未运行（" + autostart::SwitchedOffDescription() + "）";
+    } else if (!job.loaded) {
+      text = "frpc 未运行（自启服务未加载）";
+    } else if (job.pid != 0) {
+      // Process mode's sentence first; launchd's listing for those who read it.
+      text = "frpc 正在运行 (pid=" + std::to_string(job.pid) + ")\n" + util::unicode::EscapeLines(job.listing);
+    } else {
+      // launchd restarts a failing job after its throttle: show why it ended.
+      text = "frpc 未运行（自启服务已加载";
+      if (job.lastExitStatus) {
+        text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "，可用 -logs 查看日志";
+      }
+      text += "）\n" + util::unicode::EscapeLines(job.listing);
+    }
+    if (facts.record.kind == Kind::kOurs) {
+      text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
+    }
+    if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
+    return text;
+  }
+  switch (facts.record.kind) {
+    case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
+    case Kind::kStale:
+      text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
+                                  : "检测到遗留 PID 文件，已清理。frpc 未运行。";
+      break;
+    default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
+  }
+  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
+  if (facts.foreignAgent) text += "\n" + runner::DescribeForeignAgent(*facts.foreignAgent);
+  return text;
+}
+
+}  // namespace relaydeck::menu

@@ -1,0 +1,52 @@
+// -status's sentences, made from the runner's facts: every state in one
+// table, outside text escaped.
+#include "menu/status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "runner/runner.h"
+
+namespace relaydeck::menu {
+namespace {
+
+TEST(StatusText, FormatsTheFactsAndEscapesWhatComesFromOutside) {
+  using Kind = runner::Record::Kind;
+  const std::string listing = "{\n\t\"Program\" = \"/x/\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};";
+  struct Case {
+    const char* name;
+    runner::Facts facts;
+    std::string text;
+  };
+  auto process = [](Kind kind, std::int64_t pid, std::optional<autostart::Agent> foreign = std::nullopt) {
+    return runner::Facts{"process", runner::Record{kind, pid, std::nullopt}, std::nullopt, std::move(foreign)};
+  };
+  auto service = [](autostart::Job job, Kind background = Kind::kNone) {
+    return runner::Facts{"service", runner::Record{background, 99, std::nullopt}, std::move(job), std::nullopt};
+  };
+  const Case cases[] = {
+      {"no PID file", process(Kind::kNone, 0), "frpc 未运行（PID 文件不存在）"},
+      {"stale PID file", process(Kind::kStale, 12), "检测到遗留 PID 文件，已清理。frpc 未运行。"},
+      {"our frpc", process(Kind::kOurs, 12), "frpc 正在运行 (pid=12)"},
+      {"an agent of another directory", process(Kind::kOurs, 12, autostart::Agent{true, "/b/\x1b]0;x\a/frpc", false}),
+       "frpc 正在运行 (pid=12)\n自启服务属于另一个目录：/b/\\x1b]0;x\\a/frpc"},
+      {"an agent that names no program", process(Kind::kNone, 0, autostart::Agent{true, "", false}),
+       "frpc 未运行（PID 文件不存在）\n自启服务不属于本目录（无法读出它运行的程序）"},
+      {"job not loaded", service(autostart::Job{}), "frpc 未运行（自启服务未加载）"},
+      {"job running", service(autostart::Job{true, 7, 0, listing}),
+       "frpc 正在运行 (pid=7)\n{\n\t\"Program\" = \"/x/\\x1b[2Jfrpc\";\n\t\"PID\" = 7;\n};"},
+      {"job exits again and again", service(autostart::Job{true, 0, 256, "{\n\t\"LastExitStatus\" = 256;\n};"}),
+       "frpc 未运行（自启服务已加载，上次退出：exit status 1，可用 -logs 查看日志）\n{\n\t\"LastExitStatus\" = 256;\n};"},
+      {"job killed by a signal", service(autostart::Job{true, 0, 9, "{}"}),
+       "frpc 未运行（自启服务已加载，上次退出：signal: killed，可用 -logs 查看日志）\n{}"},
+      {"job not yet run", service(autostart::Job{true, 0, std::nullopt, "{}"}), "frpc 未运行（自启服务已加载）\n{}"},
+      {"a background frpc beside the job", service(autostart::Job{}, Kind::kOurs),
+       "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatStatus(c.facts), c.text) << c.name;
+}
+
+}  // namespace
+}  // namespace relaydeck::menu
