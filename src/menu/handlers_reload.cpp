@@ -24,13 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-// The running frpc of this directory, when relaydeck started it.
-std::optional<std::int64_t> ourRunningFrpc(const runner::Facts& facts, const util::Environment& env) {
-  if (runner::RunningOf(facts) != runner::Running::kYes) return std::nullopt;
-  if (facts.agentDirectory && !util::SameFile(*facts.agentDirectory, env.BaseDir)) return std::nullopt;
-  return runner::RunningPid(facts);
-}
-
 // frpc's reason for refusing a reload, from the lines it logged since logs'
 // offsets: it logs the reason before it answers, and its answer carries none.
 std::string refusalReason(std::vector<frpc::LogFollower>& logs) {
@@ -73,10 +66,10 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto facts = runner::New(env).Query(true);
   if (!facts) return fail(facts.error().message());
-  const std::optional<std::int64_t> pid = ourRunningFrpc(*facts, env);
+  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
   if (!pid) {
     if (!facts->strays.empty()) return fail(runner::FormatStatus(*facts));
-    if (facts->agentDirectory && !util::SameFile(*facts->agentDirectory, env.BaseDir)) {
+    if (facts->agentElsewhere) {
       return fail("运行中的 frpc 属于另一个目录（" + util::unicode::Escape(*facts->agentDirectory) +
                   "）的自启服务，用的是那里的配置；请在那个目录中执行 relaydeck -reload");
     }

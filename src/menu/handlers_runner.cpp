@@ -5,6 +5,7 @@
 
 #include "autostart/local_network.h"
 #include "frpc/admin_api.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
@@ -106,10 +107,22 @@ util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, 
 }
 
 void reportTunnelDown(const util::Environment& env, util::Output& err) {
-  const std::string backup = env.ConfigPath + ".bak";
   std::string text = "之前运行的 frpc 已停止，隧道现已中断。";
-  auto previous = util::ReadFile(backup);
   auto current = util::ReadFile(env.ConfigPath);
+  // What the stopped frpc ran, when the restart could keep it; else the file deployed before the last.
+  const std::string lastGood = frpc::LastGoodPath(env);
+  if (auto ran = util::ReadFile(lastGood)) {
+    if (current && *current == *ran) {
+      text += "它运行的配置（" + util::unicode::Escape(lastGood) + "）与当前配置相同，无法据此恢复。\n";
+    } else {
+      text += "它运行的配置已保存在 " + util::unicode::Escape(lastGood) + "，用它恢复：\n  cp " + shellQuoted(lastGood) +
+              " " + shellQuoted(env.ConfigPath) + "\n  relaydeck -restart\n";
+    }
+    err << text;
+    return;
+  }
+  const std::string backup = env.ConfigPath + ".bak";
+  auto previous = util::ReadFile(backup);
   if (!previous) {
     text += "没有可用的上一份配置（" + util::unicode::Escape(backup) + "），无法自动恢复。\n";
   } else if (current && *current == *previous) {
@@ -183,10 +196,12 @@ namespace {
 
 // Each proxy's state, when the deployed configuration enables frpc's admin
 // API; nothing without it. A failed query is one line within the bound.
-util::Status reportProxies(const util::Environment& env, util::Output& out, util::Output& err) {
-  auto settings = frpc::ReadDeployedSettings(env);
-  if (!settings || !settings->webServerPort) return {};
-  auto shown = showProxyStates(frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout), *settings,
+util::Status reportProxies(const util::Environment& env, const runner::Facts& facts, util::Output& out,
+                           util::Output& err) {
+  if (!facts.deployed || !*facts.deployed) return {};
+  const frpc::Settings& settings = **facts.deployed;
+  if (!settings.webServerPort) return {};
+  auto shown = showProxyStates(frpc::AskProxyStates(env.BinaryPath, env.ConfigPath, frpc::kAdminApiTimeout), settings,
                                out, err);
   if (!shown) return util::Fail(shown.error());
   return {};
@@ -216,10 +231,9 @@ util::Status HandleStatus(util::Environment env, util::Output& out, util::Output
     return util::Fail(facts.error());
   }
   out << runner::FormatStatus(*facts) + "\n";
-  if (runner::RunningOf(*facts) != runner::Running::kYes) return {};
   // An agent of another directory runs frpc with that directory's configuration.
-  if (facts->agentDirectory && !util::SameFile(*facts->agentDirectory, env.BaseDir)) return {};
-  return reportProxies(env, out, err);
+  if (!runner::OurRunningPid(*facts)) return {};
+  return reportProxies(env, *facts, out, err);
 }
 
 }  // namespace relaydeck::menu

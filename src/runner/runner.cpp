@@ -103,10 +103,24 @@ std::string foreignAgentLine(const autostart::Agent& agent) {
   return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
-// A start after which frpc was not running: how it ended, and what it said last.
-util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& rawLastLine) {
-  const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(rawLastLine));
-  std::string text = how ? "frpc 启动后立即退出（" + how->Text() + "）" : "frpc 启动后没有在运行";
+// An end within this of the launch, before any login, is "at once".
+constexpr auto kAtOnce = std::chrono::seconds(1);
+
+// "0.3 秒": a time the way the wait shows it.
+std::string secondsText(std::chrono::milliseconds time) {
+  const auto tenths = time.count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " 秒";
+}
+
+// A start after which frpc was not running: when and how it ended, and what
+// it said last. An end after the login, even within the settle time
+// (frpc::kSettleTime, in frpc/watch.h), says how long frpc ran.
+util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict) {
+  const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(verdict.lastLine));
+  const bool atOnce = !verdict.loggedIn && verdict.waited < kAtOnce;
+  std::string text = !how     ? "frpc 启动后没有在运行"
+                     : atOnce ? "frpc 启动后立即退出（" + how->Text() + "）"
+                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + how->Text() + "）";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
   // On a Mac the kernel kills an executable whose code signature no longer
   // matches its bytes, most often a file overwritten in place.
@@ -187,12 +201,20 @@ std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& 
   auto found = util::ProcessesRunning(env.BinaryPath);
   // Processes that cannot be listed hide no frpc that could be shown.
   if (!found) return strays;
+  // Another relaydeck's `frpc verify` or `frpc status` is no frpc of its own.
+  if (auto self = util::OwnExecutable()) {
+    std::erase_if(*found, [&](const util::ProcessOfFile& process) {
+      return process.parent != ::getpid() && util::ProcessRunsExecutable(process.parent, *self).value_or(false);
+    });
+  }
   for (const std::int64_t pid : IndependentFrpcs(*found, ::getpid())) {
     if (pid == facts.record.pid || (facts.job && pid == facts.job->pid)) continue;
     strays.push_back(pid);
   }
   return strays;
 }
+
+constexpr std::string_view kStartWaitingLine = "另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果";
 
 std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
   std::string text;
@@ -255,6 +277,7 @@ std::string FormatStatus(const Facts& facts) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
     }
     if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
+    if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
     return text;
   }
   switch (facts.record.kind) {
@@ -267,6 +290,7 @@ std::string FormatStatus(const Facts& facts) {
   }
   if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
   if (facts.foreignAgent) text += "\n" + foreignAgentLine(*facts.foreignAgent);
+  if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
   return text;
 }
 
@@ -279,6 +303,11 @@ Running RunningOf(const Facts& facts) {
   }
   if (facts.record.kind == Kind::kUnverified || facts.record.kind == Kind::kInvalid) return Running::kUnknown;
   return Running::kNo;
+}
+
+std::optional<std::int64_t> OurRunningPid(const Facts& facts) {
+  if (RunningOf(facts) != Running::kYes || facts.agentElsewhere) return std::nullopt;
+  return RunningPid(facts);
 }
 
 std::optional<std::int64_t> RunningPid(const Facts& facts) {
@@ -305,6 +334,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
       if (agent->ours) {
         facts.mode = Mode(ModeService);
         facts.agentDirectory = agent->workingDirectory;
+        facts.agentElsewhere = agent->workingDirectory && !util::SameFile(*agent->workingDirectory, env_.BaseDir);
       } else {
         facts.foreignAgent = *agent;
       }
@@ -312,11 +342,11 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = ReadRecord(env_);
-  // Only a service-mode look keeps what launchd said of the job.
-  if (!withJob || facts.mode != ModeService) {
-    facts.job.reset();
-    return facts;
-  }
+  facts.deployed = frpc::ReadDeployedSettings(env_);
+  // Another directory's job is none of ours; a service-mode look asks
+  // launchd for it, and any keeps what InstalledAgent already said of it.
+  if (facts.mode != ModeService) facts.job.reset();
+  if (!withJob || facts.mode != ModeService) return facts;
   if (!facts.job) {
     auto job = auto_->Status();
     if (!job) return util::Fail(job.error());
@@ -347,28 +377,37 @@ util::Result<Launched> Runner::Start() {
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
+  facts->strays = strayFrpcs(env_, *facts);
+  if (!facts->strays.empty()) return util::Fail(strayLines(facts->strays, true));
   // Before frpc is launched, never under a running one (refused just above, in
   // both modes); a log that cannot be rotated is no reason to keep the tunnel
   // down. Made private first, so the older generation keeps that mode.
   keepFilesPrivate(env_);
   (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
-  if (facts->mode == ModeService) {
-    if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
-  } else if (auto started = startProcess(); !started) {
-    return util::Fail(started.error());
-  }
+  // Held until frpc is launched and recorded; watch lets go of it for the verdict.
+  startLock_ = std::move(*lock);
+  util::Status started = facts->mode == ModeService ? startService(*facts->job) : startProcess();
+  startLock_.reset();
+  if (!started) return util::Fail(started.error());
   launch_.mode = facts->mode;
   return launch_;
 }
 
-util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr); }
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr, false); }
 
-util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne) {
+util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne, bool restarting) {
   util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
+  if (restarting) {
+    // Beside a loaded agent whose job launchd did not describe, its frpc cannot be told from one started by hand.
+    if (facts->mode == ModeProcess || facts->job) facts->strays = strayFrpcs(env_, *facts);
+    if (!facts->strays.empty()) return util::Fail(strayLines(facts->strays, !RunningPid(*facts)));
+    // The way back, should the new frpc not come up: what the one stopped here ran.
+    (void)frpc::KeepLastGood(env_, OurRunningPid(*facts));
+  }
   if (facts->record.kind == Kind::kStale) {
     if (auto kept = RemovePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
   }
@@ -392,11 +431,15 @@ Restarted Runner::Restart() {
     if (auto accepted = checkConfiguration(); !accepted) return {false, util::Fail(accepted.error())};
   }
   bool stoppedOne = false;
-  auto stopped = stop(nullptr, &stoppedOne);
+  auto stopped = stop(nullptr, &stoppedOne, true);
   if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) {
     return {false, util::Fail(stopped.error())};
   }
-  return {stoppedOne, Start()};
+  Restarted restarted{stoppedOne, Start()};
+  if (restarted.launched && restarted.launched->verdict && restarted.launched->verdict->Up()) {
+    (void)frpc::KeepLastGood(env_, std::nullopt);
+  }
+  return restarted;
 }
 
 util::Result<std::string> Runner::Status() {
@@ -411,6 +454,7 @@ util::Result<Facts> Runner::Query(bool withStrays) {
   if (!facts) return util::Fail(facts.error());
   // Under the lock: a start's frpc is recorded before anyone looks.
   if (withStrays) facts->strays = strayFrpcs(env_, *facts);
+  facts->startWaiting = StartWaiting::Held(env_.PIDFilePath);
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
   if (record.kind == Kind::kStale) record.problem = RemovePIDFile(env_.PIDFilePath);
@@ -443,9 +487,15 @@ util::Result<Launched> Runner::EnableService() {
   }
   // A lock that cannot be had here cannot be held by a start either.
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
-  if (auto job = auto_->Status(); !job) return util::Fail(job.error());
+  auto job = auto_->Status();
+  if (!job) return util::Fail(job.error());
   const Record record = ReadRecord(env_);
   if (record.kind == Kind::kUnverified) return util::Fail(unverified(record));
+  Facts found;
+  found.record = record;
+  found.job = std::move(*job);
+  found.strays = strayFrpcs(env_, found);
+  if (!found.strays.empty()) return util::Fail(strayLines(found.strays, !RunningPid(found)));
 
   // One frpc per directory: the agent's replaces the background one.
   const bool handedOver = record.kind == Kind::kOurs;
@@ -509,6 +559,9 @@ util::Result<std::optional<Launched>> Runner::ReplaceExecutable(const std::funct
   if (facts->record.kind == Kind::kUnverified) return util::Fail(unverified(facts->record));
   const bool service = facts->mode == ModeService && facts->job->pid != 0;
   const bool background = facts->record.kind == Kind::kOurs;
+  // What is stopped is started again: never beside an frpc started by hand.
+  if (service || background) facts->strays = strayFrpcs(env_, *facts);
+  if (!facts->strays.empty()) return util::Fail(strayLines(facts->strays, false));
   std::optional<Mode> stopped;
   auto stop = [&]() -> util::Status {
     if (service) {
@@ -532,6 +585,15 @@ util::Result<std::optional<Launched>> Runner::ReplaceExecutable(const std::funct
   if (!restarted) return util::Fail(restarted.error());
   launch_.mode = *stopped;
   return std::optional<Launched>(launch_);
+}
+
+void Runner::forgetLaunch(std::int64_t pid) {
+  // The lock is still the launch's when the wait did not let go of it.
+  std::optional<RecordLock> lock;
+  if (waitedUnlocked_) lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
+  auto named = util::ReadPID(env_.PIDFilePath);
+  // Left behind, it names no process: the next query removes it.
+  if (named && *named == pid) (void)RemovePIDFile(env_.PIDFilePath);
 }
 
 util::Status Runner::ensureBinaryAndConfig() {
@@ -572,9 +634,8 @@ util::Status Runner::startProcess() {
     return !ended;
   });
   if (!verdict.running) {
-    // Left behind, it names no process: the next query removes it.
-    (void)RemovePIDFile(env_.PIDFilePath);
-    return util::Fail(exitedAtOnce(ended, verdict.lastLine));
+    forgetLaunch(*pid);
+    return util::Fail(exitedAfterStart(ended, verdict));
   }
   launch_.verdict = verdict;
   return {};
@@ -589,6 +650,14 @@ std::vector<frpc::LogFollower> Runner::followLogs() {
 }
 
 frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running) {
+  // frpc is launched and recorded: a start waits for the verdict unlocked,
+  // marked as waiting first, so that whoever takes the lock next can tell.
+  std::optional<StartWaiting> waitingMark;
+  if (startLock_) {
+    waitingMark = StartWaiting::Hold(env_.PIDFilePath);
+    startLock_.reset();
+    waitedUnlocked_ = true;
+  }
   frpc::WatchOptions options;
   options.running = std::move(running);
   // A Ctrl-C is held until the outcome is said: it ends the wait, not frpc.
@@ -624,7 +693,7 @@ util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int6
   if (!job) return util::Fail(job.error());
   std::optional<util::ExitStatus> how;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
-  return util::Fail(exitedAtOnce(how, verdict.lastLine));
+  return util::Fail(exitedAfterStart(how, verdict));
 }
 
 util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {
