@@ -187,7 +187,7 @@ bool overUDP(const std::string& protocol) { return protocol == "kcp" || protocol
 bool placeholderServer(const frpc::Settings& settings) { return settings.serverAddr == config::kPlaceholderServer; }
 
 bool frpcRuns(const util::Result<runner::Facts>& running) {
-  return running && (running->record.kind == runner::Record::Kind::kOurs || (running->job && running->job->pid != 0));
+  return running && runner::RunningPid(*running).has_value();
 }
 
 // Names resolved as the server's reach check found them (within its bound,
@@ -264,7 +264,7 @@ Facts Checkup::Gather() {
   if (!facts.rootRefusal && facts.autostartAvailable) {
     if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
   }
-  if (facts.running && facts.running->agentDirectory && !util::SameFile(*facts.running->agentDirectory, env_.BaseDir)) {
+  if (facts.running && facts.running->agentElsewhere) {
     facts.agentDirectory = facts.running->agentDirectory;
   }
   facts.logs = readLogs(env_, tunnelConfig);

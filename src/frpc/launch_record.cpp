@@ -39,6 +39,18 @@ util::Status RecordLaunch(const util::Environment& env) {
   return copied;
 }
 
+std::string LastGoodPath(const util::Environment& env) { return env.ConfigPath + ".last-good"; }
+
+util::Status KeepLastGood(const util::Environment& env, std::optional<std::int64_t> pid) {
+  const std::string path = LastGoodPath(env);
+  if (pid) {
+    const RunningConfig running = RunningConfigOf(env, *pid);
+    if (running.known && util::CopyFile(running.path, path, 0600)) return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", path);
+  return {};
+}
+
 namespace {
 
 // Dates the copy at the start of the frpc with process id pid, the start it

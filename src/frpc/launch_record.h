@@ -22,6 +22,17 @@ std::string LaunchRecordPath(const util::Environment& env);
 // than the record of another start.
 util::Status RecordLaunch(const util::Environment& env);
 
+// Where a restart keeps what the frpc it stops runs with, until the new frpc
+// is up: the way back when it is not (frpc.toml.bak is the file deployed
+// before the last one, which need not be what ran).
+std::string LastGoodPath(const util::Environment& env);
+
+// Copies what the running frpc with process id pid was started with to
+// LastGoodPath (0600, through the atomic writer); when that cannot be told,
+// or there is no pid, an older copy is removed instead: it would name another
+// start's configuration.
+util::Status KeepLastGood(const util::Environment& env, std::optional<std::int64_t> pid);
+
 // After a reload through the admin API applied the deployed configuration's
 // proxies to the frpc with process id pid, whose other settings were already
 // the deployed ones: the copy now holds the deployed text, dated at that

@@ -216,6 +216,7 @@ StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& e
   const auto start = steady_clock::now();
   auto nextTick = kTick;
   std::optional<milliseconds> loggedInAt;
+  std::optional<milliseconds> decidedAt;
   for (;;) {
     // Asked before the read: every line written before an end is then read.
     const bool running = !options.running || options.running();
@@ -232,20 +233,22 @@ StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& e
     // A Ctrl-C already pending ends the wait whatever frpc has logged, so
     // one pressed before the wait began always ends it.
     if (options.giveUp && options.giveUp()) return finish(judge.Partial(Outcome::kInterrupted), waited);
-    if (auto verdict = judge.Decided()) return finish(std::move(*verdict), waited);
     if (judge.LoggedIn() && !loggedInAt) loggedInAt = waited;
-    if (!judge.Ending()) {
-      if (!expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {
-        return finish(judge.Partial(Outcome::kUnconfirmed), waited);
-      }
-      // No list: a configuration without proxies. A list waits for each name's line.
-      if (loggedInAt && !expectation.proxies && !judge.ProxiesListed() && waited - *loggedInAt >= kProxyListWait) {
-        StartVerdict verdict = judge.Partial(Outcome::kUp);
-        if (!verdict.failed.empty()) verdict.outcome = Outcome::kProxiesFailed;
-        return finish(std::move(verdict), waited);
-      }
+    std::optional<StartVerdict> decided = judge.Decided();
+    // No list: a configuration without proxies. A list waits for each name's line.
+    if (!decided && !judge.Ending() && loggedInAt && !expectation.proxies && !judge.ProxiesListed() &&
+        waited - *loggedInAt >= kProxyListWait) {
+      decided = judge.Partial(Outcome::kUp);
+      if (!decided->failed.empty()) decided->outcome = Outcome::kProxiesFailed;
     }
-    if (waited >= options.bound) {
+    if (decided && !decided->loggedIn) return finish(std::move(*decided), waited);
+    // Logged in: the verdict stands once frpc has stayed up for the settle time.
+    if (decided && !decidedAt) decidedAt = waited;
+    if (decided && waited - *decidedAt >= options.settle) return finish(std::move(*decided), waited);
+    if (!decided && !judge.Ending() && !expectation.loginLogged && waited >= options.quiet && !judge.LoggedIn()) {
+      return finish(judge.Partial(Outcome::kUnconfirmed), waited);
+    }
+    if (!decided && waited >= options.bound) {
       StartVerdict verdict = judge.Partial(judge.LoggedIn() ? Outcome::kProxiesFailed : Outcome::kTimedOut);
       return finish(std::move(verdict), waited);
     }

@@ -24,6 +24,13 @@ inline constexpr auto kVerdictMargin = std::chrono::seconds(2);
 // on frpc staying up this long without an error.
 inline constexpr auto kQuietTime = std::chrono::seconds(2);
 
+// After the login and the proxies' answers, frpc must still run this long
+// for the start to count: an frpc that ends on what the login set up (frps
+// closing the session, a proxy's fault) does so within a round trip of the
+// last answer, and a distant server's round trip is a few hundred ms; a
+// second covers it and delays a good start by no more.
+inline constexpr auto kSettleTime = std::chrono::seconds(1);
+
 // What a start expects frpc to report, from its configuration.
 struct StartExpectation {
   std::string server;                        // "host:port"; empty when the configuration could not be read
@@ -98,6 +105,7 @@ class StartJudge {
 struct WatchOptions {
   std::chrono::milliseconds bound = kDialTimeout + kVerdictMargin;
   std::chrono::milliseconds quiet = kQuietTime;
+  std::chrono::milliseconds settle = kSettleTime;
   // Whether frpc still runs; false once it has ended. Asked between reads.
   std::function<bool()> running;
   // Called about every 100 ms while the verdict is out, with the time so far.

@@ -56,8 +56,8 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
 
 void offerToApply(LineReader& reader, const util::Environment& env) {
   auto facts = runner::New(env).Inspect();
-  if (!facts || runner::RunningOf(*facts) != runner::Running::kYes) return;
-  const std::optional<std::int64_t> pid = runner::RunningPid(*facts);
+  if (!facts) return;
+  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
   // Nothing new for frpc: it runs with the text deployed.
   if (!pid || !frpc::RunningConfigOf(env, *pid).deployedIsNewer) return;
   if (AdminApiConfigured(env)) {

@@ -30,8 +30,8 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
   auto facts = runner::New(env).Inspect();
-  const std::optional<std::int64_t> pid = facts ? runner::RunningPid(*facts) : std::nullopt;
-  if (pid && runner::RunningOf(*facts) == runner::Running::kYes && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
+  const std::optional<std::int64_t> pid = facts ? runner::OurRunningPid(*facts) : std::nullopt;
+  if (pid && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
     out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
                                       "或执行 relaydeck -restart 重启后新配置才会生效\n"
                                     : "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");

@@ -13,9 +13,9 @@ namespace relaydeck::menu {
 namespace {
 
 // Why there is nothing to reload, from what runs here instead.
-std::string nothingToReload(const runner::Facts& facts, const util::Environment& env) {
+std::string nothingToReload(const runner::Facts& facts) {
   if (!facts.strays.empty()) return FormatStatus(facts);
-  if (facts.agentDirectory && !util::SameFile(*facts.agentDirectory, env.BaseDir)) {
+  if (facts.agentElsewhere) {
     return "运行中的 frpc 属于另一个目录（" + util::unicode::Escape(*facts.agentDirectory) +
            "）的自启服务，用的是那里的配置；请在那个目录中执行 relaydeck -reload";
   }
@@ -54,7 +54,7 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   auto reloaded = runner::New(env).Reload();
   if (!reloaded) return fail(reloaded.error().message());
-  if (!reloaded->pid) return fail(nothingToReload(reloaded->facts, env));
+  if (!reloaded->pid) return fail(nothingToReload(reloaded->facts));
   if (!reloaded->startSettingsKnown) {
     err << "警告：无法得知运行中的 frpc 启动时的配置，不能确认服务器、认证、传输、日志与管理接口的设置没有改过；"
            "重新加载只应用代理与访问者，这些设置改过的话请执行 relaydeck -restart\n";

@@ -5,6 +5,7 @@
 
 #include "autostart/local_network.h"
 #include "frpc/admin_api.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "menu/status_text.h"
@@ -107,10 +108,22 @@ util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, 
 }
 
 void reportTunnelDown(const util::Environment& env, util::Output& err) {
-  const std::string backup = env.ConfigPath + ".bak";
   std::string text = "之前运行的 frpc 已停止，隧道现已中断。";
-  auto previous = util::ReadFile(backup);
   auto current = util::ReadFile(env.ConfigPath);
+  // What the stopped frpc ran, when the restart could keep it; else the file deployed before the last.
+  const std::string lastGood = frpc::LastGoodPath(env);
+  if (auto ran = util::ReadFile(lastGood)) {
+    if (current && *current == *ran) {
+      text += "它运行的配置（" + util::unicode::Escape(lastGood) + "）与当前配置相同，无法据此恢复。\n";
+    } else {
+      text += "它运行的配置已保存在 " + util::unicode::Escape(lastGood) + "，用它恢复：\n  cp " + shellQuoted(lastGood) +
+              " " + shellQuoted(env.ConfigPath) + "\n  relaydeck -restart\n";
+    }
+    err << text;
+    return;
+  }
+  const std::string backup = env.ConfigPath + ".bak";
+  auto previous = util::ReadFile(backup);
   if (!previous) {
     text += "没有可用的上一份配置（" + util::unicode::Escape(backup) + "），无法自动恢复。\n";
   } else if (current && *current == *previous) {

@@ -26,9 +26,9 @@ std::optional<std::string> readSubMenuChoice(LineReader& reader) {
 
 bool isLeave(const std::string& choice) { return choice == "0" || choice == "q" || choice == "quit"; }
 
-void printRuntimeMenu(std::string_view status) {
+void printRuntimeMenu(runner::Running frpc) {
   util::Stdout() << "==================== 启动管理 =====================\n";
-  util::Stdout() << "当前状态: " + formatFrpcStatus(status) + "\n\n";
+  util::Stdout() << "当前状态: " + formatFrpcStatus(frpc) + "\n\n";
   util::Stdout() << " 1) 启动 frpc\n";
   util::Stdout() << " 2) 停止 frpc\n";
   util::Stdout() << " 3) 重启 frpc\n";
@@ -98,10 +98,10 @@ void Run(util::Environment env) {
   LineReader reader(STDIN_FILENO);
   for (;;) {
     // Fetched before clearing, so the previous screen stays up while they run.
-    const std::string status = fetchStatusSummary(env);
+    const runner::Running frpc = fetchStatusSummary(env).running;
     const std::string autostartStatus = fetchAutostartSummary(env);
     clearScreen();
-    printHeader(status, autostartStatus);
+    printHeader(frpc, autostartStatus);
     printMainMenu();
     util::Stdout() << "请选择操作编号并回车: ";
 
@@ -136,7 +136,7 @@ void Run(util::Environment env) {
 void manageRuntime(LineReader& reader, util::Environment env) {
   for (;;) {
     clearScreen();
-    printRuntimeMenu(fetchStatusSummary(env));
+    printRuntimeMenu(fetchStatusSummary(env).running);
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1") {

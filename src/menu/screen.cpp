@@ -61,9 +61,9 @@ std::string banner(std::string_view text) {
          std::string(static_cast<std::size_t>(right), '=');
 }
 
-void printHeader(std::string_view status, std::string_view autostartStatus, util::Output& out) {
+void printHeader(runner::Running frpc, std::string_view autostartStatus, util::Output& out) {
   out << banner(" 服务状态 ") + "\n";
-  out << "    frpc: " + formatFrpcStatus(status) + " | 自启: " + formatAutostartStatus(autostartStatus) + "\n";
+  out << "    frpc: " + formatFrpcStatus(frpc) + " | 自启: " + formatAutostartStatus(autostartStatus) + "\n";
   out << banner(" frpc + 管理 ") + "\n";
 }
 

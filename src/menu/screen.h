@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/runner.h"
 #include "util/output.h"
 
 // Drawing the menu screens: clearing, column widths of mixed Latin and CJK
@@ -25,7 +26,7 @@ int displayWidth(std::string_view s);
 // text at least that wide is returned unchanged.
 std::string banner(std::string_view text);
 
-void printHeader(std::string_view status, std::string_view autostartStatus, util::Output& out = util::Stdout());
+void printHeader(runner::Running frpc, std::string_view autostartStatus, util::Output& out = util::Stdout());
 void printMainMenu(util::Output& out = util::Stdout());
 
 }  // namespace relaydeck::menu

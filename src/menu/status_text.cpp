@@ -15,19 +15,7 @@ namespace {
 
 using Kind = runner::Record::Kind;
 
-std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
-  std::string text;
-  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
-  return text;
-}
-
-// A hand-started frpc: named, and what to do, for relaydeck never signals it.
-std::string strayLines(const std::vector<std::int64_t>& strays, bool alone) {
-  const std::string pids = pidList(strays, "pid=", "、");
-  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
-                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
-  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
-}
+constexpr std::string_view kStartWaitingLine = "另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果";
 
 }  // namespace
 
@@ -53,7 +41,8 @@ std::string FormatStatus(const runner::Facts& facts) {
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
     }
-    if (!facts.strays.empty()) text += "\n" + strayLines(facts.strays, false);
+    if (!facts.strays.empty()) text += "\n" + runner::DescribeStrays(facts.strays, false);
+    if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
     return text;
   }
   switch (facts.record.kind) {
@@ -64,8 +53,9 @@ std::string FormatStatus(const runner::Facts& facts) {
       break;
     default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
   }
-  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + strayLines(facts.strays, facts.record.kind != Kind::kOurs);
+  if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + runner::DescribeStrays(facts.strays, facts.record.kind != Kind::kOurs);
   if (facts.foreignAgent) text += "\n" + runner::DescribeForeignAgent(*facts.foreignAgent);
+  if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
   return text;
 }
 

@@ -9,13 +9,14 @@
 
 namespace relaydeck::menu {
 
-std::string fetchStatusSummary(util::Environment env) {
+FrpcSummary fetchStatusSummary(util::Environment env) {
   // As root, launchctl would answer for the system domain: nothing is asked.
-  if (util::RootRefusal()) return "未知（以 root 身份运行）";
+  if (util::RootRefusal()) return {runner::Running::kUnknown, "未知（以 root 身份运行）"};
   runner::Runner runner = runner::New(std::move(env));
   auto facts = runner.InspectAndTidy();
-  if (!facts) return "未知（" + facts.error().message() + "）";
-  return summarizeRunning(runner::RunningOf(*facts));
+  if (!facts) return {runner::Running::kUnknown, "未知（" + facts.error().message() + "）"};
+  const runner::Running running = runner::RunningOf(*facts);
+  return {running, summarizeRunning(running)};
 }
 
 std::string fetchAutostartSummary(util::Environment env) {
@@ -43,11 +44,13 @@ std::string summarizeRunning(runner::Running running) {
 
 // What is known shows as itself: the good news green, a plain fact plain,
 // what needs the user's attention yellow; only what could not be told is "未知".
-std::string formatFrpcStatus(std::string_view status) {
-  if (status == "运行中") return green(status);
-  if (status == "未运行") return std::string(status);
-  if (status == "不支持") return yellow(status);
-  return yellow("未知");
+std::string formatFrpcStatus(runner::Running running) {
+  switch (running) {
+    case runner::Running::kYes: return green(summarizeRunning(running));
+    case runner::Running::kNo: return summarizeRunning(running);
+    case runner::Running::kUnknown: break;
+  }
+  return yellow(summarizeRunning(runner::Running::kUnknown));
 }
 
 std::string formatAutostartStatus(std::string_view status) {

@@ -10,9 +10,13 @@
 // the colours they are shown in. A failed query becomes summary text.
 namespace relaydeck::menu {
 
-// The runner's facts in a word: "运行中", "未运行", or "未知（<error>）" when
-// the query failed.
-std::string fetchStatusSummary(util::Environment env);
+// What the header shows of frpc: the runner's facts, and their word:
+// "运行中", "未运行", or "未知（<error>）" when the query failed.
+struct FrpcSummary {
+  runner::Running running = runner::Running::kUnknown;
+  std::string text;
+};
+FrpcSummary fetchStatusSummary(util::Environment env);
 
 // The autostart summary of an agent the user switched off in Login Items.
 inline constexpr std::string_view kSwitchedOff = "已在登录项中关闭";
@@ -25,10 +29,12 @@ std::string fetchAutostartSummary(util::Environment env);
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持",
-// kSwitchedOff and kDisabledInLaunchd (yellow) show as themselves; anything else, a state that could
-// not be told, is a yellow "未知".
-std::string formatFrpcStatus(std::string_view status);
+// frpc's state as the facts tell it: a green "运行中", a plain "未运行", or a
+// yellow "未知" for a state that could not be told.
+std::string formatFrpcStatus(runner::Running running);
+// "已启用" (green), "未启用" (plain), "不支持", kSwitchedOff and
+// kDisabledInLaunchd (yellow) show as themselves; anything else, a state that
+// could not be told, is a yellow "未知".
 std::string formatAutostartStatus(std::string_view status);
 
 std::string green(std::string_view text);

@@ -26,6 +26,7 @@ std::chrono::system_clock::time_point recordedAt(const std::string& pidFilePath)
 }
 
 std::string lockPath(const std::string& pidFilePath) { return pidFilePath + ".lock"; }
+std::string waitingPath(const std::string& pidFilePath) { return pidFilePath + ".waiting"; }
 
 // Waits for the exclusive lock on an open lock file.
 util::Status lockExclusively(const util::UniqueFd& fd, const std::string& path) {
@@ -78,6 +79,19 @@ RecordLock RecordLock::TakeIfPossible(const std::string& pidFilePath) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd || !lockExclusively(fd, path)) return RecordLock(util::UniqueFd());
   return RecordLock(std::move(fd));
+}
+
+StartWaiting StartWaiting::Hold(const std::string& pidFilePath) {
+  util::UniqueFd fd(::open(waitingPath(pidFilePath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // Held by another waiting start already, it says the same.
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.Reset();
+  return StartWaiting(std::move(fd));
+}
+
+bool StartWaiting::Held(const std::string& pidFilePath) {
+  util::UniqueFd fd(::open(waitingPath(pidFilePath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace relaydeck::runner

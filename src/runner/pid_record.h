@@ -58,4 +58,20 @@ class RecordLock {
   util::UniqueFd fd_;
 };
 
+// A mark a start holds while it waits for its frpc's verdict, after it has
+// let go of the RecordLock: a query that has the lock can tell that a start is
+// waiting. A lock on a file beside the PID file, so that it ends with the
+// process that held it.
+class StartWaiting {
+ public:
+  // The mark, for as long as it lives; unheld when its file cannot be made.
+  static StartWaiting Hold(const std::string& pidFilePath);
+  // Whether another process holds the mark now.
+  static bool Held(const std::string& pidFilePath);
+
+ private:
+  explicit StartWaiting(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  util::UniqueFd fd_;
+};
+
 }  // namespace relaydeck::runner

@@ -22,7 +22,7 @@ bool sameAdminApi(const frpc::Settings& a, const frpc::Settings& b) {
 
 ProxyReport Runner::AskProxies(const Facts& facts) {
   ProxyReport report;
-  const std::optional<std::int64_t> pid = OurRunningFrpc(facts, env_);
+  const std::optional<std::int64_t> pid = OurRunningPid(facts);
   if (!pid) return report;
   auto deployed = frpc::ReadDeployedSettings(env_);
   // The copy of frpc's start, when the deployed file changed since and the

@@ -85,7 +85,7 @@ util::Result<Reloaded> Runner::Reload() {
   auto facts = InspectAndTidy(true);
   if (!facts) return util::Fail(facts.error());
   reloaded.facts = std::move(*facts);
-  reloaded.pid = OurRunningFrpc(reloaded.facts, env_);
+  reloaded.pid = OurRunningPid(reloaded.facts);
   if (!reloaded.pid) return reloaded;
   const std::int64_t pid = *reloaded.pid;
 

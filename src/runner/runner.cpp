@@ -97,16 +97,48 @@ util::Error internal::Unverified(const Record& record) {
                      " 是本目录的 frpc（未发送信号，PID 文件保留）: " + (record.problem ? record.problem->message() : ""));
 }
 
+std::vector<std::int64_t> internal::StrayFrpcs(const util::Environment& env, const Facts& facts) {
+  std::vector<std::int64_t> strays;
+  auto found = util::ProcessesRunning(env.BinaryPath);
+  // Processes that cannot be listed hide no frpc that could be shown.
+  if (!found) return strays;
+  // Another relaydeck's `frpc verify` or `frpc status` is no frpc of its own.
+  if (auto self = util::OwnExecutable()) {
+    std::erase_if(*found, [&](const util::ProcessOfFile& process) {
+      return process.parent != ::getpid() && util::ProcessRunsExecutable(process.parent, *self).value_or(false);
+    });
+  }
+  for (const std::int64_t pid : IndependentFrpcs(*found, ::getpid())) {
+    if (pid == facts.record.pid || (facts.job && pid == facts.job->pid)) continue;
+    strays.push_back(pid);
+  }
+  return strays;
+}
+
 namespace {
 
 util::Error alreadyRunning(std::int64_t pid) {
   return util::Error("检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")");
 }
 
-// A start after which frpc was not running: how it ended, and what it said last.
-util::Error exitedAtOnce(const std::optional<util::ExitStatus>& how, const std::string& rawLastLine) {
-  const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(rawLastLine));
-  std::string text = how ? "frpc 启动后立即退出（" + how->Text() + "）" : "frpc 启动后没有在运行";
+// An end within this of the launch, before any login, is "at once".
+constexpr auto kAtOnce = std::chrono::seconds(1);
+
+// "0.3 秒": a time the way the wait shows it.
+std::string secondsText(std::chrono::milliseconds time) {
+  const auto tenths = time.count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " 秒";
+}
+
+// A start after which frpc was not running: when and how it ended, and what
+// it said last. An end after the login, even within the settle time
+// (frpc::kSettleTime, in frpc/watch.h), says how long frpc ran.
+util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict) {
+  const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(verdict.lastLine));
+  const bool atOnce = !verdict.loggedIn && verdict.waited < kAtOnce;
+  std::string text = !how     ? "frpc 启动后没有在运行"
+                     : atOnce ? "frpc 启动后立即退出（" + how->Text() + "）"
+                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + how->Text() + "）";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
   // On a Mac the kernel kills an executable whose code signature no longer
   // matches its bytes, most often a file overwritten in place.
@@ -180,18 +212,11 @@ util::Error notSpawned(const frpc::StartVerdict& verdict) {
   return util::Error::Wrap("%w（" + how + "）；自启服务已保留，launchd 启动 frpc 后可用 -status 查看", ErrNotSpawned());
 }
 
-// This directory's frpc processes that neither the PID file nor the agent
-// names.
-std::vector<std::int64_t> strayFrpcs(const util::Environment& env, const Facts& facts) {
-  std::vector<std::int64_t> strays;
-  auto found = util::ProcessesRunning(env.BinaryPath);
-  // Processes that cannot be listed hide no frpc that could be shown.
-  if (!found) return strays;
-  for (const std::int64_t pid : IndependentFrpcs(*found, ::getpid())) {
-    if (pid == facts.record.pid || (facts.job && pid == facts.job->pid)) continue;
-    strays.push_back(pid);
-  }
-  return strays;
+
+std::string pidList(const std::vector<std::int64_t>& pids, std::string_view prefix, std::string_view separator) {
+  std::string text;
+  for (const std::int64_t pid : pids) text += (text.empty() ? "" : std::string(separator)) + std::string(prefix) + std::to_string(pid);
+  return text;
 }
 
 }  // namespace
@@ -223,6 +248,13 @@ std::string DescribeForeignAgent(const autostart::Agent& agent) {
   return "自启服务属于另一个目录：" + util::unicode::Escape(agent.program);
 }
 
+std::string DescribeStrays(const std::vector<std::int64_t>& strays, bool alone) {
+  const std::string pids = pidList(strays, "pid=", "、");
+  std::string text = alone ? "frpc 正在运行 (" + pids + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）"
+                           : "另有本目录的 frpc 在运行 (" + pids + ")，不是由 relaydeck 启动的";
+  return text + "\nrelaydeck 不会停止或重启它：请自行结束它（kill " + pidList(strays, "", " ") + "），再执行 relaydeck -start";
+}
+
 Running RunningOf(const Facts& facts) {
   // Our background frpc runs whatever launchd says of the agent beside it.
   if (facts.record.kind == Kind::kOurs) return Running::kYes;
@@ -232,6 +264,11 @@ Running RunningOf(const Facts& facts) {
   }
   if (facts.record.kind == Kind::kUnverified || facts.record.kind == Kind::kInvalid) return Running::kUnknown;
   return Running::kNo;
+}
+
+std::optional<std::int64_t> OurRunningPid(const Facts& facts) {
+  if (RunningOf(facts) != Running::kYes || facts.agentElsewhere) return std::nullopt;
+  return RunningPid(facts);
 }
 
 std::optional<std::int64_t> RunningPid(const Facts& facts) {
@@ -264,6 +301,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
       if (agent->ours) {
         facts.mode = Mode(ModeService);
         facts.agentDirectory = agent->workingDirectory;
+        facts.agentElsewhere = agent->workingDirectory && !util::SameFile(*agent->workingDirectory, env_.BaseDir);
       } else {
         facts.foreignAgent = *agent;
       }
@@ -271,11 +309,11 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = ReadRecord(env_);
-  // Only a service-mode look keeps what launchd said of the job.
-  if (!withJob || facts.mode != ModeService) {
-    facts.job.reset();
-    return facts;
-  }
+  facts.deployed = frpc::ReadDeployedSettings(env_);
+  // Another directory's job is none of ours; a service-mode look asks
+  // launchd for it, and any keeps what InstalledAgent already said of it.
+  if (facts.mode != ModeService) facts.job.reset();
+  if (!withJob || facts.mode != ModeService) return facts;
   if (!facts.job) {
     auto job = auto_->Status();
     if (!job) return util::Fail(job.error());
@@ -306,28 +344,37 @@ util::Result<Launched> Runner::Start() {
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
+  facts->strays = internal::StrayFrpcs(env_, *facts);
+  if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, true));
   // Before frpc is launched, never under a running one (refused just above, in
   // both modes); a log that cannot be rotated is no reason to keep the tunnel
   // down. Made private first, so the older generation keeps that mode.
   internal::KeepFilesPrivate(env_);
   (void)frpc::RotateLog(env_.LogFilePath, kLogRotateSize);
-  if (facts->mode == ModeService) {
-    if (auto started = startService(*facts->job); !started) return util::Fail(started.error());
-  } else if (auto started = startProcess(); !started) {
-    return util::Fail(started.error());
-  }
+  // Held until frpc is launched and recorded; watch lets go of it for the verdict.
+  startLock_ = std::move(*lock);
+  util::Status started = facts->mode == ModeService ? startService(*facts->job) : startProcess();
+  startLock_.reset();
+  if (!started) return util::Fail(started.error());
   launch_.mode = facts->mode;
   return launch_;
 }
 
-util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr); }
+util::Result<Mode> Runner::Stop(std::optional<util::Error>* recordKept) { return stop(recordKept, nullptr, false); }
 
-util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne) {
+util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* stoppedOne, bool restarting) {
   util::SignalHold hold;
   // Held to the end: a start in between must not have its record removed here.
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
+  if (restarting) {
+    // Beside a loaded agent whose job launchd did not describe, its frpc cannot be told from one started by hand.
+    if (facts->mode == ModeProcess || facts->job) facts->strays = internal::StrayFrpcs(env_, *facts);
+    if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, !RunningPid(*facts)));
+    // The way back, should the new frpc not come up: what the one stopped here ran.
+    (void)frpc::KeepLastGood(env_, OurRunningPid(*facts));
+  }
   if (facts->record.kind == Kind::kStale) {
     if (auto kept = RemovePIDFile(env_.PIDFilePath); kept && recordKept) *recordKept = std::move(kept);
   }
@@ -358,11 +405,15 @@ Restarted Runner::Restart() {
     if (auto accepted = checkConfiguration(); !accepted) return {false, util::Fail(accepted.error())};
   }
   bool stoppedOne = false;
-  auto stopped = stop(nullptr, &stoppedOne);
+  auto stopped = stop(nullptr, &stoppedOne, true);
   if (!stopped && !util::IsNotExist(stopped.error()) && !stopped.error().Is(ErrNotRunning())) {
     return {false, util::Fail(stopped.error())};
   }
-  return {stoppedOne, Start()};
+  Restarted restarted{stoppedOne, Start()};
+  if (restarted.launched && restarted.launched->verdict && restarted.launched->verdict->Up()) {
+    (void)frpc::KeepLastGood(env_, std::nullopt);
+  }
+  return restarted;
 }
 
 util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
@@ -370,7 +421,8 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   auto facts = gather(true);
   if (!facts) return util::Fail(facts.error());
   // Under the lock: a start's frpc is recorded before anyone looks.
-  if (withStrays) facts->strays = strayFrpcs(env_, *facts);
+  if (withStrays) facts->strays = internal::StrayFrpcs(env_, *facts);
+  facts->startWaiting = StartWaiting::Held(env_.PIDFilePath);
   Record& record = facts->record;
   // Only a removal that happened may be reported as a clean-up.
   if (record.kind == Kind::kStale) record.problem = RemovePIDFile(env_.PIDFilePath);
@@ -383,7 +435,7 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
 util::Result<Facts> Runner::Inspect() {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
-  if (facts) facts->strays = strayFrpcs(env_, *facts);
+  if (facts) facts->strays = internal::StrayFrpcs(env_, *facts);
   return facts;
 }
 
@@ -403,9 +455,15 @@ util::Result<Launched> Runner::EnableService() {
   }
   // A lock that cannot be had here cannot be held by a start either.
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
-  if (auto job = auto_->Status(); !job) return util::Fail(job.error());
+  auto job = auto_->Status();
+  if (!job) return util::Fail(job.error());
   const Record record = ReadRecord(env_);
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
+  Facts found;
+  found.record = record;
+  found.job = std::move(*job);
+  found.strays = internal::StrayFrpcs(env_, found);
+  if (!found.strays.empty()) return util::Fail(DescribeStrays(found.strays, !RunningPid(found)));
 
   // One frpc per directory: the agent's replaces the background one.
   const bool handedOver = record.kind == Kind::kOurs;
@@ -478,6 +536,15 @@ util::Result<Runner::Disabled> Runner::DisableService() {
   return done;
 }
 
+void Runner::forgetLaunch(std::int64_t pid) {
+  // The lock is still the launch's when the wait did not let go of it.
+  std::optional<RecordLock> lock;
+  if (waitedUnlocked_) lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
+  auto named = util::ReadPID(env_.PIDFilePath);
+  // Left behind, it names no process: the next query removes it.
+  if (named && *named == pid) (void)RemovePIDFile(env_.PIDFilePath);
+}
+
 util::Status Runner::ensureBinaryAndConfig() {
   if (auto runnable = frpc::RequireRunnable(env_.BinaryPath); !runnable) return runnable;
   return requireFile(env_.ConfigPath, frpc::kConfigMissing);
@@ -519,9 +586,8 @@ util::Status Runner::startProcess(const util::Environment& launchEnv) {
     return !ended;
   });
   if (!verdict.running) {
-    // Left behind, it names no process: the next query removes it.
-    (void)RemovePIDFile(env_.PIDFilePath);
-    return util::Fail(exitedAtOnce(ended, verdict.lastLine));
+    forgetLaunch(*pid);
+    return util::Fail(exitedAfterStart(ended, verdict));
   }
   launch_.verdict = verdict;
   return {};
@@ -538,6 +604,14 @@ std::vector<frpc::LogFollower> Runner::followLogs(const util::Environment& launc
 }
 
 frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running) {
+  // frpc is launched and recorded: a start waits for the verdict unlocked,
+  // marked as waiting first, so that whoever takes the lock next can tell.
+  std::optional<StartWaiting> waitingMark;
+  if (startLock_) {
+    waitingMark = StartWaiting::Hold(env_.PIDFilePath);
+    startLock_.reset();
+    waitedUnlocked_ = true;
+  }
   frpc::WatchOptions options;
   options.running = std::move(running);
   // A Ctrl-C is held until the outcome is said: it ends the wait, not frpc.
@@ -573,7 +647,7 @@ util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int6
   if (!job) return util::Fail(job.error());
   std::optional<util::ExitStatus> how;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
-  return util::Fail(exitedAtOnce(how, verdict.lastLine));
+  return util::Fail(exitedAfterStart(how, verdict));
 }
 
 util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {

@@ -49,9 +49,18 @@ struct Facts {
   std::optional<autostart::Agent> foreignAgent;  // an agent installed from elsewhere
   bool switchedOff = false;                      // service mode: the user switched the agent off
   std::optional<std::string> agentDirectory;     // service mode: where the agent's file starts frpc
+  // service mode: the agent, ours by the executable it runs, starts frpc from
+  // another directory (one moved or copied since it was enabled).
+  bool agentElsewhere = false;
   // frpc processes of this directory's executable that neither the PID file
-  // nor the agent names: started by hand. Looked for by Status and Look only.
+  // nor the agent names: started by hand. Looked for by InspectAndTidy(true), Inspect and
+  // every action that would launch frpc.
   std::vector<std::int64_t> strays;
+  // Another relaydeck's start has launched frpc and waits for its verdict.
+  bool startWaiting = false;
+  // The deployed configuration as frpc reads it (frpc::ReadDeployedSettings);
+  // nothing in facts not gathered by a Runner.
+  std::optional<util::Result<frpc::Settings>> deployed;
 };
 
 // Of the processes that run this directory's frpc executable, those that are
@@ -64,6 +73,12 @@ std::vector<std::int64_t> IndependentFrpcs(const std::vector<util::ProcessOfFile
 // text escaped.
 std::string DescribeForeignAgent(const autostart::Agent& agent);
 
+// frpcs of this directory that relaydeck did not start (Facts::strays): their
+// process ids, and that relaydeck leaves them to the user; alone when no frpc
+// of relaydeck's runs beside them. -status says it, and every launch refused
+// beside them.
+std::string DescribeStrays(const std::vector<std::int64_t>& strays, bool alone);
+
 // Whether frpc runs here, as the facts tell it: what every summary shows,
 // never read from launchd's words.
 enum class Running { kYes, kNo, kUnknown };
@@ -73,9 +88,10 @@ Running RunningOf(const Facts& facts);
 // else the agent's job; nothing when neither runs.
 std::optional<std::int64_t> RunningPid(const Facts& facts);
 
-// The running frpc the facts find, when relaydeck started it for this
-// directory: our background frpc, or this directory's agent's.
-std::optional<std::int64_t> OurRunningFrpc(const Facts& facts, const util::Environment& env);
+// The process id of the frpc that runs here for this directory: our
+// background frpc, or the agent's job when the agent starts it here; nothing
+// when none runs, or only another directory's agent does.
+std::optional<std::int64_t> OurRunningPid(const Facts& facts);
 
 // What a launch was watched for, and frpc's verdict on it (when frpc still
 // ran at the verdict; an frpc that ended is the operation's error).
@@ -230,16 +246,25 @@ class Runner {
   std::vector<frpc::LogFollower> followLogs();
   std::vector<frpc::LogFollower> followLogs(const util::Environment& launchEnv);
   frpc::StartVerdict watch(std::vector<frpc::LogFollower> logs, std::function<bool()> running);
-  // Stop; stoppedOne learns whether an frpc was running to be stopped.
-  util::Result<Mode> stop(std::optional<util::Error>* recordKept, bool* stoppedOne);
+  // Stop; stoppedOne learns whether an frpc was running to be stopped. A
+  // restart's stop first refuses beside an frpc started by hand (the start
+  // would make two) and keeps what the running frpc ran, the way back.
+  util::Result<Mode> stop(std::optional<util::Error>* recordKept, bool* stoppedOne, bool restarting);
   util::Status stopProcess(const Facts& facts, std::optional<util::Error>* recordKept = nullptr);
   util::Status stopRecorded(std::int64_t pid, std::optional<util::Error>* recordKept = nullptr);
+  // Removes the PID file of a launch whose frpc ended, unless it names
+  // another launch's by now (one made while the verdict was awaited).
+  void forgetLaunch(std::int64_t pid);
 
   util::Environment env_;
   std::unique_ptr<autostart::Manager> auto_;
   // The launch under way: what followLogs expects, and the verdict once watched.
   Launched launch_;
   Waiting waiting_;
+  // A start's lock, which the wait for frpc's verdict lets go of: a query
+  // answers meanwhile, and a second start finds the first one's record.
+  std::optional<RecordLock> startLock_;
+  bool waitedUnlocked_ = false;
 };
 
 // A Runner with the autostart manager that env calls for.

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "runner/pid_record.h"
+#include "runner/runner.h"
 #include "util/environment.h"
 #include "util/error.h"
 
@@ -13,5 +17,9 @@ void KeepFilesPrivate(const util::Environment& env);
 
 // Why a recorded process that cannot be told apart is left alone.
 util::Error Unverified(const Record& record);
+
+// This directory's frpc processes that neither the PID file nor the agent
+// names: started by hand.
+std::vector<std::int64_t> StrayFrpcs(const util::Environment& env, const Facts& facts);
 
 }  // namespace relaydeck::runner::internal

@@ -67,6 +67,9 @@ util::Result<Updated> Runner::Update(std::span<const unsigned char> payload) {
   if (facts->record.kind == Record::Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
   const bool service = facts->mode == ModeService && facts->job->pid != 0;
   const bool background = facts->record.kind == Record::Kind::kOurs;
+  // What is stopped is started again: never beside an frpc started by hand.
+  if (service || background) facts->strays = internal::StrayFrpcs(env_, *facts);
+  if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, false));
 
   std::optional<Mode> stopped;
   // Why the step before the rename refused it, said as it is; any other

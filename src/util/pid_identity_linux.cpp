@@ -123,6 +123,14 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   return replacedAt(exe, path);
 }
 
+Result<std::string> OwnExecutable() {
+  char target[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", target, sizeof target);
+  if (n < 0) return FailErrno(errno, "readlink", "/proc/self/exe");
+  if (static_cast<std::size_t>(n) >= sizeof target) return FailErrno(ENAMETOOLONG, "readlink", "/proc/self/exe");
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return FailErrno(errno, "open", "/proc");

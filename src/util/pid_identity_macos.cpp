@@ -64,6 +64,12 @@ Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path) {
   return st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
 }
 
+Result<std::string> OwnExecutable() {
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (proc_pidpath(getpid(), path, sizeof path) <= 0) return FailErrno(errno, "proc_pidpath", "self");
+  return std::string(path);
+}
+
 Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
   // With no buffer it answers how many there are; a few more may start meanwhile.
   const int count = proc_listallpids(nullptr, 0);

@@ -88,6 +88,9 @@ Status ForceKillProcess(std::int64_t pid);  // signal 9
 // missing, the process not ours to look into).
 Result<bool> ProcessRunsExecutable(std::int64_t pid, const std::string& path);
 
+// The path of the executable file this process runs.
+Result<std::string> OwnExecutable();
+
 // What a failed lookup of the file pid runs means (errnum from call, such as
 // proc_pidpath): ESRCH from a process that still exists (kill(pid, 0)
 // succeeds; one that is exiting answers so on macOS) cannot tell, and stays

@@ -523,6 +523,8 @@ int run(int argc, char** argv, const char* config) {
   const auto loginDelay = std::chrono::milliseconds(envNumber("FRPC_STANDIN_LOGIN_DELAY_MS", 0));
   const std::string server = settings.serverAddr + ":" + settings.serverPort;
   const long exitAfterMs = envNumber("FRPC_STANDIN_EXIT_AFTER_MS", -1);
+  const long exitAfterLoginMs = envNumber("FRPC_STANDIN_EXIT_AFTER_LOGIN_MS", -1);
+  std::optional<Clock::time_point> loggedInAt;
   const auto start = Clock::now();
   auto nextLogin = start + loginDelay;
   // Without tcpMux frpc's TLS handshake waits on a silent server without end.
@@ -535,6 +537,10 @@ int run(int argc, char** argv, const char* config) {
       static const char kLine[] = "frpc stand-in: exiting after the requested time\n";
       (void)!write(logFd, kLine, sizeof kLine - 1);
       return 0;
+    }
+    if (loggedInAt && exitAfterLoginMs >= 0 && now - *loggedInAt >= std::chrono::milliseconds(exitAfterLoginMs)) {
+      log.Log('E', "client/service.go:230", "frpc stand-in: exiting after the login as asked");
+      return 1;
     }
     if (!loggedIn && now >= nextLogin) {
       if (retrying) log.Log('I', "client/service.go:325", "try to connect to server...");
@@ -554,6 +560,7 @@ int run(int argc, char** argv, const char* config) {
           }
         }
         loggedIn = true;
+        loggedInAt = Clock::now();
       } else {
         std::string error = "dial tcp " + server + ": connect: " + (outcome == "noroute" ? "no route to host" : "connection refused");
         // yamux's words when the login is not written, or not answered, within 10 s.
@@ -573,7 +580,7 @@ int run(int argc, char** argv, const char* config) {
         retrying = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(!loggedIn || exitAfterMs >= 0 ? 1 : 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(!loggedIn || exitAfterMs >= 0 || exitAfterLoginMs >= 0 ? 1 : 1000));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <latch>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -789,30 +790,34 @@ TEST_F(RunnerProgram, DeployingWhatRunsSaysNothingAndTheConfigurationIsKeptPriva
 }
 
 // A restart whose new configuration cannot log in: the tunnel is down, and
-// the way back to the previous configuration is said. Deploying while frpc
-// runs says that it keeps the old configuration.
+// the way back to what the stopped frpc ran is said (kept beside the
+// configuration until a new frpc is up). Deploying while frpc runs says that
+// it keeps the old configuration.
 TEST_F(RunnerProgram, ARestartThatCannotLogInSaysHowToGetThePreviousConfigurationBack) {
   expectLine(run("-start"), kStartedLine + kUp);
   WriteFile(sandbox.work() + "/next.toml", std::string(kConfig) + "auth.token = \"other\"\n");
   expectLine(sandbox.Relaydeck({"-deploy-config", "-config-source", "next.toml"}),
              "配置已写入：" + sandbox.Frpc("frpc.toml") +
                  "\nfrpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
-  const std::string config = sandbox.Frpc("frpc.toml");
+  const std::string config = sandbox.Frpc("frpc.toml"), lastGood = config + ".last-good";
   expectLine(run("-restart", {{"FRPC_STANDIN_LOGIN", "refused"}}), "",
              "重启失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + kRefusedWords +
-                 "\n之前运行的 frpc 已停止，隧道现已中断。用上一份配置（" + config + ".bak）恢复：\n  cp '" + config +
-                 ".bak' '" + config + "'\n  relaydeck -restart\n");
+                 "\n之前运行的 frpc 已停止，隧道现已中断。它运行的配置已保存在 " + lastGood + "，用它恢复：\n  cp '" +
+                 lastGood + "' '" + config + "'\n  relaydeck -restart\n");
   EXPECT_TRUE(frpcs().empty());
-  // As said: the commands bring it back.
-  ASSERT_EQ(sandbox.Run("/bin/cp", {config + ".bak", config}).exitCode, 0);
+  EXPECT_EQ(ReadFile(lastGood), kConfig);
+  EXPECT_EQ(FileMode(lastGood), 0600u);
+  // As said: the commands bring it back, and the copy goes once frpc is up.
+  ASSERT_EQ(sandbox.Run("/bin/cp", {lastGood, config}).exitCode, 0);
   expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
+  EXPECT_FALSE(Exists(lastGood));
 
-  // Retrying frpc is down as well; with nothing to go back to, that is said.
+  // Retrying frpc is down as well; when what ran is what is deployed, that is said.
   WriteFile(config, std::string(kConfig) + "loginFailExit = false\n");
-  WriteFile(config + ".bak", std::string(kConfig) + "loginFailExit = false\n");
+  expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
   expectLine(run("-restart", {{"FRPC_STANDIN_LOGIN", "unreachable"}}), "frpc 已重启（模式：process）\n",
              "无法连接服务器 127.0.0.1:7000：dial tcp 127.0.0.1:7000: connect: connection refused\n" + kRetrying +
-                 "之前运行的 frpc 已停止，隧道现已中断。" + config + ".bak 与当前配置相同，无法据此恢复。\n");
+                 "之前运行的 frpc 已停止，隧道现已中断。它运行的配置（" + lastGood + "）与当前配置相同，无法据此恢复。\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   expectLine(sandbox.Relaydeck({"-deploy-config", "-config-source", "next.toml"}), "配置已写入：" + config + "\n");
 }
@@ -863,6 +868,94 @@ TEST_F(RunnerProgram, ACtrlCEndsTheWaitAndLeavesFrpcRunning) {
   EXPECT_EQ(started.err, "没有等到 frpc 登录服务器 127.0.0.1:7000 的结果（等待被中断）；frpc 仍在运行\n");
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+}
+
+
+// An frpc started by hand from this directory's executable, as a shell starts it.
+long startByHand(const Sandbox& sandbox) {
+  const RunResult started = sandbox.Run("/bin/sh", {"-c", "frpc/frpc -c frpc/frpc.toml >/dev/null 2>&1 & echo $!"});
+  return started.exitCode == 0 ? std::stol(started.out) : 0;
+}
+
+// Every action that would launch frpc refuses beside an frpc started by hand,
+// naming it as -status does, and launches nothing; -stop keeps its meaning.
+// Beside our own frpc it is "another", and a restart or an update that would
+// start ours again refuses alike.
+TEST_F(RunnerProgram, NothingLaunchesBesideAnFrpcStartedByHand) {
+  // An older executable, so that -update-binary has something to replace.
+  WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
+  const long stray = startByHand(sandbox);
+  ASSERT_TRUE(WaitFor([&] { return frpcs() == std::vector<long>{stray}; }, 5s));
+  const std::string id = std::to_string(stray);
+  const std::string alone = "frpc 正在运行 (pid=" + id + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）\n"
+                            "relaydeck 不会停止或重启它：请自行结束它（kill " + id + "），再执行 relaydeck -start\n";
+  expectLine(run("-status"), alone);
+  expectLine(run("-start"), "", "启动失败：" + alone);
+  expectLine(run("-restart"), "", "重启失败：" + alone);
+  if (haveLaunchd()) {
+    expectLine(run("-enable-service"), "", "安装自启服务失败：" + alone);
+    EXPECT_FALSE(Exists(plist()));
+  }
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{stray});
+  EXPECT_FALSE(Exists(pidFile()));
+
+  ASSERT_EQ(kill(static_cast<pid_t>(stray), SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+  expectLine(run("-start"), "frpc 已启动（模式：process）\n" + kUp);
+  const long ours = recordedPID();
+  const long another = startByHand(sandbox);
+  ASSERT_TRUE(WaitFor([&] { return frpcs().size() == 2; }, 5s));
+  const std::string other = std::to_string(another);
+  const std::string beside = "另有本目录的 frpc 在运行 (pid=" + other + ")，不是由 relaydeck 启动的\n"
+                             "relaydeck 不会停止或重启它：请自行结束它（kill " + other + "），再执行 relaydeck -start\n";
+  expectLine(run("-restart"), "", "重启失败：" + beside);
+  expectLine(run(std::vector<std::string>{"-update-binary"}), "", "更新 frpc 失败：" + beside);
+  EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath())) << "replaced although nothing could start again";
+  EXPECT_EQ(recordedPID(), ours);
+  EXPECT_TRUE(IsAlive(static_cast<pid_t>(ours)));
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(frpcs(), std::vector<long>{another});
+  ASSERT_EQ(kill(static_cast<pid_t>(another), SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
+}
+
+// A start waits for its frpc's verdict without the lock: before that frpc has
+// logged in, -status answers and says a start waits, and a second start finds
+// the first one's frpc and refuses. One frpc runs.
+TEST_F(RunnerProgram, AStartWaitingForItsVerdictLetsOthersAnswer) {
+  RunResult first;
+  std::thread start([&] { first = run("-start", {{"FRPC_STANDIN_LOGIN_DELAY_MS", "20000"}}); });
+  const bool launched =
+      WaitFor([&] { return Exists(pidFile()) && log().find("try to connect to server") != std::string::npos; }, 10s);
+  EXPECT_TRUE(launched);
+  if (launched) {
+    const std::string id = std::to_string(recordedPID());
+    expectLine(run("-status"), "frpc 正在运行 (pid=" + id + ")\n另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果\n");
+    expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
+    EXPECT_EQ(log().find("login to server success"), std::string::npos) << "they waited for the first start's verdict";
+    EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
+  }
+  // Stopped meanwhile: the first start says that its frpc ended.
+  expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
+  start.join();
+  EXPECT_EQ(first.exitCode, 1);
+  EXPECT_EQ(first.out, "");
+  EXPECT_TRUE(first.err.starts_with("启动失败：frpc 启动后")) << first.err;
+  expectLine(run("-status"), "frpc 未运行（PID 文件不存在）\n");
+}
+
+// An frpc that ends soon after its login and proxies is no start: the
+// verdict waits for it to stay up, and says how long it ran.
+TEST_F(RunnerProgram, AnFrpcThatEndsSoonAfterItsLoginFailsTheStart) {
+  const RunResult r = run("-start", {{"FRPC_STANDIN_EXIT_AFTER_LOGIN_MS", "100"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("启动失败：frpc 启动后 [0-9]+\\.[0-9] 秒退出（exit status 1），日志最后一行：.*"
+                                                 "frpc stand-in: exiting after the login as asked\n")))
+      << r.err;
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_FALSE(Exists(pidFile()));
 }
 
 }  // namespace

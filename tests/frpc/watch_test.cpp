@@ -175,6 +175,7 @@ TEST_P(WatchStartTest, ReachesFrpcsVerdict) {
   WatchOptions options;
   options.bound = 200ms;
   options.quiet = 50ms;
+  options.settle = 0ms;  // frpc stays as it is: the settle time adds nothing here
   options.running = [&] { return c.running; };
   const StartVerdict verdict = WatchStart(std::move(logs), c.expectation, options);
   EXPECT_EQ(verdict.outcome, c.outcome);
@@ -268,6 +269,7 @@ TEST(WatchStartTest, ReadsWhatFrpcWritesWhileItWaits) {
   WriteFile(console, "");
   int looks = 0;
   WatchOptions options;
+  options.settle = 0ms;
   // The login comes in pieces, a line cut in two among them, between the watch's looks.
   options.running = [&] {
     ++looks;
@@ -282,6 +284,25 @@ TEST(WatchStartTest, ReadsWhatFrpcWritesWhileItWaits) {
   EXPECT_EQ(verdict.started, std::vector<std::string>{"echo"});
   ASSERT_EQ(verdict.failed.size(), 1u);
   EXPECT_EQ(verdict.failed[0], (std::pair<std::string, std::string>{"web", "port unavailable"}));
+}
+
+// Logged in with every proxy started, frpc must still stay up for the settle
+// time: one that ends meanwhile is the verdict, an exit after its login.
+TEST(WatchStartTest, AnEndWithinTheSettleTimeIsTheVerdict) {
+  Sandbox sandbox;
+  const std::string console = sandbox.work() + "/frpc.log";
+  WriteFile(console, std::string(kLogin) + kAdded + kEchoUp + kWebUp);
+  WatchOptions options;
+  options.bound = 1h;
+  options.settle = 1h;
+  int looks = 0;
+  options.running = [&] { return ++looks < 5; };
+  const StartVerdict verdict = WatchStart({LogFollower(console, 0)}, expecting({"echo", "web"}), options);
+  EXPECT_EQ(verdict.outcome, Outcome::kExited);
+  EXPECT_FALSE(verdict.running);
+  EXPECT_TRUE(verdict.loggedIn);
+  EXPECT_EQ(verdict.started, (std::vector<std::string>{"echo", "web"}));
+  EXPECT_EQ(looks, 5);
 }
 
 struct DescribeCase {

@@ -36,13 +36,11 @@ std::string launchdListing(bool withPID) {
   return listing;
 }
 
+// frpc's colour comes from the facts, never from the words of a summary.
 TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
-  EXPECT_EQ(formatFrpcStatus("运行中"), kGreenRunning);
-  EXPECT_EQ(formatFrpcStatus("未运行"), "未运行");
-  EXPECT_EQ(formatFrpcStatus("不支持"), "\x1b[33m不支持\x1b[0m");
-  for (const char* other : {"未知", "未知（boom）", "hello", " 运行中", "未运行 ", ""}) {
-    EXPECT_EQ(formatFrpcStatus(other), kYellowUnknown) << other;
-  }
+  EXPECT_EQ(formatFrpcStatus(runner::Running::kYes), kGreenRunning);
+  EXPECT_EQ(formatFrpcStatus(runner::Running::kNo), "未运行");
+  EXPECT_EQ(formatFrpcStatus(runner::Running::kUnknown), kYellowUnknown);
   EXPECT_EQ(formatAutostartStatus("已启用"), "\x1b[32m已启用\x1b[0m");
   EXPECT_EQ(formatAutostartStatus("未启用"), "未启用");
   EXPECT_EQ(formatAutostartStatus("已在登录项中关闭"), "\x1b[33m已在登录项中关闭\x1b[0m");
@@ -105,7 +103,9 @@ TEST(FetchSummary, FailedStatusQueryIsUnknownWithTheError) {
   util::Environment env = util::EnvironmentFor(sandbox.work());
   env.AutostartKind = "";  // process mode without consulting HOME
   testing::WriteFile(env.PIDFilePath, "abc\n");
-  EXPECT_EQ(fetchStatusSummary(env), "未知（无效的 PID 值: \"abc\"）");
+  const FrpcSummary summary = fetchStatusSummary(env);
+  EXPECT_EQ(summary.text, "未知（无效的 PID 值: \"abc\"）");
+  EXPECT_EQ(summary.running, runner::Running::kUnknown);
   EXPECT_TRUE(testing::Exists(env.PIDFilePath));
 }
 
@@ -113,7 +113,9 @@ TEST(FetchSummary, ProcessModeWithoutPIDFileIsNotRunning) {
   testing::Sandbox sandbox;
   util::Environment env = util::EnvironmentFor(sandbox.work());
   env.AutostartKind = "";
-  EXPECT_EQ(fetchStatusSummary(env), "未运行");
+  const FrpcSummary summary = fetchStatusSummary(env);
+  EXPECT_EQ(summary.text, "未运行");
+  EXPECT_EQ(summary.running, runner::Running::kNo);
 }
 
 }  // namespace

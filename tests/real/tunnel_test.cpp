@@ -164,18 +164,27 @@ TEST_F(RealTunnel, AStartWaitsForFrpcsVerdict) {
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
 
-  // A restart from a good configuration to one frps refuses: the tunnel is down, and the way back is said.
-  WriteFile(sandbox.work() + "/good.toml", ClientConfig(server, echo.port(), {remote}));
+  // A restart from a good configuration, past another deployed meanwhile, to
+  // one frps refuses: the tunnel is down, and the way back is what ran, not
+  // the file deployed before the last.
+  const std::string good = ClientConfig(server, echo.port(), {remote});
+  WriteFile(sandbox.work() + "/good.toml", good);
   expectLine(run({"-deploy-config", "-config-source", "good.toml"}), written());
   expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
-  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}),
-             written() + "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");
+  const std::string stillOld = "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n";
+  WriteFile(sandbox.work() + "/between.toml", good + "# deployed in between\n");
+  expectLine(run({"-deploy-config", "-config-source", "between.toml"}), written() + stillOld);
+  expectLine(run({"-deploy-config", "-config-source", "tunnel.toml"}), written() + stillOld);
+  const std::string lastGood = config() + ".last-good";
   expectLine(run({"-restart"}), "",
              "重启失败：frpc 启动后立即退出（exit status 1），日志最后一行：" + refused +
-                 "\n之前运行的 frpc 已停止，隧道现已中断。用上一份配置（" + config() + ".bak）恢复：\n  cp '" + config() +
-                 ".bak' '" + config() + "'\n  relaydeck -restart\n");
+                 "\n之前运行的 frpc 已停止，隧道现已中断。它运行的配置已保存在 " + lastGood + "，用它恢复：\n  cp '" +
+                 lastGood + "' '" + config() + "'\n  relaydeck -restart\n");
+  EXPECT_EQ(ReadFile(lastGood), good);
+  EXPECT_EQ(FileMode(lastGood), 0600u);
+  EXPECT_EQ(ReadFile(config() + ".bak"), good + "# deployed in between\n");
   EXPECT_TRUE(WaitForTunnelDown(remote, 5s));
-  sandbox.Run("/bin/cp", {config() + ".bak", config()});
+  sandbox.Run("/bin/cp", {lastGood, config()});
   expectLine(run({"-restart"}), "frpc 已重启（模式：process）\n" + loggedIn(server, "echo-1"));
   expectEcho(remote);
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
@@ -262,6 +271,26 @@ TEST_F(RealTunnel, AnUpdateTheNewFrpcRefusesStopsNothing) {
   EXPECT_EQ(frpcs(), std::vector<long>{running});
   EXPECT_EQ(recordedPID(), running);
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+// The real frpc started by hand from this directory's executable: a start
+// refuses beside it, naming it as -status does, and one frpc runs.
+TEST_F(RealTunnel, NoStartBesideAnFrpcStartedByHand) {
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig(server, echo.port(), {remote}));
+  const RunResult started = sandbox.Run("/bin/sh", {"-c", "frpc/frpc -c frpc/frpc.toml >/dev/null 2>&1 & echo $!"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const long pid = std::stol(started.out);
+  ASSERT_TRUE(WaitFor([&] { return frpcs() == std::vector<long>{pid}; }, 5s));
+  const std::string id = std::to_string(pid);
+  const std::string named = "frpc 正在运行 (pid=" + id + ")，但不是由 relaydeck 启动的（没有 PID 文件，也不属于自启服务）\n"
+                            "relaydeck 不会停止或重启它：请自行结束它（kill " + id + "），再执行 relaydeck -start\n";
+  expectLine(run({"-status"}), named);
+  expectLine(run({"-start"}), "", "启动失败：" + named);
+  EXPECT_EQ(frpcs(), std::vector<long>{pid});
+  EXPECT_FALSE(Exists(pidFile()));
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 5s));
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ TEST_F(Concurrency, TwoRestartsAtOnceLeaveOneRecordedFrpcAtMost) {
       if (f.out == "frpc 已重启（模式：process）\n" + LoggedIn("127.0.0.1:7000")) {
         ++restarted;
       } else {
-        EXPECT_TRUE(f.err.starts_with("重启失败：检测到 frpc 正在运行 (pid=")) << f.err;
+        // The other restart found this one's frpc recorded, or, this one awaiting
+        // its verdict without the lock, stopped it first.
+        EXPECT_TRUE(f.err.starts_with("重启失败：检测到 frpc 正在运行 (pid=") || f.err.starts_with("重启失败：frpc 启动后"))
+            << f.err;
       }
     }
     EXPECT_GE(restarted, 1);
