@@ -4,7 +4,9 @@
 
 #include "autostart/launchd.h"
 #include "autostart/manager.h"
+#include "frpc/connection.h"
 #include "runner/runner.h"
+#include "util/fs.h"
 #include "util/identity.h"
 
 namespace relaydeck::menu {
@@ -12,10 +14,15 @@ namespace relaydeck::menu {
 std::string fetchStatusSummary(util::Environment env) {
   // As root, launchctl would answer for the system domain: nothing is asked.
   if (util::RootRefusal()) return "未知（以 root 身份运行）";
-  runner::Runner runner = runner::New(std::move(env));
+  runner::Runner runner = runner::New(env);
   auto facts = runner.Query();
   if (!facts) return "未知（" + facts.error().message() + "）";
-  return summarizeRunning(runner::RunningOf(*facts));
+  const runner::Running running = runner::RunningOf(*facts);
+  const auto pid = runner::RunningPid(*facts);
+  // Another directory's agent runs with that directory's configuration and log.
+  const bool ours = !facts->agentDirectory || util::SameFile(*facts->agentDirectory, env.BaseDir);
+  if (running != runner::Running::kYes || !pid || !ours) return summarizeRunning(running);
+  return summarizeConnection(frpc::ConnectionOf(env, *pid));
 }
 
 std::string fetchAutostartSummary(util::Environment env) {
@@ -41,12 +48,20 @@ std::string summarizeRunning(runner::Running running) {
   return "未知";
 }
 
+std::string summarizeConnection(const frpc::Connection& connection) {
+  switch (connection.state) {
+    case frpc::Connection::State::kConnected: return "运行中";
+    case frpc::Connection::State::kUnknown: return std::string(kRunningConnectionUnknown);
+    default: return std::string(kRunningDisconnected);
+  }
+}
+
 // What is known shows as itself: the good news green, a plain fact plain,
 // what needs the user's attention yellow; only what could not be told is "未知".
 std::string formatFrpcStatus(std::string_view status) {
   if (status == "运行中") return green(status);
   if (status == "未运行") return std::string(status);
-  if (status == "不支持") return yellow(status);
+  if (status == "不支持" || status == kRunningDisconnected || status == kRunningConnectionUnknown) return yellow(status);
   return yellow("未知");
 }
 

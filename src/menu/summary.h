@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "frpc/connection.h"
 #include "runner/runner.h"
 #include "util/environment.h"
 
@@ -10,8 +11,9 @@
 // the colours they are shown in. A failed query becomes summary text.
 namespace relaydeck::menu {
 
-// The runner's facts in a word: "运行中", "未运行", or "未知（<error>）" when
-// the query failed.
+// The runner's facts in a word: "运行中" (connected to frps),
+// kRunningDisconnected, kRunningConnectionUnknown, "未运行", or "未知（<error>）"
+// when the query failed.
 std::string fetchStatusSummary(util::Environment env);
 
 // The autostart summary of an agent the user switched off in Login Items.
@@ -25,7 +27,14 @@ std::string fetchAutostartSummary(util::Environment env);
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持",
+// A running frpc that is not connected to frps, or whose log does not tell.
+inline constexpr std::string_view kRunningDisconnected = "运行中（未连接）";
+inline constexpr std::string_view kRunningConnectionUnknown = "运行中（连接未知）";
+
+// A running frpc's summary by its connection: "运行中" only while connected.
+std::string summarizeConnection(const frpc::Connection& connection);
+
+// "运行中"/"已启用" (green), "未运行"/"未启用" (plain), "不支持", kRunningDisconnected, kRunningConnectionUnknown,
 // kSwitchedOff and kDisabledInLaunchd (yellow) show as themselves; anything else, a state that could
 // not be told, is a yellow "未知".
 std::string formatFrpcStatus(std::string_view status);
