@@ -1,9 +1,10 @@
 // Processes found by the name of the file they run: a real child of this test
-// under the name frpc, its arguments, directory and environment as the
+// under the name frpc (the stand-in), its arguments, directory and environment as the
 // system keeps them; and a Mac's argument buffer read as the kernel lays it out.
 #include "util/process_list.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,16 +58,18 @@ TEST(ValueIn, OnlyTheWholeName) {
 TEST(ProcessesNamed, FindsAChildByTheNameOfItsFile) {
   testing::Sandbox sandbox;
   const std::string frpc = sandbox.work() + "/frpc";
-  // A copy, so that the file the process runs is named frpc.
-  testing::WriteFile(frpc, testing::ReadFile("/bin/sleep"), 0755);
+  // A copy of the stand-in frpc, which runs on until it is killed.
+  testing::WriteFile(frpc, testing::ReadFile(testing::StandinFrpcPath()), 0755);
+  testing::WriteFile(sandbox.home() + "/my frpc.toml", "serverAddr = \"127.0.0.1\"\n");
   const std::string mark = sandbox.root();
   testing::Child child;
   child.pid = fork();
   if (child.pid == 0) {
     if (chdir(sandbox.home().c_str()) != 0) _exit(127);
     const std::string variable = "PROCESS_LIST_TEST=" + mark;
-    char* const argv[] = {const_cast<char*>("frpc"), const_cast<char*>("-c"), const_cast<char*>("my frpc.toml"),
-                          const_cast<char*>("60"), nullptr};
+    char* const argv[] = {const_cast<char*>("frpc"), const_cast<char*>("-c"), const_cast<char*>("my frpc.toml"), nullptr};
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 1);
     char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
     execve(frpc.c_str(), argv, envp);
     _exit(127);
@@ -85,7 +88,7 @@ TEST(ProcessesNamed, FindsAChildByTheNameOfItsFile) {
       },
       5s));
   EXPECT_EQ(found[0].executable, frpc);
-  EXPECT_EQ(found[0].arguments, (std::vector<std::string>{"frpc", "-c", "my frpc.toml", "60"}));
+  EXPECT_EQ(found[0].arguments, (std::vector<std::string>{"frpc", "-c", "my frpc.toml"}));
   EXPECT_EQ(found[0].directory, sandbox.home());
   EXPECT_EQ(found[0].scope, mark);
 
