@@ -91,7 +91,8 @@ Connection ConnectionOf(const util::Environment& env, std::int64_t pid) {
   if (!since) {
     Connection unknown;
     unknown.server = expectation.server;
-    unknown.unknownWhy = "读不了日志：" + util::unicode::Escape(since.error().message());
+    unknown.unknownWhy = util::IsNotExist(since.error()) ? "没有日志 " + util::unicode::Escape(log.path)
+                                                          : "读不了日志：" + util::unicode::Escape(since.error().message());
     return unknown;
   }
   return JudgeConnection(since->lines, since->started, expectation);

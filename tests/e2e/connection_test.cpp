@@ -38,7 +38,8 @@ class Connection : public EndToEnd {
     }
     const std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
     // "\e[1;34m2026-12-18 03:15:45.307 [I] …": the stamp after the colour.
-    const std::size_t stamp = text.find("m", line) + 1;
+    std::size_t stamp = line;
+    while (text.compare(stamp, 1, "\x1b") == 0) stamp = text.find('m', stamp) + 1;
     return text.substr(stamp + 11, 8);
   }
 

@@ -267,7 +267,7 @@ TEST(LostConnectionConformance, StandinLosesAndRegainsItAsTheRealFrpcDoes) {
     RunningFrpc frpc(sandbox, real ? RealFrpcPath() : StandinFrpcPath(), config, output,
                      real ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"FRPC_STANDIN_FRPS_DOWN_FILE", down}});
     const auto said = [&](const std::string& words, std::size_t times) {
-      return WaitFor([&] { return occurrences(ReadFile(output), words) >= times; }, 30s);
+      return WaitFor([&] { return occurrences(ReadFile(output), words) >= times; }, std::chrono::seconds(30));
     };
     ASSERT_TRUE(said("start proxy success", 1)) << ReadFile(output);
     if (real) {

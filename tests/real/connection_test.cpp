@@ -38,7 +38,7 @@ class RealConnection : public RealFrp {
     }
     std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
     // frpc colours its console lines: "\e[1;34m2026-12-18 03:15:45.307 [I] …".
-    if (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
+    while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
     return text.substr(line + 11, 8);
   }
 
