@@ -356,7 +356,10 @@ TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
        "查询状态失败：launchctl print 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
       {"a listing with a control sequence in a path",
        "printf 'gui/0/com.frpc.client = {\\n\\tprogram = /x/\\033[31mred\\r\\n\\tpid = 4242\\n}\\n'", "-status",
-       "frpc 正在运行 (pid=4242)\n\tprogram = /x/\\x1b[31mred\\r\n\tpid = 4242\n", ""},
+       // No frpc wrote a log here: whether it is connected cannot be told.
+       "frpc 正在运行 (pid=4242)\n\tprogram = /x/\\x1b[31mred\\r\n\tpid = 4242\n连接：无法判断（没有日志 " +
+           sandbox.Frpc("frpc.log") + "）\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

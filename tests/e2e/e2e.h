@@ -135,16 +135,21 @@ class EndToEnd : public ::testing::Test {
     return text;
   }
 
-  // The line -status prints under the status line while frpc is logged in to
-  // server: since the time of the last login in its log (the sandbox's, or logPath).
-  std::string connectedTo(const std::string& server, const std::string& logPath = "") const {
+  // The time of day (HH:MM:SS) of the last line of frpc's log (the sandbox's,
+  // or logPath) that holds words.
+  std::string lastTimeOf(const std::string& words, const std::string& logPath = "") const {
     const std::string text = logPath.empty() ? log() : ReadFile(logPath);
-    const std::size_t at = text.rfind("login to server success");
-    if (at == std::string::npos) return "<no login in the log>\n";
+    const std::size_t at = text.rfind(words);
+    if (at == std::string::npos) return "<not in the log: " + words + ">";
     std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
-    // The stand-in colours its console lines as frpc does: "\e[1;34m2026-12-18 03:15:45.307 [I] …".
+    // Console lines are coloured, as frpc colours them: "\e[0m\e[1;34m2026-12-18 03:15:45.307 [I] …".
     while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
-    return "连接：已连接到 frps " + server + "（自 " + text.substr(line + 11, 8) + " 起）\n";
+    return text.substr(line + 11, 8);
+  }
+
+  // The line -status prints under the status line while frpc is logged in to server.
+  std::string connectedTo(const std::string& server, const std::string& logPath = "") const {
+    return "连接：已连接到 frps " + server + "（自 " + lastTimeOf("login to server success", logPath) + " 起）\n";
   }
 
   OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills

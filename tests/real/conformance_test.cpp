@@ -131,7 +131,9 @@ std::vector<std::string> eventsOf(const std::string& out) {
     const std::size_t end = out.find('\n', at);
     const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
     at = end == std::string::npos ? out.size() : end + 1;
-    if (event.kind == frpc::Event::Kind::kNone) continue;
+    // Every run begins by trying to connect: an outcome is what follows it
+    // (the lost connection's test below holds the attempts in order).
+    if (event.kind == frpc::Event::Kind::kNone || event.kind == frpc::Event::Kind::kConnecting) continue;
     std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
     if (!event.proxyList.empty()) text += " [" + event.proxyList + "]";
     if (std::find(events.begin(), events.end(), text) != events.end()) continue;
@@ -213,7 +215,10 @@ std::vector<std::string> sequenceOf(const std::string& out) {
     const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
     at = end == std::string::npos ? out.size() : end + 1;
     if (event.kind == frpc::Event::Kind::kNone) continue;
-    events.push_back(std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason);
+    // The real frpc's first attempt may still reach frps on its way out ("session
+    // shutdown" instead of a refusal): the kind of a failed attempt is what counts.
+    const bool attempt = event.kind == frpc::Event::Kind::kConnectFailed;
+    events.push_back(std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + (attempt ? "" : event.reason));
     const std::size_t n = events.size();
     if (n >= 4 && events[n - 1] == events[n - 3] && events[n - 2] == events[n - 4]) events.resize(n - 2);
   }

@@ -72,7 +72,8 @@ TEST_F(RealConnection, StatusAndHeaderThroughFrpsGoneAndBack) {
 
   // frps gone: frpc writes no "disconnected", only that it tries again, and why it cannot.
   server.Stop();
-  ASSERT_TRUE(WaitFor([&] { return count("connect to server error") >= 1; }, 10s)) << log();
+  // Its first attempt may still meet frps going away ("session shutdown"): then the port refuses.
+  ASSERT_TRUE(WaitFor([&] { return count("connect: connection refused") >= 1; }, 10s)) << log();
   r = run({"-status"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, running() + "连接：与 frps " + frps() + " 的连接自 " + timeOf("try to connect to server", 1) +
