@@ -45,6 +45,9 @@ Line otherLine(const Facts& f, const runner::OtherFrpc& other) {
     if (refusedAsExisting(f)) return {Line::Mark::kFault, text + "，而 frps 报告本目录的代理已存在", leaveIt + check};
     return {Line::Mark::kWarning, text, leaveIt + check};
   }
+  if (!other.compared) {
+    return {Line::Mark::kWarning, who + "，本目录的配置读不出，无法比较两者的代理", "先解决上面配置一项，再执行 relaydeck -doctor"};
+  }
   return {Line::Mark::kOk, who + "，没有与本目录同名的代理登录同一 frps", {}};
 }
 

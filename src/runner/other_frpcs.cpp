@@ -89,7 +89,8 @@ util::Result<std::vector<OtherFrpc>> FindOtherFrpcs(const util::Environment& env
     } else {
       other.settings = frpc::ReadSettings(*text, frpc::ProcessContext(process.directory));
     }
-    if (ours && *other.settings) other.commonProxies = CommonProxies(*ours, **other.settings);
+    other.compared = ours && *other.settings;
+    if (other.compared) other.commonProxies = CommonProxies(*ours, **other.settings);
     others.push_back(std::move(other));
   }
   return others;

@@ -24,6 +24,7 @@ struct OtherFrpc {
   std::optional<util::Result<frpc::Settings>> settings;
   // The proxies it logs in with to the same frps as ours (server and port).
   std::vector<std::string> commonProxies;
+  bool compared = false;  // both configurations were read: commonProxies is the whole answer
 
   bool Clashes() const { return !commonProxies.empty(); }
 };

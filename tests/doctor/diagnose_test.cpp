@@ -698,6 +698,7 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
     o.configPath = o.configFile = "/opt/homebrew/etc/frp/frpc.toml";
     o.settings = std::move(settings);
     o.commonProxies = std::move(common);
+    o.compared = o.settings && *o.settings;
     return o;
   };
   frpc::Settings theirs;
@@ -766,6 +767,14 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
       {"AnotherFrpcElsewhere",
        [&](Facts& f) { f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, theirs)}; },
        {{Mark::kOk, who + "，没有与本目录同名的代理登录同一 frps", ""}}},
+      // Without our own configuration nothing is claimed about theirs.
+      {"AnotherFrpcBesideAnUnreadableConfiguration",
+       [&](Facts& f) {
+         runner::OtherFrpc unknown = other(77, theirs);
+         unknown.compared = false;
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{unknown};
+       },
+       {{Mark::kWarning, who + "，本目录的配置读不出，无法比较两者的代理", "先解决上面配置一项，再执行 relaydeck -doctor"}}},
       {"AnotherFrpcUnreadable",
        [&](Facts& f) {
          f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, util::Result<frpc::Settings>(util::Fail("permission denied")))};
