@@ -396,4 +396,12 @@ util::Status launchdManager::Stop() {
   return unloadLoaded("卸载 launchd 任务失败: %w");
 }
 
+util::Result<Job> JobOfLabel(std::string_view label) {
+  auto printed = launchctl({"print", guiDomain() + "/" + std::string(label)});
+  if (!printed) return util::Fail(wrapped("launchctl print 失败: %w", printed.error()));
+  if (printed->exit.Success()) return ParsePrinted(printed->output);
+  if (printed->exit.signal == 0 && printed->exit.code == kNotLoadedExitStatus) return Job{};
+  return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*printed)));
+}
+
 }  // namespace relaydeck::autostart

@@ -82,4 +82,11 @@ std::string SwitchedOffDescription();
 // 13 on (or on a version that cannot be told).
 std::optional<std::string> EnableOverrideCommand();
 
+// Homebrew's agent for frpc, as `brew services start frpc` loads it.
+inline constexpr std::string_view kHomebrewFrpcLabel = "homebrew.mxcl.frpc";
+
+// What launchd says of another program's agent label in the console
+// session's domain (loaded false when it has none): looked at, never acted on.
+util::Result<Job> JobOfLabel(std::string_view label);
+
 }  // namespace relaydeck::autostart

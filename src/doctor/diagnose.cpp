@@ -122,6 +122,7 @@ class Lines {
   void ok(std::string text) { lines_.push_back({Mark::kOk, std::move(text), {}}); }
   void warn(std::string text, std::string advice) { lines_.push_back({Mark::kWarning, std::move(text), std::move(advice)}); }
   void fault(std::string text, std::string advice) { lines_.push_back({Mark::kFault, std::move(text), std::move(advice)}); }
+  void add(Line line) { lines_.push_back(std::move(line)); }
   std::vector<Line> take() { return std::move(lines_); }
 
  private:
@@ -529,11 +530,14 @@ std::vector<Line> Diagnose(const Facts& facts) {
   checkReach(facts, state, out);
   if (!facts.rootRefusal) {
     checkRunning(facts, out);
+    if (auto connection = ConnectionLine(facts)) out.add(std::move(*connection));
     checkAgent(facts, out);
+    for (Line& line : OtherFrpcLines(facts)) out.add(std::move(line));
   }
   checkLog(facts, state, out);
   checkLocalNetworkRefusal(facts, state, out);
   checkProxies(facts, out);
+  for (Line& line : ProxyReachLines(facts)) out.add(std::move(line));
   checkEnvironment(facts, out);
   return out.take();
 }

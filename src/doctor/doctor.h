@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "frpc/connection.h"
 #include "frpc/events.h"
 #include "frpc/program.h"
 #include "frpc/admin_api.h"
 #include "frpc/settings.h"
 #include "install/update.h"
+#include "net/reach.h"
+#include "runner/other_frpcs.h"
 #include "runner/runner.h"
 #include "util/environment.h"
 #include "util/error.h"
@@ -65,6 +68,16 @@ struct ProxyFacts {
   std::optional<util::Result<std::vector<ProxyState>>> states;  // asked only while frpc runs
 };
 
+// One proxy tried from outside: a connection to the server's address at its
+// remote port, as anyone on the network makes it.
+struct ProxyReachFacts {
+  std::string name, type;
+  std::string host;  // serverAddr
+  int port = 0;      // remotePort; 0: none set
+  bool checkable = false;               // a TCP proxy with a remote port
+  std::optional<net::Carried> carried;  // nothing: not tried, or no outcome within the bound
+};
+
 // One of the files frpc writes to.
 struct LogFacts {
   std::string path;
@@ -97,6 +110,16 @@ struct Facts {
   // On macOS 11 and 12 (no Login Items switch for agents): the command that
   // clears launchd's disabled override of the agent.
   std::optional<std::string> launchdEnable;
+  // The running frpc's connection to frps, when it is this directory's frpc;
+  // with how long ago its stamp (since) was, and today's date as frpc stamps it.
+  std::optional<frpc::Connection> connection;
+  std::optional<std::chrono::seconds> connectionAge;
+  std::string today;
+  // Other frpcs of this user, and Homebrew's frpc agent as launchd has it; asked unless acting as root.
+  std::optional<util::Result<std::vector<runner::OtherFrpc>>> otherFrpcs;
+  std::optional<autostart::Job> homebrewAgent;
+  // Each proxy of the running frpc tried from outside, through frps.
+  std::vector<ProxyReachFacts> proxyReach;
 };
 
 // One line of the verdict: ✓, ! (a warning) or ✗ (a fault), and for the last
@@ -109,6 +132,24 @@ struct Line {
 
   bool operator==(const Line&) const = default;
 };
+
+// A loss younger than this is a laptop's everyday case (a sleep, another
+// network): frpc is expected to come back by itself.
+inline constexpr std::chrono::minutes kRecentLoss{10};
+
+// The running frpc's connection line; for a lost connection also what frpc
+// does about it and what the user can do now. Nothing when frpc does not run here.
+std::optional<Line> ConnectionLine(const Facts& facts);
+
+// The lines on other frpcs of this user: ✗ for one that logs in to the same
+// frps with a proxy name of ours, and Homebrew's agent named.
+std::vector<Line> OtherFrpcLines(const Facts& facts);
+
+// The lines on each proxy tried through frps.
+std::vector<Line> ProxyReachLines(const Facts& facts);
+
+// How long a connection through frps is watched for the local service's first bytes.
+inline constexpr std::chrono::milliseconds kCarryHold{1000};
 
 // Every check's line, in the order the checks are listed for the user.
 std::vector<Line> Diagnose(const Facts& facts);

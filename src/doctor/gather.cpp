@@ -56,6 +56,7 @@ struct Checkup::Probes {
     std::future<std::optional<util::Status>> connected;
   };
   Reach reach, nextReach;
+  std::vector<std::future<net::Carried>> carried;
   std::future<util::Result<std::vector<ProxyState>>> states;
 
   ~Probes() {
@@ -83,6 +84,15 @@ struct Checkup::Probes {
       addresses.set_value(found);
       if (!found || !dial) return connection.set_value(std::nullopt);
       connection.set_value(net::ConnectTCP(*found, port, kConnectTimeout));
+    });
+  }
+
+  // One connection to port through frps, on one of addresses.
+  void startCarry(const std::vector<std::string>& addresses, int port) {
+    std::promise<net::Carried> promise;
+    carried.push_back(promise.get_future());
+    threads.emplace_back([addresses, port, promise = std::move(promise)]() mutable {
+      promise.set_value(net::ProbeThrough(addresses, port, kConnectTimeout, kCarryHold));
     });
   }
 
@@ -268,6 +278,22 @@ Facts Checkup::Gather() {
     facts.agentDirectory = facts.running->agentDirectory;
   }
   facts.logs = readLogs(env_, tunnelConfig);
+  if (!facts.rootRefusal) {
+    std::optional<frpc::Settings> ours;
+    if (*tunnel && **tunnel) ours = ***tunnel;
+    facts.otherFrpcs = runner::FindOtherFrpcs(env_, ours);
+    // A launchctl that fails here has been named by the agent's own check.
+    if (facts.autostartAvailable) {
+      if (auto homebrew = autostart::JobOfLabel(autostart::kHomebrewFrpcLabel); homebrew && homebrew->loaded) {
+        facts.homebrewAgent = *homebrew;
+      }
+    }
+  }
+  if (const auto running = frpcPid(facts.running); running && !facts.agentDirectory) {
+    facts.connection = frpc::ConnectionOf(env_, *running);
+    facts.connectionAge = frpc::AgeOf(facts.connection->since, std::chrono::system_clock::now());
+    facts.today = frpc::Today();
+  }
   if (home != nullptr) facts.privacyFolder = autostart::PrivacyProtectedFolder(env_.BaseDir, home);
   facts.proxyVariables = autostart::ProxyVariablesSet();
   facts.localNetworkPrivacy = autostart::LocalNetworkPrivacyApplies();
@@ -283,6 +309,29 @@ Facts Checkup::Gather() {
   if (facts.stale && facts.stale->nextReach) collect(probes_->nextReach, *facts.stale->nextReach);
   if (facts.config.settings && *facts.config.settings && facts.localNetworkPrivacy) {
     facts.localNetwork = autostart::LocalNetworkTargets(**facts.config.settings, resolverFor(facts.reach));
+  }
+  // Each TCP proxy from outside, once the server's addresses are known and frpc
+  // runs; a server that refused or did not answer has been named already.
+  const bool serverAnswered = facts.reach && !(facts.reach->connected && !*facts.reach->connected);
+  if (*tunnel && **tunnel && serverAnswered && frpcRuns(facts.running) && !facts.agentDirectory) {
+    const std::vector<std::string> addresses =
+        facts.reach && facts.reach->resolved && *facts.reach->resolved ? **facts.reach->resolved
+                                                                       : std::vector<std::string>{};
+    for (const frpc::ProxySettings& proxy : (***tunnel).proxies) {
+      ProxyReachFacts reach;
+      reach.name = proxy.name;
+      reach.type = proxy.type;
+      reach.host = (***tunnel).serverAddr;
+      reach.port = proxy.remotePort.value_or(0);
+      reach.checkable = proxy.type == "tcp" && reach.port > 0 && !addresses.empty();
+      if (reach.checkable) probes_->startCarry(addresses, reach.port);
+      facts.proxyReach.push_back(std::move(reach));
+    }
+    const auto deadline = Clock::now() + kConnectTimeout + kCarryHold + kConnectMargin;
+    std::size_t next = 0;
+    for (ProxyReachFacts& reach : facts.proxyReach) {
+      if (reach.checkable) reach.carried = within(probes_->carried[next++], deadline);
+    }
   }
   if (probes_->states.valid()) {
     auto states = probes_->states.get();

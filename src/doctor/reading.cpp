@@ -63,6 +63,7 @@ TunnelState StillTrue(const std::vector<frpc::Event>& events) {
         break;
       case Kind::kReloadFailed:
       case Kind::kProxiesAdded:
+      case Kind::kConnecting:
       case Kind::kNone: break;
     }
   }

@@ -65,6 +65,7 @@ Event classifyMessage(char level, std::string_view caller, const std::vector<std
   const std::string_view proxy = prefixes.empty() ? std::string_view() : prefixes.back();
   std::string_view rest = message;
   if (rest.starts_with("login to server success")) return make(Kind::kLoginSuccess, {}, {});
+  if (rest == "try to connect to server...") return make(Kind::kConnecting, {}, {});
   if (cut(rest, "proxy added: [") && rest.ends_with(']')) {
     // Go prints the list of names as "[a b c]".
     Event event = make(Kind::kProxiesAdded, {}, {});
@@ -253,7 +254,7 @@ Event ClassifyLine(std::string_view raw) {
 }
 
 bool IsStartLine(std::string_view line) {
-  return line.find("start frpc service for config file") != std::string_view::npos;
+  return line.find(kStartWords) != std::string_view::npos;
 }
 
 }  // namespace relaydeck::frpc

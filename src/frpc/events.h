@@ -22,6 +22,7 @@ struct Event {
     kFatal,               // frpc is ending on an error of its own
     kReloaded,            // frpc applied a reload through its admin API
     kReloadFailed,        // frpc refused a reload: reason holds its words
+    kConnecting,          // frpc dials frps to log in: after a login, the sign that it lost the connection
   };
   Kind kind = Kind::kNone;
   std::string proxy;   // the proxy's name, for the proxy kinds
@@ -42,6 +43,7 @@ Event ClassifyLine(std::string_view line);
 // Whether line is the one frpc writes as a run starts ("start frpc service
 // for config file [frpc.toml]"): what comes after it belongs to that run.
 bool IsStartLine(std::string_view line);
+inline constexpr std::string_view kStartWords = "start frpc service for config file";
 
 // The host frpc's words say there was no route to, as Go words a dial that
 // failed so ("dial tcp 192.168.1.2:7000: connect: no route to host", also

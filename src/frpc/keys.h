@@ -15,7 +15,7 @@ struct KeyNames {
   std::string_view tcpMux, tlsEnable;
   std::string_view webServerAddr, webServerPort, webServerUser, webServerPassword;
   std::string_view remotePort, localIP, localPort;
-  std::string_view logTo;
+  std::string_view logTo, logLevel;
   std::string_view webServerSection;  // the admin API's settings as a group
   std::string_view quote;             // around a string value: INI writes none
   // Where a setting of the whole client goes, after the file's name: " 中"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 
 #include "frpc/events.h"
 #include "frpc/settings.h"
@@ -47,7 +49,13 @@ std::vector<LogFollower> FollowFrpcLogs(const util::Environment& env) {
   return logs;
 }
 
-util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from) {
+namespace {
+
+// The end of the regular file at path read backwards in chunks, never before
+// offset from nor past kTailReadLimit, until enough(text read so far) holds;
+// readFrom learns where the text begins.
+util::Result<std::string> readTail(const std::string& path, std::uint64_t from, std::uint64_t& readFrom,
+                                   const std::function<bool(std::string_view)>& enough) {
   // Non-blocking, so a FIFO put in its place cannot stall the open.
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return util::FailErrno(errno, "open", path);
@@ -55,11 +63,9 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
   if (::fstat(fd.get(), &st) != 0) return util::FailErrno(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return util::Fail(path + ": 不是普通文件");
 
-  // Backwards in chunks until n line breaks before the last line are in hand.
   std::string tail;
   auto pos = static_cast<std::uint64_t>(st.st_size);
-  std::size_t breaks = 0;
-  while (pos > from && tail.size() < kTailReadLimit && breaks <= n) {
+  while (pos > from && tail.size() < kTailReadLimit && !enough(tail)) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>({kTailChunk, pos - from, kTailReadLimit - tail.size()}));
     std::string chunk(size, '\0');
@@ -74,13 +80,16 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
     chunk.resize(got);
     pos -= size;
     tail.insert(0, chunk);
-    breaks = static_cast<std::size_t>(std::count(tail.begin(), tail.end() - (tail.ends_with('\n') ? 1 : 0), '\n'));
   }
+  readFrom = pos;
+  return tail;
+}
 
-  std::string_view text = tail;
-  if (text.ends_with('\n')) text.remove_suffix(1);
+// text's lines without their breaks.
+std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
-  if (tail.empty()) return lines;
+  if (text.empty()) return lines;
+  if (text.ends_with('\n')) text.remove_suffix(1);
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
@@ -89,6 +98,22 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return lines;
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from) {
+  // Backwards until n line breaks before the last line are in hand.
+  std::uint64_t pos = 0;
+  auto tail = readTail(path, from, pos, [n](std::string_view text) {
+    const std::size_t breaks =
+        static_cast<std::size_t>(std::count(text.begin(), text.end() - (text.ends_with('\n') ? 1 : 0), '\n'));
+    return breaks > n;
+  });
+  if (!tail) return util::Fail(tail.error());
+  std::vector<std::string> lines = splitLines(*tail);
+  if (lines.empty()) return lines;
   // Read from the middle of the file, the first piece starts mid-line.
   if (pos > from) {
     if (lines.size() > n) {
@@ -99,6 +124,29 @@ util::Result<std::vector<std::string>> TailLines(const std::string& path, std::s
   }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
+}
+
+util::Result<SinceStart> LinesSinceStart(const std::string& path) {
+  std::uint64_t pos = 0;
+  // A start line cut by a chunk's edge is found once the next chunk is in.
+  auto tail = readTail(path, 0, pos, [](std::string_view text) {
+    const std::size_t at = text.find(kStartWords);
+    return at != std::string_view::npos && text.find('\n') < at;
+  });
+  if (!tail) return util::Fail(tail.error());
+  std::vector<std::string> lines = splitLines(*tail);
+  // Read from the middle of the file, the first piece starts mid-line.
+  if (pos > 0 && !lines.empty()) lines.erase(lines.begin());
+  SinceStart since;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!IsStartLine(lines[i])) continue;
+    since.started = true;
+    from = i;
+  }
+  since.lines.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+                     std::make_move_iterator(lines.end()));
+  return since;
 }
 
 util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {

@@ -42,6 +42,16 @@ std::vector<LogFollower> FollowFrpcLogs(const util::Environment& env);
 // line cut by the read limit starts with "…".
 util::Result<std::vector<std::string>> TailLines(const std::string& path, std::size_t n, std::uint64_t from = 0);
 
+// The lines frpc wrote to path since its last start there, the start line
+// first (read backwards from the end, within TailLines's bound); started is
+// false when no start line was within the bound: lines then hold the file's
+// last whole lines up to the bound.
+struct SinceStart {
+  std::vector<std::string> lines;
+  bool started = false;
+};
+util::Result<SinceStart> LinesSinceStart(const std::string& path);
+
 // Renames path to path + ".1", replacing an older one, when it is larger than
 // limit; true when it did. A missing path is left alone.
 util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit);

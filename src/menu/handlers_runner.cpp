@@ -1,14 +1,17 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "autostart/local_network.h"
 #include "frpc/admin_api.h"
+#include "frpc/connection.h"
 #include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "menu/status_text.h"
+#include "runner/other_frpcs.h"
 #include "runner/runner.h"
 #include "util/cancel.h"
 #include "util/fs.h"
@@ -52,6 +55,35 @@ void warnIfLocalNetworkRefused(const frpc::StartVerdict& verdict, util::Output& 
   if (!address) return;
   err << "frpc 连接 " + util::unicode::Escape(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" +
              autostart::LocalNetworkAdvice() + "\n";
+}
+
+// frps refused proxies as names it already has: the other frpc of this
+// user's that logs in with them, when one is found. Nothing is signalled.
+void nameOtherFrpc(const frpc::StartVerdict& verdict, const frpc::StartExpectation& expectation,
+                   const util::Environment& env, util::Output& err) {
+  std::vector<std::string> refused;
+  for (const auto& [name, words] : verdict.failed) {
+    if (words.find("already exists") != std::string::npos) refused.push_back(name);
+  }
+  if (refused.empty()) return;
+  const auto ours = frpc::ReadDeployedSettings(env);
+  auto others = runner::FindOtherFrpcs(env, ours ? std::optional(*ours) : std::nullopt);
+  if (!others) return;  // the refusal above stands on its own
+  const std::string leave = "relaydeck 不会结束它：不需要它就结束它，或给这些代理换一个 name，再执行 relaydeck -restart";
+  for (const runner::OtherFrpc& other : *others) {
+    std::string names;
+    for (const std::string& name : other.commonProxies) {
+      if (std::find(refused.begin(), refused.end(), name) != refused.end()) util::AppendListed(names, util::unicode::Escape(name));
+    }
+    if (names.empty()) continue;
+    err << "代理 " + names + " 已由另一个 frpc 登录 frps " + util::unicode::Escape(expectation.server) + "：" +
+               runner::DescribeOtherFrpc(other) + "。" + leave + "\n";
+    return;
+  }
+  for (const runner::OtherFrpc& other : *others) {
+    if (other.settings && *other.settings) continue;
+    err << "另有 frpc 在运行，读不了它的配置，可能是它登录了这些代理：" + runner::DescribeOtherFrpc(other) + "。" + leave + "\n";
+  }
 }
 
 }  // namespace
@@ -101,6 +133,7 @@ util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, 
   for (const std::string& line : frpc::DescribeVerdict(verdict, launch.expectation)) to << line + "\n";
   if (verdict.Up()) return {};
   warnIfLocalNetworkRefused(verdict, err);
+  nameOtherFrpc(verdict, launch.expectation, env, err);
   const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed &&
                     verdict.outcome != frpc::StartVerdict::Outcome::kInterrupted;
   if (down && stoppedPrevious) reportTunnelDown(env, err);
@@ -216,6 +249,9 @@ util::Status HandleStatus(util::Environment env, util::Output& out, util::Output
     return util::Fail(facts.error());
   }
   out << FormatStatus(*facts) + "\n";
+  if (const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts)) {
+    out << frpc::DescribeConnection(frpc::ConnectionOf(env, *pid), frpc::Today()) + "\n";
+  }
   const runner::ProxyReport proxies = runner.AskProxies(*facts);
   util::Status shown;
   if (proxies.asked) {

@@ -26,7 +26,7 @@ std::optional<std::string> readSubMenuChoice(LineReader& reader) {
 
 bool isLeave(const std::string& choice) { return choice == "0" || choice == "q" || choice == "quit"; }
 
-void printRuntimeMenu(runner::Running frpc) {
+void printRuntimeMenu(const FrpcSummary& frpc) {
   util::Stdout() << "==================== 启动管理 =====================\n";
   util::Stdout() << "当前状态: " + formatFrpcStatus(frpc) + "\n\n";
   util::Stdout() << " 1) 启动 frpc\n";
@@ -98,7 +98,7 @@ void Run(util::Environment env) {
   LineReader reader(STDIN_FILENO);
   for (;;) {
     // Fetched before clearing, so the previous screen stays up while they run.
-    const runner::Running frpc = fetchStatusSummary(env).running;
+    const FrpcSummary frpc = fetchStatusSummary(env);
     const std::string autostartStatus = fetchAutostartSummary(env);
     clearScreen();
     printHeader(frpc, autostartStatus);
@@ -136,7 +136,7 @@ void Run(util::Environment env) {
 void manageRuntime(LineReader& reader, util::Environment env) {
   for (;;) {
     clearScreen();
-    printRuntimeMenu(fetchStatusSummary(env).running);
+    printRuntimeMenu(fetchStatusSummary(env));
     const auto choice = readSubMenuChoice(reader);
     if (!choice || isLeave(*choice)) return;
     if (*choice == "1") {

@@ -61,7 +61,7 @@ std::string banner(std::string_view text) {
          std::string(static_cast<std::size_t>(right), '=');
 }
 
-void printHeader(runner::Running frpc, std::string_view autostartStatus, util::Output& out) {
+void printHeader(const FrpcSummary& frpc, std::string_view autostartStatus, util::Output& out) {
   out << banner(" 服务状态 ") + "\n";
   out << "    frpc: " + formatFrpcStatus(frpc) + " | 自启: " + formatAutostartStatus(autostartStatus) + "\n";
   out << banner(" frpc + 管理 ") + "\n";

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "menu/summary.h"
 #include "runner/runner.h"
 #include "util/output.h"
 
@@ -26,7 +27,7 @@ int displayWidth(std::string_view s);
 // text at least that wide is returned unchanged.
 std::string banner(std::string_view text);
 
-void printHeader(runner::Running frpc, std::string_view autostartStatus, util::Output& out = util::Stdout());
+void printHeader(const FrpcSummary& frpc, std::string_view autostartStatus, util::Output& out = util::Stdout());
 void printMainMenu(util::Output& out = util::Stdout());
 
 }  // namespace relaydeck::menu

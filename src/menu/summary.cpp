@@ -4,19 +4,29 @@
 
 #include "autostart/launchd.h"
 #include "autostart/manager.h"
+#include "frpc/connection.h"
 #include "runner/runner.h"
+#include "util/fs.h"
 #include "util/identity.h"
 
 namespace relaydeck::menu {
 
 FrpcSummary fetchStatusSummary(util::Environment env) {
   // As root, launchctl would answer for the system domain: nothing is asked.
-  if (util::RootRefusal()) return {runner::Running::kUnknown, "未知（以 root 身份运行）"};
-  runner::Runner runner = runner::New(std::move(env));
+  if (util::RootRefusal()) return {runner::Running::kUnknown, std::nullopt, "未知（以 root 身份运行）"};
+  runner::Runner runner = runner::New(env);
   auto facts = runner.InspectAndTidy();
-  if (!facts) return {runner::Running::kUnknown, "未知（" + facts.error().message() + "）"};
+  if (!facts) return {runner::Running::kUnknown, std::nullopt, "未知（" + facts.error().message() + "）"};
   const runner::Running running = runner::RunningOf(*facts);
-  return {running, summarizeRunning(running)};
+  // Another directory's agent runs with that directory's configuration and log.
+  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
+  if (!pid) return {running, std::nullopt, summarizeRunning(running)};
+  const frpc::Connection::State connection = frpc::ConnectionOf(env, *pid).state;
+  switch (connection) {
+    case frpc::Connection::State::kConnected: return {running, connection, "运行中"};
+    case frpc::Connection::State::kUnknown: return {running, connection, std::string(kRunningConnectionUnknown)};
+    default: return {running, connection, std::string(kRunningDisconnected)};
+  }
 }
 
 std::string fetchAutostartSummary(util::Environment env) {
@@ -44,10 +54,12 @@ std::string summarizeRunning(runner::Running running) {
 
 // What is known shows as itself: the good news green, a plain fact plain,
 // what needs the user's attention yellow; only what could not be told is "未知".
-std::string formatFrpcStatus(runner::Running running) {
-  switch (running) {
-    case runner::Running::kYes: return green(summarizeRunning(running));
-    case runner::Running::kNo: return summarizeRunning(running);
+std::string formatFrpcStatus(const FrpcSummary& frpc) {
+  switch (frpc.running) {
+    case runner::Running::kYes:
+      if (frpc.connection && *frpc.connection != frpc::Connection::State::kConnected) return yellow(frpc.text);
+      return green(frpc.text);
+    case runner::Running::kNo: return frpc.text;
     case runner::Running::kUnknown: break;
   }
   return yellow(summarizeRunning(runner::Running::kUnknown));

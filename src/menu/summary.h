@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "frpc/connection.h"
 #include "runner/runner.h"
 #include "util/environment.h"
 
@@ -10,10 +12,14 @@
 // the colours they are shown in. A failed query becomes summary text.
 namespace relaydeck::menu {
 
-// What the header shows of frpc: the runner's facts, and their word:
-// "运行中", "未运行", or "未知（<error>）" when the query failed.
+// What the header shows of frpc: whether it runs, as the runner's facts tell
+// it, whether our running frpc is connected to frps, as its log tells it
+// (nothing for another directory's agent), and their word: "运行中" (connected),
+// kRunningDisconnected, kRunningConnectionUnknown, "未运行", or "未知（<error>）"
+// when the query failed.
 struct FrpcSummary {
   runner::Running running = runner::Running::kUnknown;
+  std::optional<frpc::Connection::State> connection;
   std::string text;
 };
 FrpcSummary fetchStatusSummary(util::Environment env);
@@ -29,9 +35,15 @@ std::string fetchAutostartSummary(util::Environment env);
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// frpc's state as the facts tell it: a green "运行中", a plain "未运行", or a
+// A running frpc that is not connected to frps, or whose log does not tell.
+inline constexpr std::string_view kRunningDisconnected = "运行中（未连接）";
+inline constexpr std::string_view kRunningConnectionUnknown = "运行中（连接未知）";
+
+// frpc's summary in the header's colours: a green "运行中" only while it runs
+// connected (or another directory's agent runs it), a yellow
+// kRunningDisconnected or kRunningConnectionUnknown, a plain "未运行", or a
 // yellow "未知" for a state that could not be told.
-std::string formatFrpcStatus(runner::Running running);
+std::string formatFrpcStatus(const FrpcSummary& frpc);
 // "已启用" (green), "未启用" (plain), "不支持", kSwitchedOff and
 // kDisabledInLaunchd (yellow) show as themselves; anything else, a state that
 // could not be told, is a yellow "未知".

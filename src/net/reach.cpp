@@ -41,13 +41,18 @@ std::string numericText(const sockaddr* address, socklen_t length) {
   return text;
 }
 
-// One non-blocking connect, waited for until deadline: 0 or the errno.
-int connectOne(const addrinfo& address, std::chrono::steady_clock::time_point deadline) {
+// One non-blocking connect, waited for until deadline: 0 or the errno; kept
+// receives the connected socket when given.
+int connectOne(const addrinfo& address, std::chrono::steady_clock::time_point deadline, util::UniqueFd* kept = nullptr) {
   util::UniqueFd fd(::socket(address.ai_family, address.ai_socktype, address.ai_protocol));
+  const auto keep = [&] {
+    if (kept != nullptr) *kept = std::move(fd);
+    return 0;
+  };
   if (!fd) return errno;
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return errno;
-  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) == 0) return keep();
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -60,7 +65,7 @@ int connectOne(const addrinfo& address, std::chrono::steady_clock::time_point de
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
+    return error == 0 ? keep() : error;
   }
 }
 
@@ -104,6 +109,36 @@ util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std
   }
   if (error == ETIMEDOUT) return util::Fail(std::to_string(timeout.count() / 1000) + " 秒内没有应答");
   return util::Fail(util::Error::FromErrno(error));
+}
+
+Carried ProbeThrough(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds hold) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int error = EDESTADDRREQ;
+  util::UniqueFd fd;
+  for (const std::string& address : addresses) {
+    auto list = lookup(address, std::to_string(port).c_str(), AI_NUMERICHOST | AI_NUMERICSERV);
+    if (!list) return {Carried::Outcome::kFailed, list.error().message()};
+    error = connectOne(*list->get(), deadline, &fd);
+    if (error == 0 || error == ETIMEDOUT) break;
+  }
+  if (error == ETIMEDOUT) return {Carried::Outcome::kNoAnswer, {}};
+  if (error == ECONNREFUSED) return {Carried::Outcome::kRefused, util::Error::FromErrno(error).message()};
+  if (error != 0) return {Carried::Outcome::kFailed, util::Error::FromErrno(error).message()};
+  // Taken: what comes first tells whether the tunnel carries it on.
+  const auto until = std::chrono::steady_clock::now() + hold;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {Carried::Outcome::kHeld, {}};
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {Carried::Outcome::kHeld, {}};
+    char first[64];
+    const ssize_t got = ::recv(fd.get(), first, sizeof first, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return {got > 0 ? Carried::Outcome::kAnswered : Carried::Outcome::kClosed, {}};
+  }
 }
 
 }  // namespace relaydeck::net

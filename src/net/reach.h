@@ -26,4 +26,17 @@ bool IsLoopbackHost(const std::string& host);
 // reason for the last address tried ("connection refused"), or the time-out.
 util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout);
 
+// What one connection to a tunnel's public port showed: the local service's
+// first bytes came through (answered), it stayed open for hold without a word
+// (held, as a service that waits for its client does), it was closed at once
+// (frps took it but the tunnel did not carry it), refused, no answer within
+// timeout, or another failure (error holds the system's words).
+struct Carried {
+  enum class Outcome { kAnswered, kHeld, kClosed, kRefused, kNoAnswer, kFailed };
+  Outcome outcome = Outcome::kFailed;
+  std::string error;
+};
+Carried ProbeThrough(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds hold);
+
 }  // namespace relaydeck::net

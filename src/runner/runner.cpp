@@ -277,12 +277,6 @@ std::optional<std::int64_t> RunningPid(const Facts& facts) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> OurRunningFrpc(const Facts& facts, const util::Environment& env) {
-  if (RunningOf(facts) != Running::kYes) return std::nullopt;
-  if (facts.agentDirectory && !util::SameFile(*facts.agentDirectory, env.BaseDir)) return std::nullopt;
-  return RunningPid(facts);
-}
-
 Runner::Runner(util::Environment env, std::unique_ptr<autostart::Manager> autostart)
     : env_(std::move(env)), auto_(std::move(autostart)) {}
 

@@ -530,6 +530,28 @@ int run(int argc, char** argv, const char* config) {
   // Without tcpMux frpc's TLS handshake waits on a silent server without end.
   bool loggedIn = outcome == "silent" || (outcome == "noanswer" && !settings.tcpMux);
   bool retrying = false;
+  char id[24];
+  std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(getpid()));
+  const std::string runId = id;
+  // A login, as frpc logs it: the run id, then every configured proxy's start.
+  const auto logIn = [&] {
+    log.Log('I', "client/service.go:317", runId + " login to server success, get run id " + runId);
+    std::string names;
+    for (const std::string& name : settings.proxies) names += (names.empty() ? "" : " ") + name;
+    if (!settings.proxies.empty()) log.Log('I', "proxy/proxy_manager.go:177", runId + " proxy added: [" + names + "]");
+    for (const std::string& name : settings.proxies) {
+      if (("," + refusedProxies + ",").find("," + name + ",") != std::string::npos) {
+        log.Log('W', "client/control.go:170", runId + " [" + name + "] start error: port unavailable");
+      } else {
+        log.Log('I', "client/control.go:172", runId + " [" + name + "] start proxy success");
+      }
+    }
+  };
+  // While this file exists frps is gone: frpc, logged in, loses its
+  // connection and tries again every second until the file is removed.
+  const char* downFile = std::getenv("FRPC_STANDIN_FRPS_DOWN_FILE");
+  const bool downKnob = downFile != nullptr && *downFile != '\0';
+  bool lost = false;
   log.Log('I', "client/service.go:325", "try to connect to server...");
   for (;;) {
     const auto now = Clock::now();
@@ -542,23 +564,23 @@ int run(int argc, char** argv, const char* config) {
       log.Log('E', "client/service.go:230", "frpc stand-in: exiting after the login as asked");
       return 1;
     }
+    if (loggedIn && downKnob && outcome == "ok") {
+      const bool down = access(downFile, F_OK) == 0;
+      if (down && (!lost || now >= nextLogin)) {
+        log.Log('I', "client/service.go:325", runId + " try to connect to server...");
+        log.Log('W', "client/service.go:328", runId + " connect to server error: dial tcp " + server + ": connect: connection refused");
+        lost = true;
+        nextLogin = now + std::chrono::seconds(1);
+      } else if (!down && lost && now >= nextLogin) {
+        log.Log('I', "client/service.go:325", runId + " try to connect to server...");
+        logIn();
+        lost = false;
+      }
+    }
     if (!loggedIn && now >= nextLogin) {
       if (retrying) log.Log('I', "client/service.go:325", "try to connect to server...");
       if (outcome == "ok") {
-        char id[24];
-        std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(getpid()));
-        const std::string runId = id;
-        log.Log('I', "client/service.go:317", runId + " login to server success, get run id " + runId);
-        std::string names;
-        for (const std::string& name : settings.proxies) names += (names.empty() ? "" : " ") + name;
-        if (!settings.proxies.empty()) log.Log('I', "proxy/proxy_manager.go:177", runId + " proxy added: [" + names + "]");
-        for (const std::string& name : settings.proxies) {
-          if (("," + refusedProxies + ",").find("," + name + ",") != std::string::npos) {
-            log.Log('W', "client/control.go:170", runId + " [" + name + "] start error: port unavailable");
-          } else {
-            log.Log('I', "client/control.go:172", runId + " [" + name + "] start proxy success");
-          }
-        }
+        logIn();
         loggedIn = true;
         loggedInAt = Clock::now();
       } else {
@@ -580,7 +602,8 @@ int run(int argc, char** argv, const char* config) {
         retrying = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(!loggedIn || exitAfterMs >= 0 || exitAfterLoginMs >= 0 ? 1 : 1000));
+    const bool watching = !loggedIn || exitAfterMs >= 0 || exitAfterLoginMs >= 0 || downKnob;
+    std::this_thread::sleep_for(std::chrono::milliseconds(watching ? (downKnob ? 10 : 1) : 1000));
   }
 }
 

@@ -356,7 +356,10 @@ TEST(LaunchdAgent, LaunchctlOutputReachesTheTerminalEscaped) {
        "查询状态失败：launchctl print 失败: exit status 3: \\x1b]0;owned\\a\\x1b[2J\\x1b[32m\\xe9\\u009b\n"},
       {"a listing with a control sequence in a path",
        "printf 'gui/0/com.frpc.client = {\\n\\tprogram = /x/\\033[31mred\\r\\n\\tpid = 4242\\n}\\n'", "-status",
-       "frpc 正在运行 (pid=4242)\n\tprogram = /x/\\x1b[31mred\\r\n\tpid = 4242\n", ""},
+       // No frpc wrote a log here: whether it is connected cannot be told.
+       "frpc 正在运行 (pid=4242)\n\tprogram = /x/\\x1b[31mred\\r\n\tpid = 4242\n连接：无法判断（没有日志 " +
+           sandbox.Frpc("frpc.log") + "）\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,7 +518,7 @@ TEST(LaunchdAgent, AFailedEnableBringsTheBackgroundFrpcBackAsItRan) {
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{static_cast<pid_t>(std::stol(pid))});
   EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.started.toml")), ran);
   EXPECT_FALSE(Exists(plistPath(sandbox)));
-  EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 正在运行 (pid=" + pid + ")\n");
+  EXPECT_TRUE(sandbox.Relaydeck({"-status"}).out.starts_with("frpc 正在运行 (pid=" + pid + ")\n连接："));
   EXPECT_EQ(sandbox.Relaydeck({"-stop"}).out, "frpc 已停止（模式：process）\n");
 }
 

@@ -674,6 +674,166 @@ TEST(Diagnose, NoRouteToALocalAddressNamesLocalNetworkPrivacy) {
   }
 }
 
+// The running tunnel from outside its process: frpc's connection now, other
+// frpcs of this user, and each proxy tried through frps.
+TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
+  using State = frpc::Connection::State;
+  const auto connection = [](State state, const char* since, const char* error = "") {
+    frpc::Connection c;
+    c.state = state;
+    c.server = "frps.example.net:7000";
+    c.since = since;
+    c.lastError = error;
+    return c;
+  };
+  const std::string retry =
+      "它会继续自动重试（间隔从 1 秒起倍增，最长 20 秒），frps 可达后自动重新登录；合盖睡眠或换网络后常见，通常等一会儿即可。"
+      "要立刻重连：执行 relaydeck -restart（重启后 frpc 换一个新的 run id，frps 察觉旧连接已断开之前，可能暂时以 already "
+      "exists 拒绝这些代理，稍候再查看）";
+  const auto other = [](std::int64_t pid, std::optional<util::Result<frpc::Settings>> settings,
+                        std::vector<std::string> common = {}) {
+    runner::OtherFrpc o;
+    o.pid = pid;
+    o.executable = "/opt/homebrew/bin/frpc";
+    o.configPath = o.configFile = "/opt/homebrew/etc/frp/frpc.toml";
+    o.settings = std::move(settings);
+    o.commonProxies = std::move(common);
+    o.compared = o.settings && *o.settings;
+    return o;
+  };
+  frpc::Settings theirs;
+  theirs.serverAddr = "frps.example.net";
+  theirs.proxies = {{"ssh", "tcp", "127.0.0.1", 22, 6001}};
+  const std::string who = "其他 frpc：pid=77（/opt/homebrew/bin/frpc，配置 /opt/homebrew/etc/frp/frpc.toml）";
+  const auto reach = [](const char* name, const char* type, int port, std::optional<net::Carried> carried, bool checkable = true) {
+    ProxyReachFacts r;
+    r.name = name;
+    r.type = type;
+    r.host = "frps.example.net";
+    r.port = port;
+    r.checkable = checkable;
+    r.carried = std::move(carried);
+    return r;
+  };
+  using Outcome = net::Carried::Outcome;
+  const std::vector<Case> tunnel = {
+      {"Connected",
+       [&](Facts& f) {
+         f.connection = connection(State::kConnected, "2026-12-18 09:41:07.120");
+         f.today = "2026-12-18";
+       },
+       {{Mark::kOk, "运行：frpc 以后台进程运行 (pid=4242)", ""},
+        {Mark::kOk, "连接：已连接到 frps frps.example.net:7000（自 09:41:07 起）", ""}}},
+      {"LostMinutesAgo",
+       [&](Facts& f) {
+         f.connection = connection(State::kLost, "2026-12-18 09:41:07.120", "dial tcp 192.0.2.7:7000: i/o timeout");
+         f.connectionAge = std::chrono::seconds(95);
+         f.today = "2026-12-18";
+       },
+       {{Mark::kWarning,
+         "连接：与 frps frps.example.net:7000 的连接自 09:41:07 起中断，frpc 正在重试；最近的错误：dial tcp 192.0.2.7:7000: i/o timeout",
+         "frpc 已重试 1 分 35 秒，" + retry}}},
+      {"LostLongAgo",
+       [&](Facts& f) {
+         f.connection = connection(State::kLost, "2026-12-17 22:00:00.000");
+         f.connectionAge = std::chrono::hours(11) + std::chrono::minutes(41);
+         f.today = "2026-12-18";
+       },
+       {{Mark::kFault, "连接：与 frps frps.example.net:7000 的连接自 2026-12-17 22:00:00 起中断，frpc 正在重试",
+         "frpc 已重试 11 小时 41 分，" + retry}}},
+      {"NeverLoggedIn",
+       [&](Facts& f) {
+         f.connection = connection(State::kNeverLoggedIn, "2026-12-18 09:41:07.120", "EOF");
+         f.today = "2026-12-18";
+       },
+       {{Mark::kFault, "连接：frpc 自 09:41:07 启动以来没有登录过 frps frps.example.net:7000；最近的错误：EOF",
+         "原因见 frpc 的日志（relaydeck -logs）；修正后执行 relaydeck -restart"}}},
+      {"LevelHidesTheLogin",
+       [&](Facts& f) {
+         frpc::StartExpectation quiet;
+         quiet.loginLogged = false;
+         quiet.logLevel = "error";
+         f.connection = frpc::JudgeConnection({}, true, quiet);
+       },
+       {{Mark::kWarning, "连接：无法判断（frpc 的日志级别为 error，不记录登录）",
+         "要让 relaydeck 看出 frpc 是否连着 frps：在 " + kConfig + " 中把 log.level 设为 info，再执行 relaydeck -restart"}}},
+      {"AnotherFrpcWithOurProxy",
+       [&](Facts& f) {
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, theirs, {"ssh"})};
+       },
+       {{Mark::kFault, who + " 也以代理 ssh 登录 frps frps.example.net:7000",
+         "frps 只接受同名代理中先登录的一个。relaydeck 不会结束它：不需要它就结束它（kill 77），或在 " + kConfig +
+             " 中给这些代理换一个 name，再执行 relaydeck -restart"}}},
+      {"AnotherFrpcElsewhere",
+       [&](Facts& f) { f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, theirs)}; },
+       {{Mark::kOk, who + "，没有与本目录同名的代理登录同一 frps", ""}}},
+      // Without our own configuration nothing is claimed about theirs.
+      {"AnotherFrpcBesideAnUnreadableConfiguration",
+       [&](Facts& f) {
+         runner::OtherFrpc unknown = other(77, theirs);
+         unknown.compared = false;
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{unknown};
+       },
+       {{Mark::kWarning, who + "，本目录的配置读不出，无法比较两者的代理", "先解决上面配置一项，再执行 relaydeck -doctor"}}},
+      {"AnotherFrpcUnreadable",
+       [&](Facts& f) {
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, util::Result<frpc::Settings>(util::Fail("permission denied")))};
+       },
+       {{Mark::kWarning, who + "，读不了它的配置（permission denied）",
+         "relaydeck 不会结束它：确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name"}}},
+      // frps's refusal of our proxy as existing makes the unreadable one a suspect.
+      {"AnotherFrpcUnreadableAndOurProxyRefused",
+       [&](Facts& f) {
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, util::Result<frpc::Settings>(util::Fail("permission denied")))};
+         f.logs[0].events = {{frpc::Event::Kind::kProxyFailed, "ssh", {}, "proxy [ssh] already exists", ""}};
+       },
+       {{Mark::kFault, who + "，读不了它的配置（permission denied），而 frps 报告本目录的代理已存在",
+         "relaydeck 不会结束它：确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name"}}},
+      {"HomebrewsAgentRunsTheClash",
+       [&](Facts& f) {
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, theirs, {"ssh"})};
+         f.homebrewAgent = autostart::Job{.loaded = true, .pid = 77};
+       },
+       {{Mark::kFault, who + " 也以代理 ssh 登录 frps frps.example.net:7000", ""},
+        {Mark::kFault, "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（pid=77）",
+         "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"}}},
+      {"EachProxyThroughFrps",
+       [&](Facts& f) {
+         f.proxyReach = {reach("a", "tcp", 6000, net::Carried{Outcome::kAnswered, ""}),
+                         reach("b", "tcp", 6001, net::Carried{Outcome::kHeld, ""}),
+                         reach("c", "tcp", 6002, net::Carried{Outcome::kRefused, "connection refused"}),
+                         reach("d", "tcp", 6003, net::Carried{Outcome::kNoAnswer, ""}),
+                         reach("e", "tcp", 6004, net::Carried{Outcome::kClosed, ""}),
+                         reach("f", "stcp", 0, std::nullopt, false),
+                         reach("g", "https", 0, std::nullopt, false)};
+       },
+       {{Mark::kOk, "代理 a：经 frps frps.example.net:6000 连通，收到了本地服务的应答", ""},
+        {Mark::kOk, "代理 b：经 frps frps.example.net:6001 连通，连接保持打开", ""},
+        {Mark::kFault, "frps 没有在 frps.example.net:6002 上为代理 c 接受连接",
+         "确认 frpc 已登录且该代理启动成功（relaydeck -status、relaydeck -logs）；frps 在运行时，再确认 frps 所在机器的防火墙放行端口 6002"},
+        {Mark::kWarning, "代理 d：连接 frps.example.net:6003 在 3 秒内没有应答",
+         "frps 所在机器或途中的防火墙可能丢弃了发往端口 6003 的连接：放行该端口"},
+        {Mark::kWarning, "代理 e：frps 接受了 frps.example.net:6004 上的连接，但随即关闭",
+         "frpc 多半连不上该代理的本地服务：确认它的 localIP 与 localPort 上的服务在运行"},
+        {Mark::kWarning, "代理 f（stcp）：这类代理无法从这里检查", "以 frpc 的报告为准（relaydeck -status）"},
+        {Mark::kWarning, "代理 g（https）：不知道 frps 的 vhost 端口，无法从外部检查", "用浏览器访问该代理的域名确认"}}},
+  };
+  for (const Case& c : tunnel) {
+    SCOPED_TRACE(c.name);
+    Facts facts = healthy();
+    c.change(facts);
+    const std::vector<Line> lines = Diagnose(facts);
+    auto at = lines.begin();
+    for (const Line& want : c.expected) {
+      at = std::find_if(at, lines.end(), [&](const Line& line) {
+        return line.mark == want.mark && line.text == want.text && (want.advice.empty() || line.advice == want.advice);
+      });
+      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice << "\nin:\n" << Render(lines, false);
+      if (at == lines.end()) break;
+    }
+  }
+}
+
 TEST(Render, MarksAdviceAndCount) {
   const std::vector<Line> lines = {{Mark::kOk, "a", ""}, {Mark::kWarning, "b", "do b"}, {Mark::kFault, "c", "do c"}};
   EXPECT_EQ(Render(lines, false), "✓ a\n! b\n  → do b\n✗ c\n  → do c\n\n共 3 项：1 项正常，1 项警告，1 项故障\n");

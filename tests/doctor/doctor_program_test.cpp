@@ -125,6 +125,45 @@ TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
   EXPECT_EQ(sandbox.Relaydeck({"-disable-service"}, {.cwd = other}).exitCode, 0);
 }
 
+// Homebrew's agent (`brew services start frpc`) runs an frpc of its own with
+// our proxy on our server: both are named, nothing is signalled.
+TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(config(), kConfig, 0600);
+  const std::string cellar = sandbox.root() + "/homebrew";
+  ASSERT_EQ(mkdir(cellar.c_str(), 0755), 0);
+  WriteFile(cellar + "/frpc", ReadFile(StandinFrpcPath()), 0755);
+  WriteFile(cellar + "/frpc.toml", kConfig);
+  const std::string plist = sandbox.home() + "/Library/LaunchAgents/homebrew.mxcl.frpc.plist";
+  WriteFile(plist,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "<key>Label</key><string>homebrew.mxcl.frpc</string>\n"
+            "<key>ProgramArguments</key><array><string>" + cellar + "/frpc</string><string>-c</string><string>" +
+                cellar + "/frpc.toml</string></array>\n"
+            "<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><true/>\n</dict>\n</plist>\n");
+  ASSERT_EQ(sandbox.Run(launchctl(), {"load", plist}).exitCode, 0);
+  long pid = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
+        pid = pids.size() == 1 ? pids[0] : 0;
+        return pid != 0;
+      },
+      5s));
+
+  const RunResult r = run({"-doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  expectHas(r, marked("✗", "其他 frpc：pid=" + std::to_string(pid) + "（" + cellar + "/frpc，配置 " + cellar +
+                               "/frpc.toml） 也以代理 ssh 登录 frps 127.0.0.1:1",
+                      "frps 只接受同名代理中先登录的一个。relaydeck 不会结束它：不需要它就结束它（kill " + std::to_string(pid) +
+                          "），或在 " + config() + " 中给这些代理换一个 name，再执行 relaydeck -restart"));
+  expectHas(r, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（pid=" + std::to_string(pid) + "）",
+                      "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"));
+  EXPECT_TRUE(IsAlive(static_cast<pid_t>(pid))) << "never signalled";
+  ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-shutdown"}).exitCode, 0);
+}
+
 // Switched off in Login Items, the agent cannot load: the doctor names the switch.
 TEST_F(Doctor, ADisabledAgentNamesTheSwitch) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";

@@ -39,7 +39,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
 
   expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning());
   const long first = recordedPID();
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(first) + ")\n" + connectedTo("frps.example.com:7000"));
   // The reported process is our frpc, reading our configuration.
   EXPECT_EQ(relaydeck::testing::CommandLine(first), (std::vector<std::string>{binary(), "-c", config()}));
   const std::string firstStart = startLine(first, kTemplate.size(), {"ssh"});
@@ -50,7 +50,7 @@ TEST_F(CommandLine, ProcessModeLifeCycle) {
   const long second = recordedPID();
   EXPECT_NE(second, first);
   EXPECT_FALSE(IsAlive(first));
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(second) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(second) + ")\n" + connectedTo("frps.example.com:7000"));
   EXPECT_EQ(relaydeck::testing::CommandLine(second), (std::vector<std::string>{binary(), "-c", config()}));
   EXPECT_EQ(frpcs(), std::vector<long>{second});
   // The log grows; nothing in it is lost across a restart.

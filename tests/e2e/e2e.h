@@ -135,6 +135,23 @@ class EndToEnd : public ::testing::Test {
     return text;
   }
 
+  // The time of day (HH:MM:SS) of the last line of frpc's log (the sandbox's,
+  // or logPath) that holds words.
+  std::string lastTimeOf(const std::string& words, const std::string& logPath = "") const {
+    const std::string text = logPath.empty() ? log() : ReadFile(logPath);
+    const std::size_t at = text.rfind(words);
+    if (at == std::string::npos) return "<not in the log: " + words + ">";
+    std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
+    // Console lines are coloured, as frpc colours them: "\e[0m\e[1;34m2026-12-18 03:15:45.307 [I] …".
+    while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
+    return text.substr(line + 11, 8);
+  }
+
+  // The line -status prints under the status line while frpc is logged in to server.
+  std::string connectedTo(const std::string& server, const std::string& logPath = "") const {
+    return "连接：已连接到 frps " + server + "（自 " + lastTimeOf("login to server success", logPath) + " 起）\n";
+  }
+
   OrphanReaper reaper;  // outlives the sandbox, to collect what its teardown kills
   Sandbox sandbox;
 

@@ -78,7 +78,7 @@ TEST_F(Processes, RootIsTurnedAwayFromEveryActionThatDrivesFrpcOrLaunchd) {
   // Reading is harmless as root; another user id is no root.
   EXPECT_EQ(run({"-logs"}, sudo).exitCode, 0);
   expectLine(run({"-status"}, {.env = {{"RELAYDECK_TESTBED_EUID", "501"}}}),
-             "frpc 正在运行 (pid=" + std::to_string(running) + ")\n");
+             "frpc 正在运行 (pid=" + std::to_string(running) + ")\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
@@ -88,7 +88,7 @@ TEST_F(Processes, AnFrpcWhoseFileWasDeletedIsStillOursToReportAndStop) {
   ASSERT_EQ(unlink(binary().c_str()), 0);
   ASSERT_TRUE(IsAlive(running));
 
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(running) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(running) + ")\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
   EXPECT_FALSE(Exists(pidFile()));
@@ -149,7 +149,7 @@ TEST_F(Processes, AnotherUsersFrpcOfThisDirectoryIsNotOurs) {
   expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
   expectLine(run({"-start"}), "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
   const long ours = recordedPID();
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(IsAlive(theirs)) << "another user's frpc was signalled";
   kill(theirs, SIGKILL);

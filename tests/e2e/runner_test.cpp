@@ -111,7 +111,7 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "frpc must lead a session of its own";
   EXPECT_EQ(FileMode(sandbox.Frpc("frpc.log")), 0600u);
 
-  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
@@ -297,7 +297,8 @@ TEST_F(RunnerProgram, AStatusQueryRemovesAStaleRecordOnlyUnderTheLock) {
   close(lock);
   query.join();
 
-  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(frpc) + ")\n");
+  // That frpc writes no log here: whether it is connected cannot be told.
+  expectLine(status, "frpc 正在运行 (pid=" + std::to_string(frpc) + ")\n连接：无法判断（没有日志 " + sandbox.Frpc("frpc.log") + "）\n");
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(frpc) + "\n") << "the fresh record was removed";
   kill(frpc, SIGTERM);
   waitpid(frpc, nullptr, 0);
@@ -422,7 +423,7 @@ TEST_F(RunnerProgram, FrpcOutlivesTheProgramsProcessGroupAndSession) {
   EXPECT_NE(getpgid(static_cast<pid_t>(pid)), leader);
   EXPECT_NE(getsid(static_cast<pid_t>(pid)), leader);
   EXPECT_TRUE(IsAlive(pid));
-  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
@@ -525,7 +526,8 @@ TEST_F(RunnerService, StartStopRestartAndStatusGoThroughLaunchd) {
   // launchd's own words on the job follow: print's lines on how it fares.
   RunResult status = run("-status");
   expectLine(status, "frpc 正在运行 (pid=" + std::to_string(first) + ")\n\tstate = running\n\tprogram = " + sandbox.Frpc("frpc") +
-                         "\n\truns = 1\n\tpid = " + std::to_string(first) + "\n\tlast exit code = (never exited)\n");
+                         "\n\truns = 1\n\tpid = " + std::to_string(first) + "\n\tlast exit code = (never exited)\n" +
+                         connectedTo("127.0.0.1:7000"));
   EXPECT_FALSE(Exists(pidFile()));
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
@@ -598,7 +600,8 @@ TEST_F(RunnerService, ABackgroundFrpcBesideTheAgentIsNeverHidden) {
   EXPECT_EQ(status.exitCode, 0);
   EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(agents) + ")\n\tstate = running\n")) << status.out;
   EXPECT_NE(status.out.find("\n\tpid = " + std::to_string(agents) + "\n"), std::string::npos) << status.out;
-  EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n")) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n另有后台 frpc 正在运行 (pid=" + id + ")，停止时会一并停止\n" + connectedTo("127.0.0.1:7000")))
+      << status.out;
   expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
 
   expectLine(run("-stop"), "frpc 已停止（模式：service）\n");
@@ -663,7 +666,7 @@ TEST_F(RunnerService, AnAgentOfAnotherDirectoryIsReportedAndNotTakenOver) {
   const std::string plist = ReadFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist");
 
   const std::string foreign = "自启服务属于另一个目录：" + other + "/frpc/frpc";
-  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n" + foreign + "\n");
+  expectLine(run("-status"), "frpc 正在运行 (pid=" + std::to_string(ours) + ")\n" + foreign + "\n" + connectedTo("127.0.0.1:7000"));
   expectLine(run("-enable-service"), "",
              "安装自启服务失败：" + foreign + "；如要改由本目录自启，请先执行 -disable-service\n");
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
@@ -693,7 +696,8 @@ TEST_F(RunnerService, APathXMLCannotCarryIsRefusedAndNothingChanges) {
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
   EXPECT_TRUE(IsAlive(background));
-  expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n");
+  expectLine(inWork("-status"), "frpc 正在运行 (pid=" + std::to_string(background) + ")\n" +
+                                    connectedTo("127.0.0.1:7000", work + "/frpc/frpc.log"));
   expectLine(inWork("-stop"), "frpc 已停止（模式：process）\n");
 }
 
@@ -931,7 +935,9 @@ TEST_F(RunnerProgram, AStartWaitingForItsVerdictLetsOthersAnswer) {
   EXPECT_TRUE(launched);
   if (launched) {
     const std::string id = std::to_string(recordedPID());
-    expectLine(run("-status"), "frpc 正在运行 (pid=" + id + ")\n另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果\n");
+    expectLine(run("-status"), "frpc 正在运行 (pid=" + id + ")\n另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果\n"
+                               "连接：frpc 自 " + lastTimeOf("start frpc service for config file") +
+                                   " 启动以来没有登录过 frps 127.0.0.1:7000\n");
     expectLine(run("-start"), "", "启动失败：检测到 frpc 正在运行 (pid=" + id + ")\n");
     EXPECT_EQ(log().find("login to server success"), std::string::npos) << "they waited for the first start's verdict";
     EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});

@@ -46,7 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::kNone, "", "", 'I', "2026-12-16 18:16:51.106"},
         LineCase{"TryToConnect",
                  "\x1b[0m\x1b[1;34m2026-12-16 18:16:53.132 [I] [client/service.go:325] try to connect to server...",
-                 Kind::kNone, "", "", 'I', kStamp},
+                 Kind::kConnecting, "", "", 'I', kStamp},
+        // After a login the run id stands before it: the connection was lost.
+        LineCase{"TryToConnectAgain",
+                 "2026-12-16 18:16:53.132 [I] [client/service.go:325] [38d79f67ae5e6f6e] try to connect to server...",
+                 Kind::kConnecting, "", "", 'I', kStamp},
         LineCase{"LoginSuccess",
                  "\x1b[0m\x1b[1;34m2026-12-16 18:16:53.132 [I] [client/service.go:317] [38d79f67ae5e6f6e] login to "
                  "server success, get run id [38d79f67ae5e6f6e]\n",

@@ -15,6 +15,12 @@ namespace {
 
 namespace screens = testing::screens;
 using screens::kPause;
+
+// What a running frpc's log holds once it logged in.
+const std::string kLoggedInLog =
+    "2026-12-18 03:15:45.307 [I] [sub/root.go:149] start frpc service for config file [frpc.toml]\n"
+    "2026-12-18 03:15:45.321 [I] [client/service.go:317] [5115f8643486ef09] login to server success, get run id "
+    "[5115f8643486ef09]\n";
 using screens::kYellowUnknown;
 
 class MenuTest : public ::testing::Test {
@@ -132,7 +138,8 @@ TEST_F(MenuTest, RuntimeSubMenuStartStatusRestartStop) {
 
   pty->Send("4\n");
   ASSERT_TRUE(pty->ExpectNext("frpc 正在运行 (pid="));
-  ASSERT_TRUE(pty->Expect(")\n" + kPause));
+  ASSERT_TRUE(pty->Expect(")\n连接：已连接到 frps frps.example.com:7000（自 "));
+  ASSERT_TRUE(pty->Expect(" 起）\n" + kPause));
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Runtime(screens::kGreenRunning)));
 
@@ -231,6 +238,8 @@ TEST_F(MenuTest, HeaderFollowsTheJobNotWordsInItsListing) {
   const util::Environment env = util::EnvironmentFor(sandbox.work());
   WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist",
             autostart::launchdManager(env, sandbox.home()).renderPlist());
+  // The job's frpc logged in: its log says so.
+  WriteFile(env.LogFilePath, kLoggedInLog);
   const std::string listing = sandbox.root() + "/listing";
   std::remove((sandbox.bin() + "/launchctl").c_str());
   WriteFile(sandbox.bin() + "/launchctl", "#!/bin/sh\ncat '" + listing + "'\n", 0755);
@@ -254,6 +263,8 @@ TEST_F(MenuTest, SummariesAreFetchedBeforeClearingOnlyOnTheMainScreen) {
   const util::Environment env = util::EnvironmentFor(sandbox.work());
   WriteFile(sandbox.home() + "/Library/LaunchAgents/com.frpc.client.plist",
             autostart::launchdManager(env, sandbox.home()).renderPlist());
+  // The job's frpc logged in: its log says so.
+  WriteFile(env.LogFilePath, kLoggedInLog);
   std::remove((sandbox.bin() + "/launchctl").c_str());
   WriteFile(sandbox.bin() + "/launchctl",
             "#!/bin/sh\n"

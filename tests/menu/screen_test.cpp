@@ -109,13 +109,13 @@ TEST(Screen, ClearHeaderAndMainMenuBytes) {
   EXPECT_EQ(clear.str(), "\x1b[H\x1b[2J");
 
   util::StringOutput header;
-  printHeader(runner::Running::kYes, "未启用", header);
+  printHeader({runner::Running::kYes, frpc::Connection::State::kConnected, "运行中"}, "未启用", header);
   EXPECT_EQ(header.str(), repeat('=', 21) + " 服务状态 " + repeat('=', 22) + "\n" +
                               "    frpc: \x1b[32m运行中\x1b[0m | 自启: 未启用\n" + repeat('=', 20) +
                               " frpc + 管理 " + repeat('=', 20) + "\n");
 
   util::StringOutput unsupported;
-  printHeader(runner::Running::kUnknown, "不支持", unsupported);
+  printHeader({runner::Running::kUnknown, std::nullopt, "未知"}, "不支持", unsupported);
   EXPECT_NE(unsupported.str().find("    frpc: \x1b[33m未知\x1b[0m | 自启: \x1b[33m不支持\x1b[0m\n"), std::string::npos);
 
   util::StringOutput menu;

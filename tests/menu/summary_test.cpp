@@ -38,9 +38,21 @@ std::string launchdListing(bool withPID) {
 
 // frpc's colour comes from the facts, never from the words of a summary.
 TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
-  EXPECT_EQ(formatFrpcStatus(runner::Running::kYes), kGreenRunning);
-  EXPECT_EQ(formatFrpcStatus(runner::Running::kNo), "未运行");
-  EXPECT_EQ(formatFrpcStatus(runner::Running::kUnknown), kYellowUnknown);
+  using State = frpc::Connection::State;
+  struct Case {
+    FrpcSummary summary;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{runner::Running::kYes, State::kConnected, "运行中"}, kGreenRunning},
+      {{runner::Running::kYes, std::nullopt, "运行中"}, kGreenRunning},  // another directory's agent
+      {{runner::Running::kYes, State::kLost, std::string(kRunningDisconnected)}, "\x1b[33m运行中（未连接）\x1b[0m"},
+      {{runner::Running::kYes, State::kNeverLoggedIn, std::string(kRunningDisconnected)}, "\x1b[33m运行中（未连接）\x1b[0m"},
+      {{runner::Running::kYes, State::kUnknown, std::string(kRunningConnectionUnknown)}, "\x1b[33m运行中（连接未知）\x1b[0m"},
+      {{runner::Running::kNo, std::nullopt, "未运行"}, "未运行"},
+      {{runner::Running::kUnknown, std::nullopt, "未知（boom）"}, kYellowUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatFrpcStatus(c.summary), c.shown) << c.summary.text;
   EXPECT_EQ(formatAutostartStatus("已启用"), "\x1b[32m已启用\x1b[0m");
   EXPECT_EQ(formatAutostartStatus("未启用"), "未启用");
   EXPECT_EQ(formatAutostartStatus("已在登录项中关闭"), "\x1b[33m已在登录项中关闭\x1b[0m");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 namespace relaydeck::net {
 namespace {
@@ -75,6 +77,51 @@ TEST(Reach, ConnectsRefusesAndTimesOut) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "1 秒内没有应答");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the limit, not the kernel's minutes of retries, ended it";
+}
+
+// One connection to a tunnel's public port: what comes first on it says
+// whether the tunnel carried it on.
+TEST(Reach, ThroughATunnelWhatComesFirstTells) {
+  using Outcome = Carried::Outcome;
+  // A service that speaks first (an SSH server's banner), and one that closes at once.
+  const auto serving = [](Listener& listener, std::string first) {
+    return std::thread([&listener, first] {
+      const int conn = accept(listener.fd, nullptr, nullptr);
+      if (conn < 0) return;
+      if (!first.empty()) (void)!write(conn, first.data(), first.size());
+      // Held until the client has gone, then closed.
+      char byte;
+      if (!first.empty()) (void)!read(conn, &byte, 1);
+      close(conn);
+    });
+  };
+  Listener speaks(8), closes(8), waits(8);
+  std::thread banner = serving(speaks, "SSH-2.0-OpenSSH_9.6\r\n"), closing = serving(closes, "");
+  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, speaks.port, 3s, 5s).outcome, Outcome::kAnswered);
+  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, closes.port, 3s, 5s).outcome, Outcome::kClosed);
+  banner.join();
+  closing.join();
+  // Taken by the kernel and kept open, without a word: held for the whole wait.
+  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, waits.port, 3s, 200ms).outcome, Outcome::kHeld);
+
+  int gone = 0;
+  {
+    Listener open(8);
+    gone = open.port;
+  }
+  const Carried refused = ProbeThrough({"127.0.0.1"}, gone, 3s, 1s);
+  EXPECT_EQ(refused.outcome, Outcome::kRefused);
+  EXPECT_EQ(refused.error, "connection refused");
+
+  Listener full(0);
+  const int filler = testing::SocketCloexec(AF_INET, SOCK_STREAM);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(full.port));
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, full.port, 500ms, 1s).outcome, Outcome::kNoAnswer);
+  close(filler);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // both, comparing exit statuses and the words relaydeck takes from frpc (its
 // verification verdict and -v), so the stand-in the other tests use stays
 // honest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -127,7 +131,9 @@ std::vector<std::string> eventsOf(const std::string& out) {
     const std::size_t end = out.find('\n', at);
     const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
     at = end == std::string::npos ? out.size() : end + 1;
-    if (event.kind == frpc::Event::Kind::kNone) continue;
+    // Every run begins by trying to connect: an outcome is what follows it
+    // (the lost connection's test below holds the attempts in order).
+    if (event.kind == frpc::Event::Kind::kNone || event.kind == frpc::Event::Kind::kConnecting) continue;
     std::string text = std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + event.reason;
     if (!event.proxyList.empty()) text += " [" + event.proxyList + "]";
     if (std::find(events.begin(), events.end(), text) != events.end()) continue;
@@ -196,6 +202,95 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"NoAnswerWithoutTcpMux", {{"FRPC_STANDIN_LOGIN", "noanswer"}}, LoginCase::Server::kSilent,
                                 nullptr, true, false, "transport.tcpMux = false\n", std::chrono::seconds(12), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A connection lost and regained: frps stopped and started again under the
+// real frpc, and the stand-in told the same by its knob (a file that exists
+// while frps is gone), say the same events in the same order; how often each
+// retries differs, so a retry repeating the one before it counts once.
+std::vector<std::string> sequenceOf(const std::string& out) {
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const frpc::Event event = frpc::ClassifyLine(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (event.kind == frpc::Event::Kind::kNone) continue;
+    // The real frpc's first attempt may still reach frps on its way out ("session
+    // shutdown" instead of a refusal): the kind of a failed attempt is what counts.
+    const bool attempt = event.kind == frpc::Event::Kind::kConnectFailed;
+    events.push_back(std::to_string(static_cast<int>(event.kind)) + " " + event.proxy + " " + (attempt ? "" : event.reason));
+    const std::size_t n = events.size();
+    if (n >= 4 && events[n - 1] == events[n - 3] && events[n - 2] == events[n - 4]) events.resize(n - 2);
+  }
+  return events;
+}
+
+// frpc (real or stand-in) on config with its output in output and env added; killed at the end.
+struct RunningFrpc {
+  pid_t pid = -1;
+  RunningFrpc(const Sandbox& sandbox, const std::string& frpc, const std::string& config, const std::string& output,
+              const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    auto all = sandbox.Environment();
+    for (const auto& [key, value] : extra) all[key] = value;
+    for (const auto& [key, value] : all) env.push_back(key + "=" + value);
+    pid = fork();
+    if (pid == 0) {
+      std::vector<char*> envp;
+      for (std::string& entry : env) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      char* const argv[] = {const_cast<char*>("frpc"), const_cast<char*>("-c"), const_cast<char*>(config.c_str()), nullptr};
+      execve(frpc.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~RunningFrpc() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& words) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
+TEST(LostConnectionConformance, StandinLosesAndRegainsItAsTheRealFrpcDoes) {
+  Frps server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Sandbox sandbox;
+  const std::string config = sandbox.work() + "/frpc.toml";
+  WriteFile(config, ClientConfig(server, 1, {FreePort()}));
+  const std::string down = sandbox.work() + "/frps-down";
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const bool real : {true, false}) {
+    const std::string output = sandbox.work() + (real ? "/real.log" : "/standin.log");
+    RunningFrpc frpc(sandbox, real ? RealFrpcPath() : StandinFrpcPath(), config, output,
+                     real ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"FRPC_STANDIN_FRPS_DOWN_FILE", down}});
+    const auto said = [&](const std::string& words, std::size_t times) {
+      return WaitFor([&] { return occurrences(ReadFile(output), words) >= times; }, std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(said("start proxy success", 1)) << ReadFile(output);
+    if (real) {
+      server.Stop();
+    } else {
+      WriteFile(down, "");
+    }
+    ASSERT_TRUE(said("connect to server error", 2)) << ReadFile(output);
+    if (real) {
+      ASSERT_TRUE(server.Restart()) << server.log();
+    } else {
+      unlink(down.c_str());
+    }
+    ASSERT_TRUE(said("start proxy success", 2)) << ReadFile(output);
+    seen[real ? "real" : "standin"] = sequenceOf(ReadFile(output));
+  }
+  EXPECT_EQ(seen["standin"], seen["real"]);
+}
 
 }  // namespace
 }  // namespace relaydeck::testing

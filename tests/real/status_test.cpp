@@ -33,7 +33,11 @@ class RealStatus : public RealFrp {
            "\nwebServer.user = \"admin\"\nwebServer.password = \"" + password + "\"\n";
   }
 
-  std::string running() const { return "frpc 正在运行 (pid=" + std::to_string(recordedPID()) + ")\n"; }
+  // The status line and, frpc being logged in, the connection's.
+  std::string running() const {
+    return "frpc 正在运行 (pid=" + std::to_string(recordedPID()) + ")\n" +
+           connectedTo("127.0.0.1:" + std::to_string(server.port()));
+  }
 };
 
 // The echo service holds the second remote port on 127.0.0.1, so frps cannot take it.

@@ -50,7 +50,8 @@ TEST_F(RealTunnel, ProcessModeCarriesBytesFromALocalFileAndFromHTTP) {
   // Said once frps has started the proxy: the tunnel carries bytes at once.
   expectEcho(remote);
   const long pid = recordedPID();
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" +
+                                   connectedTo("127.0.0.1:" + std::to_string(server.port())));
   EXPECT_EQ(frpcs(), std::vector<long>{pid});
   // frpc's own login line, as -logs shows it.
   const RunResult logs = run({"-logs"});
@@ -199,7 +200,10 @@ TEST_F(RealTunnel, AStartWaitsForFrpcsVerdict) {
              "无法连接服务器 127.0.0.1:" + std::to_string(nowhere) + "：dial tcp 127.0.0.1:" + std::to_string(nowhere) +
                  ": connect: connection refused\nfrpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n");
   const long retrying = recordedPID();
-  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(retrying) + ")\n");
+  expectLine(run({"-status"}), "frpc 正在运行 (pid=" + std::to_string(retrying) + ")\n连接：frpc 自 " +
+                                   lastTimeOf("start frpc service") + " 启动以来没有登录过 frps 127.0.0.1:" +
+                                   std::to_string(nowhere) + "；最近的错误：dial tcp 127.0.0.1:" + std::to_string(nowhere) +
+                                   ": connect: connection refused\n");
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 
   // A remote port another program holds on frps's side.

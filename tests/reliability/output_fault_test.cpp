@@ -34,7 +34,9 @@ TEST(OutputFaults, ActionsHappenWhenNothingCanBePrinted) {
     EXPECT_TRUE(ReadFile(sandbox.Frpc("frpc.toml")).starts_with("# 默认 frpc TOML 配置模板"));
     const std::string pid = ReadFile(sandbox.Frpc("frpc.pid"));
     ASSERT_FALSE(pid.empty());
-    EXPECT_EQ(sandbox.Relaydeck({"-status"}).out, "frpc 正在运行 (pid=" + pid.substr(0, pid.size() - 1) + ")\n");
+    const std::string status = sandbox.Relaydeck({"-status"}).out;
+    EXPECT_TRUE(status.starts_with("frpc 正在运行 (pid=" + pid.substr(0, pid.size() - 1) + ")\n连接：已连接到 frps frps.example.com:7000（自 "))
+        << status;
     EXPECT_EQ(run("-stop").exitCode, 0);
     EXPECT_TRUE(WaitFor([&] { return sandbox.Processes().empty(); }, 2s));
     EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));

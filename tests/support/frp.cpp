@@ -185,6 +185,30 @@ Frps::Frps(std::string token, std::string frps) : token_(std::move(token)) {
 void Frps::start(const std::string& frps) {
   port_ = FreePort();
   dashboardPort_ = FreePort();
+  frps_ = frps;
+  launch();
+}
+
+void Frps::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  ready_ = false;
+}
+
+bool Frps::Restart() {
+  Stop();
+  launch();
+  return ready_;
+}
+
+// frps on port_ and dashboardPort_, waited for as start says.
+void Frps::launch() {
+  const std::string& frps = frps_;
   WriteFile(dir_ + "/frps.toml", "bindAddr = \"127.0.0.1\"\n"
                                  "bindPort = " + std::to_string(port_) + "\n"
                                  "proxyBindAddr = \"127.0.0.1\"\n"
@@ -220,13 +244,7 @@ void Frps::start(const std::string& frps) {
 }
 
 Frps::~Frps() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  Stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -68,6 +68,10 @@ class Frps {
   Frps& operator=(const Frps&) = delete;
 
   bool ready() const { return ready_; }  // accepted connections on its port in time
+  // Ends frps (SIGTERM, then SIGKILL) and reaps it; its ports stay this test's.
+  void Stop();
+  // Stops it and starts it again on the same ports: whether it serves them in time.
+  bool Restart();
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string log() const;  // everything frps printed
@@ -76,8 +80,9 @@ class Frps {
 
  private:
   void start(const std::string& frps);
+  void launch();
 
-  std::string token_, dir_;
+  std::string token_, dir_, frps_;
   int port_ = 0, dashboardPort_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;

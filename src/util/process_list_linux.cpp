@@ -1,0 +1,93 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/fd.h"
+#include "util/process_list.h"
+
+namespace relaydeck::util {
+
+namespace {
+
+// Arguments and environments beyond this are cut: a name and a path are near the front.
+constexpr std::size_t kProcReadLimit = 256 * 1024;
+
+std::optional<std::int64_t> pidOf(std::string_view name) {
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string readLink(const std::string& path) {
+  char target[PATH_MAX + 32];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string readProc(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  auto text = ReadAll(fd.get(), kProcReadLimit);
+  return text ? std::move(*text) : std::string();
+}
+
+std::vector<std::string> split(std::string_view nulEnded) {
+  std::vector<std::string> parts;
+  while (!nulEnded.empty()) {
+    const std::size_t end = nulEnded.find('\0');
+    parts.emplace_back(nulEnded.substr(0, end));
+    if (end == std::string_view::npos) break;
+    nulEnded.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+std::string fileName(std::string_view path) {
+  // An executable deleted or replaced while it runs reads "<path> (deleted)".
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+}  // namespace
+
+Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::string_view scopeVariable) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return FailErrno(errno, "open", "/proc");
+  std::vector<ProcessInfo> found;
+  while (const dirent* entry = readdir(proc.get())) {
+    const auto pid = pidOf(entry->d_name);
+    if (!pid || *pid == getpid()) continue;
+    const std::string dir = "/proc/" + std::to_string(*pid);
+    // /proc/PID belongs to the process's effective user.
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    ProcessInfo info;
+    info.pid = *pid;
+    info.executable = readLink(dir + "/exe");
+    std::string comm = readProc(dir + "/comm");
+    while (comm.ends_with('\n')) comm.pop_back();
+    const bool named = info.executable.empty() ? comm == name : fileName(info.executable) == name;
+    if (!named) continue;
+    info.arguments = split(readProc(dir + "/cmdline"));
+    // A zombie or a kernel thread has no arguments: it runs nothing.
+    if (info.arguments.empty()) continue;
+    info.directory = readLink(dir + "/cwd");
+    if (!scopeVariable.empty()) info.scope = ValueIn(readProc(dir + "/environ"), scopeVariable);
+    found.push_back(std::move(info));
+  }
+  return found;
+}
+
+}  // namespace relaydeck::util
