@@ -114,6 +114,18 @@ class TeardownDisplay {
   long long shown_ = 0;
 };
 
+// The displays of an operation that may launch frpc, handed to its runner:
+// the wait for frpc's verdict on out (End it before the outcome is said), and
+// launchd's teardown.
+struct LaunchDisplays {
+  LaunchDisplays(runner::Runner& runner, util::Output& out) : wait(out) {
+    wait.Attach(runner);
+    teardown.Attach(runner);
+  }
+  WaitDisplay wait;
+  TeardownDisplay teardown;
+};
+
 // What follows the line that says frpc was launched: frpc's verdict, and,
 // after a restart that stopped a running frpc (stoppedPrevious) and could not
 // log in, that the tunnel is down and how to get the previous configuration

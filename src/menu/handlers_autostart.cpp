@@ -61,12 +61,9 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   const util::AutostartKind kind = manager->Kind();
   // The runner hands frpc over: no background frpc may run beside the agent's.
   runner::Runner runner(env, std::move(manager));
-  WaitDisplay display(out);
-  display.Attach(runner);
-  TeardownDisplay teardown;
-  teardown.Attach(runner);
+  LaunchDisplays displays(runner, out);
   auto enabled = runner.EnableService();
-  display.End();
+  displays.wait.End();
   if (!enabled) {
     err << "安装自启服务失败：" << enabled.error().message() << "\n";
     warnIfPlaceholder(env, err);

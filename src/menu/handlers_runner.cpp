@@ -178,12 +178,9 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   runner::Runner runner = runner::New(env);
-  WaitDisplay display(out);
-  display.Attach(runner);
-  TeardownDisplay teardown;
-  teardown.Attach(runner);
+  LaunchDisplays displays(runner, out);
   auto started = runner.Start();
-  display.End();
+  displays.wait.End();
   if (started) warnIfPlaceholder(env, err);
   util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
@@ -209,12 +206,9 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   util::SignalHold hold;  // the outcome line too is said before a signal ends the program
   runner::Runner runner = runner::New(env);
-  WaitDisplay display(out);
-  display.Attach(runner);
-  TeardownDisplay teardown;
-  teardown.Attach(runner);
+  LaunchDisplays displays(runner, out);
   const runner::Restarted restarted = runner.Restart();
-  display.End();
+  displays.wait.End();
   const util::Result<runner::Launched>& launched = restarted.launched;
   util::Status reported = reportMode(modeOf(launched), out, err, "frpc 已重启（模式：", "重启失败：");
   if (!launched) {

@@ -29,12 +29,9 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   // Stop, replace and start again run whole, and the outcome is said, before a signal ends the program.
   util::SignalHold hold;
   runner::Runner runner = runner::New(env);
-  WaitDisplay display(out);
-  display.Attach(runner);
-  TeardownDisplay teardown;
-  teardown.Attach(runner);
+  LaunchDisplays displays(runner, out);
   auto updated = runner.Update(install::FrpcPayload());
-  display.End();
+  displays.wait.End();
   // Unwritten: the old file stays, and whatever was stopped for it runs again.
   if (!updated) {
     err << "更新 frpc 失败：" + updated.error().message() + "\n";

@@ -589,7 +589,9 @@ TEST_F(LaunchctlTest, ProgramsAreSpawnedAfterTheCommandReturns) {
     std::optional<pid_t> pid;
     ASSERT_TRUE(WaitFor([&] { return (pid = listedPid(sandbox, onDemand.label)).has_value(); }, milliseconds(10000)));
     ASSERT_EQ(launchctl({"kill", "SIGTERM", onDemandService}).exitCode, 0);
-    ASSERT_TRUE(WaitFor([&] { return lastExitStatus(onDemand.label) == SIGTERM; }, milliseconds(5000)));
+    // The status alone could be the previous round's: the job is gone from the list too.
+    ASSERT_TRUE(WaitFor([&] { return !listedPid(sandbox, onDemand.label) && lastExitStatus(onDemand.label) == SIGTERM; },
+                        milliseconds(5000)));
   }
   EXPECT_NE(launchctl({"print", onDemandService}).out.find("\n\truns = 2\n\tlast terminating signal = Terminated: 15\n"),
             std::string::npos)
