@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/process.h"
+#include "util/process_ids_macos.h"
 
 namespace relaydeck::util {
 
@@ -70,7 +71,7 @@ Result<std::string> OwnExecutable() {
   return std::string(path);
 }
 
-Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
+Result<std::vector<pid_t>> AllProcessIds() {
   // With no buffer it answers how many there are; a few more may start meanwhile.
   const int count = proc_listallpids(nullptr, 0);
   if (count <= 0) return FailErrno(errno, "proc_listallpids");
@@ -78,8 +79,14 @@ Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
   const int listed = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
   if (listed <= 0) return FailErrno(errno, "proc_listallpids");
   pids.resize(std::min(pids.size(), static_cast<std::size_t>(listed)));
+  return pids;
+}
+
+Result<std::vector<ProcessOfFile>> ProcessesRunning(const std::string& path) {
+  auto pids = AllProcessIds();
+  if (!pids) return Fail(pids.error());
   std::vector<ProcessOfFile> found;
-  for (const pid_t pid : pids) {
+  for (const pid_t pid : *pids) {
     // Another user's process is never ours to name, nor to signal.
     if (ownerOf(pid) != geteuid()) continue;
     auto runs = ProcessRunsExecutable(pid, path);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/process_ids_macos.h"
 #include "util/process_list.h"
 
 namespace relaydeck::util {
@@ -35,15 +36,10 @@ std::string procArgs(pid_t pid) {
 }  // namespace
 
 Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::string_view scopeVariable) {
-  // With no buffer it answers how many there are; a few more may start meanwhile.
-  const int count = proc_listallpids(nullptr, 0);
-  if (count <= 0) return FailErrno(errno, "proc_listallpids");
-  std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
-  const int listed = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-  if (listed <= 0) return FailErrno(errno, "proc_listallpids");
-  pids.resize(std::min(pids.size(), static_cast<std::size_t>(listed)));
+  auto pids = AllProcessIds();
+  if (!pids) return Fail(pids.error());
   std::vector<ProcessInfo> found;
-  for (const pid_t pid : pids) {
+  for (const pid_t pid : *pids) {
     if (pid <= 0 || pid == getpid()) continue;
     // Listing and proc_pidpath see every user's processes: the owner is asked apart.
     proc_bsdinfo bsd{};

@@ -26,30 +26,6 @@ class Connection : public EndToEnd {
     ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
   }
 
-  // The time of day of the nth line of the log (from 0) that holds words.
-  std::string timeOf(const std::string& words, std::size_t nth) const {
-    const std::string text = log();
-    std::size_t at = 0;
-    for (std::size_t seen = 0;; ++seen) {
-      at = text.find(words, at);
-      if (at == std::string::npos) return "<not in the log>";
-      if (seen == nth) break;
-      at += words.size();
-    }
-    const std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
-    // "\e[1;34m2026-12-18 03:15:45.307 [I] …": the stamp after the colour.
-    std::size_t stamp = line;
-    while (text.compare(stamp, 1, "\x1b") == 0) stamp = text.find('m', stamp) + 1;
-    return text.substr(stamp + 11, 8);
-  }
-
-  std::size_t count(const std::string& words) const {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
-    return n;
-  }
-
   std::string status(long pid, const std::string& connection) const {
     return "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" + connection + "\n";
   }
@@ -74,7 +50,7 @@ TEST_F(Connection, StatusAndHeaderThroughALostConnection) {
   // frps gone: frpc tries again, and says why it cannot.
   WriteFile(down, "");
   const std::string error = "connect to server error";
-  ASSERT_TRUE(WaitFor([&] { return count(error) >= 1; }, 5s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return countInLog(error) >= 1; }, 5s)) << log();
   const std::string lost = "连接：与 frps 127.0.0.1:7000 的连接自 " + timeOf("try to connect to server", 1) +
                            " 起中断，frpc 正在重试；最近的错误：dial tcp 127.0.0.1:7000: connect: connection refused";
   expectLine(run({"-status"}), status(pid, lost));
@@ -82,7 +58,7 @@ TEST_F(Connection, StatusAndHeaderThroughALostConnection) {
 
   // Back: the same run logs in again.
   unlink(down.c_str());
-  ASSERT_TRUE(WaitFor([&] { return count(login) == 2; }, 5s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return countInLog(login) == 2; }, 5s)) << log();
   expectLine(run({"-status"}), status(pid, "连接：已连接到 frps 127.0.0.1:7000（自 " + timeOf(login, 1) + " 起）"));
   expectHeader(screens::kGreenRunning);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);

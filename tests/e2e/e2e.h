@@ -141,10 +141,28 @@ class EndToEnd : public ::testing::Test {
     const std::string text = logPath.empty() ? log() : ReadFile(logPath);
     const std::size_t at = text.rfind(words);
     if (at == std::string::npos) return "<not in the log: " + words + ">";
-    std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
-    // Console lines are coloured, as frpc colours them: "\e[0m\e[1;34m2026-12-18 03:15:45.307 [I] …".
-    while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
-    return text.substr(line + 11, 8);
+    return timeOfLineAt(text, at);
+  }
+
+  // The time of day of the nth line (from 0) of frpc's log that holds words.
+  std::string timeOf(const std::string& words, std::size_t nth) const {
+    const std::string text = log();
+    std::size_t at = 0;
+    for (std::size_t seen = 0;; ++seen) {
+      at = text.find(words, at);
+      if (at == std::string::npos) return "<not in the log: " + words + ">";
+      if (seen == nth) break;
+      at += words.size();
+    }
+    return timeOfLineAt(text, at);
+  }
+
+  // How many times frpc's log holds words.
+  std::size_t countInLog(const std::string& words) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
   }
 
   // The line -status prints under the status line while frpc is logged in to server.
@@ -156,6 +174,14 @@ class EndToEnd : public ::testing::Test {
   Sandbox sandbox;
 
  private:
+  // The time of day of the line of text that holds position at.
+  static std::string timeOfLineAt(const std::string& text, std::size_t at) {
+    std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
+    // Console lines are coloured, as frpc colours them: "\e[0m\e[1;34m2026-12-18 03:15:45.307 [I] …".
+    while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
+    return text.substr(line + 11, 8);
+  }
+
   std::string describeProcesses() const {
     std::string text;
     for (pid_t pid : sandbox.Processes()) {

@@ -26,29 +26,6 @@ class RealConnection : public RealFrp {
     ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
   }
 
-  // The time of day of the nth line (from 0) of frpc's log holding words.
-  std::string timeOf(const std::string& words, std::size_t nth) const {
-    const std::string text = log();
-    std::size_t at = 0;
-    for (std::size_t seen = 0;; ++seen) {
-      at = text.find(words, at);
-      if (at == std::string::npos) return "<not in the log>";
-      if (seen == nth) break;
-      at += words.size();
-    }
-    std::size_t line = text.rfind('\n', at) + 1;  // npos + 1: the first line
-    // frpc colours its console lines: "\e[1;34m2026-12-18 03:15:45.307 [I] …".
-    while (text.compare(line, 1, "\x1b") == 0) line = text.find('m', line) + 1;
-    return text.substr(line + 11, 8);
-  }
-
-  std::size_t count(const std::string& words) const {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
-    return n;
-  }
-
   void expectHeader(const std::string& frpc) const {
     auto pty = SpawnRelaydeck(sandbox);
     EXPECT_TRUE(pty->ExpectNext(screens::Main(frpc, screens::kNotEnabled)));
@@ -73,7 +50,7 @@ TEST_F(RealConnection, StatusAndHeaderThroughFrpsGoneAndBack) {
   // frps gone: frpc writes no "disconnected", only that it tries again, and why it cannot.
   server.Stop();
   // Its first attempt may still meet frps going away ("session shutdown"): then the port refuses.
-  ASSERT_TRUE(WaitFor([&] { return count("connect: connection refused") >= 1; }, 10s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return countInLog("connect: connection refused") >= 1; }, 10s)) << log();
   r = run({"-status"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, running() + "连接：与 frps " + frps() + " 的连接自 " + timeOf("try to connect to server", 1) +
@@ -82,7 +59,7 @@ TEST_F(RealConnection, StatusAndHeaderThroughFrpsGoneAndBack) {
 
   // frps back: the same frpc logs in again and the tunnel carries bytes.
   ASSERT_TRUE(server.Restart()) << server.log();
-  ASSERT_TRUE(WaitFor([&] { return count(login) == 2; }, 30s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return countInLog(login) == 2; }, 30s)) << log();
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log();
   r = run({"-status"});
   EXPECT_EQ(r.out, running() + "连接：已连接到 frps " + frps() + "（自 " + timeOf(login, 1) + " 起）\n");

@@ -10,6 +10,7 @@ import base64
 import gzip
 import http.server
 import socket
+import socketserver
 import ssl
 import sys
 import time
@@ -153,6 +154,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def server_bind(self):
+        # HTTPServer names itself by socket.getfqdn, a reverse lookup that a
+        # host missing from /etc/hosts (::1 on some machines) sends to DNS.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def main():
