@@ -18,7 +18,7 @@ relaydeck_install_packages() {
 # What building and testing need.
 relaydeck_install_deps() {
   relaydeck_install_packages cmake ninja-build g++ libgtest-dev libcurl4-openssl-dev python3 openssl tinyproxy \
-    unicode-data util-linux procps strace mandoc
+    unicode-data util-linux procps strace mandoc iproute2
   relaydeck_require_go
 }
 
