@@ -380,18 +380,30 @@ std::vector<Case> cases() {
   };
 }
 
+// The diagnosis of healthy facts after change, once it is checked to hold
+// each expected line in that order; anyAdvice: an expected line without
+// advice stands for a line with any.
+std::vector<Line> diagnosedInOrder(const std::function<void(Facts&)>& change, const std::vector<Line>& expected,
+                                   bool anyAdvice) {
+  Facts facts = healthy();
+  change(facts);
+  const std::vector<Line> lines = Diagnose(facts);
+  auto at = lines.begin();
+  for (const Line& want : expected) {
+    at = std::find_if(at, lines.end(), [&](const Line& line) {
+      return line.mark == want.mark && line.text == want.text &&
+             (line.advice == want.advice || (anyAdvice && want.advice.empty()));
+    });
+    EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice << "\nin:\n" << Render(lines, false);
+    if (at == lines.end()) break;
+  }
+  return lines;
+}
+
 TEST(Diagnose, EachFactGivesItsLine) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    Facts facts = healthy();
-    c.change(facts);
-    const std::vector<Line> lines = Diagnose(facts);
-    auto at = lines.begin();
-    for (const Line& want : c.expected) {
-      at = std::find(at, lines.end(), want);
-      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice << "\nin:\n" << Render(lines, false);
-      if (at == lines.end()) break;
-    }
+    const std::vector<Line> lines = diagnosedInOrder(c.change, c.expected, false);
     for (const std::string& prefix : c.absent) {
       for (const Line& line : lines) EXPECT_FALSE(line.text.starts_with(prefix)) << line.text;
     }
@@ -820,17 +832,7 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
   };
   for (const Case& c : tunnel) {
     SCOPED_TRACE(c.name);
-    Facts facts = healthy();
-    c.change(facts);
-    const std::vector<Line> lines = Diagnose(facts);
-    auto at = lines.begin();
-    for (const Line& want : c.expected) {
-      at = std::find_if(at, lines.end(), [&](const Line& line) {
-        return line.mark == want.mark && line.text == want.text && (want.advice.empty() || line.advice == want.advice);
-      });
-      EXPECT_NE(at, lines.end()) << "missing: " << want.text << " / " << want.advice << "\nin:\n" << Render(lines, false);
-      if (at == lines.end()) break;
-    }
+    diagnosedInOrder(c.change, c.expected, true);
   }
 }
 

@@ -35,6 +35,22 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
+// A loopback listener that answers nothing: its queue (backlog 0) is kept
+// full by one connection that is never accepted.
+struct FullQueue {
+  Listener listener{0};
+  int filler = testing::SocketCloexec(AF_INET, SOCK_STREAM);
+  FullQueue() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(listener.port));
+    EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~FullQueue() { close(filler); }
+  int port() const { return listener.port; }
+};
+
 TEST(Reach, NumericHostsNeedNoResolver) {
   for (const char* host : {"127.0.0.1", "::1", "192.0.2.7"}) EXPECT_TRUE(IsNumericHost(host)) << host;
   for (const char* host : {"localhost", "frps.example.com", "", "1.2.3.4.5"}) EXPECT_FALSE(IsNumericHost(host)) << host;
@@ -64,16 +80,9 @@ TEST(Reach, ConnectsRefusesAndTimesOut) {
   EXPECT_EQ(refused.error().message(), "connection refused");
 
   // A queue kept full answers nothing: the bound ends the wait.
-  Listener full(0);
-  const int filler = testing::SocketCloexec(AF_INET, SOCK_STREAM);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(full.port));
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const FullQueue full;
   const auto began = std::chrono::steady_clock::now();
-  const auto silent = ConnectTCP({"127.0.0.1"}, full.port, 1s);
-  close(filler);
+  const auto silent = ConnectTCP({"127.0.0.1"}, full.port(), 1s);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "1 秒内没有应答");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the limit, not the kernel's minutes of retries, ended it";
@@ -113,15 +122,8 @@ TEST(Reach, ThroughATunnelWhatComesFirstTells) {
   EXPECT_EQ(refused.outcome, Outcome::kRefused);
   EXPECT_EQ(refused.error, "connection refused");
 
-  Listener full(0);
-  const int filler = testing::SocketCloexec(AF_INET, SOCK_STREAM);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(full.port));
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, full.port, 500ms, 1s).outcome, Outcome::kNoAnswer);
-  close(filler);
+  const FullQueue full;
+  EXPECT_EQ(ProbeThrough({"127.0.0.1"}, full.port(), 500ms, 1s).outcome, Outcome::kNoAnswer);
 }
 
 }  // namespace
