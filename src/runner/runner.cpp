@@ -103,13 +103,13 @@ std::vector<std::int64_t> internal::StrayFrpcs(const util::Environment& env, con
   // Processes that cannot be listed hide no frpc that could be shown.
   if (!found) return strays;
   // Another relaydeck's `frpc verify` or `frpc status` is no frpc of its own.
-  if (auto self = util::OwnExecutable()) {
-    std::erase_if(*found, [&](const util::ProcessOfFile& process) {
-      return process.parent != ::getpid() && util::ProcessRunsExecutable(process.parent, *self).value_or(false);
-    });
-  }
+  // Told apart after the tasks those forked are (a sanitizer's helper as one
+  // exits runs frpc's file too): their parent must still be in the list.
+  const auto self = util::OwnExecutable();
   for (const std::int64_t pid : IndependentFrpcs(*found, ::getpid())) {
     if (pid == facts.record.pid || (facts.job && pid == facts.job->pid)) continue;
+    const auto process = std::find_if(found->begin(), found->end(), [&](const util::ProcessOfFile& p) { return p.pid == pid; });
+    if (self && util::ProcessRunsExecutable(process->parent, *self).value_or(false)) continue;
     strays.push_back(pid);
   }
   return strays;
