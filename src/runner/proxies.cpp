@@ -24,7 +24,8 @@ ProxyReport Runner::AskProxies(const Facts& facts) {
   ProxyReport report;
   const std::optional<std::int64_t> pid = OurRunningPid(facts);
   if (!pid) return report;
-  auto deployed = frpc::ReadDeployedSettings(env_);
+  // Read once by the look that made facts.
+  const util::Result<frpc::Settings> deployed = facts.deployed ? *facts.deployed : frpc::ReadDeployedSettings(env_);
   // The copy of frpc's start, when the deployed file changed since and the
   // copy is that start's; the deployed file otherwise, as -doctor judges.
   const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *pid);
