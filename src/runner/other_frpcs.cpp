@@ -73,7 +73,9 @@ util::Result<std::vector<OtherFrpc>> FindOtherFrpcs(const util::Environment& env
   std::vector<OtherFrpc> others;
   for (util::ProcessInfo& process : *processes) {
     if (!onThisMachine(process)) continue;
-    // This directory's frpc (or one of its `frpc verify`s) is not another.
+    // This directory's frpc (or one of its `frpc verify`s) is not another: told
+    // by the file listed too, since a short-lived one may be gone by now.
+    if (!process.executable.empty() && util::SameFile(process.executable, env.BinaryPath)) continue;
     if (auto runs = util::ProcessRunsExecutable(process.pid, env.BinaryPath); runs && *runs) continue;
     OtherFrpc other;
     other.pid = process.pid;
