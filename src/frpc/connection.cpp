@@ -121,25 +121,62 @@ std::string Today() {
   return date;
 }
 
-std::optional<std::chrono::seconds> AgeOf(std::string_view stamp, std::chrono::system_clock::time_point now) {
-  if (stamp.size() < kSecondsLength) return std::nullopt;
+namespace {
+
+// The stamp's local date and time, and the moment they name.
+struct Stamp {
   std::tm local{};
+  std::time_t at = 0;
+};
+
+std::optional<Stamp> readStamp(std::string_view stamp) {
+  if (stamp.size() < kSecondsLength) return std::nullopt;
   int fields[6];
   const std::string text(stamp.substr(0, kSecondsLength));
   if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
                   &fields[5]) != 6) {
     return std::nullopt;
   }
-  local.tm_year = fields[0] - 1900;
-  local.tm_mon = fields[1] - 1;
-  local.tm_mday = fields[2];
-  local.tm_hour = fields[3];
-  local.tm_min = fields[4];
-  local.tm_sec = fields[5];
-  local.tm_isdst = -1;
-  const std::time_t at = std::mktime(&local);
-  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::system_clock::from_time_t(at));
+  Stamp read;
+  read.local.tm_year = fields[0] - 1900;
+  read.local.tm_mon = fields[1] - 1;
+  read.local.tm_mday = fields[2];
+  read.local.tm_hour = fields[3];
+  read.local.tm_min = fields[4];
+  read.local.tm_sec = fields[5];
+  read.local.tm_isdst = -1;
+  std::tm normalised = read.local;
+  read.at = std::mktime(&normalised);
+  if (read.at == static_cast<std::time_t>(-1)) return std::nullopt;
+  return read;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> AgeOf(std::string_view stamp, std::chrono::system_clock::time_point now) {
+  const std::optional<Stamp> read = readStamp(stamp);
+  if (!read) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::system_clock::from_time_t(read->at));
+}
+
+std::optional<std::string> Rfc3339(std::string_view stamp) {
+  const std::optional<Stamp> read = readStamp(stamp);
+  if (!read) return std::nullopt;
+  std::tm zoned{};
+  if (localtime_r(&read->at, &zoned) == nullptr) return std::nullopt;
+  // frpc's digits as written: the fraction after the seconds, when all digits.
+  std::string fraction;
+  const std::string_view rest = stamp.substr(kSecondsLength);
+  if (rest.size() > 1 && rest.size() <= 10 && rest[0] == '.' && rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
+    fraction = std::string(rest);
+  }
+  const long offset = zoned.tm_gmtoff / 60;
+  const long hours = (offset < 0 ? -offset : offset) / 60, minutes = (offset < 0 ? -offset : offset) % 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s%c%02ld:%02ld", zoned.tm_year + 1900, zoned.tm_mon + 1,
+                zoned.tm_mday, zoned.tm_hour, zoned.tm_min, zoned.tm_sec, fraction.c_str(), offset < 0 ? '-' : '+',
+                hours, minutes);
+  return std::string(text);
 }
 
 }  // namespace relaydeck::frpc

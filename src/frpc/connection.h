@@ -56,4 +56,8 @@ std::string Today();
 // that cannot be read.
 std::optional<std::chrono::seconds> AgeOf(std::string_view stamp, std::chrono::system_clock::time_point now);
 
+// frpc's time stamp (local time) in RFC 3339, with the local offset at that
+// moment: "2006-01-02T15:04:05.000+08:00"; nothing for a stamp that cannot be read.
+std::optional<std::string> Rfc3339(std::string_view stamp);
+
 }  // namespace relaydeck::frpc

@@ -161,8 +161,8 @@ util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {
   return true;
 }
 
-std::string PrintableLine(std::string_view line) {
-  return util::unicode::Escape(net::RedactUserinfo(DropColours(line)));
-}
+std::string PrintableLine(std::string_view line) { return util::unicode::Escape(LineAsData(line)); }
+
+std::string LineAsData(std::string_view line) { return net::RedactUserinfo(DropColours(line)); }
 
 }  // namespace relaydeck::frpc

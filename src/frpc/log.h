@@ -61,4 +61,9 @@ util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit);
 // address in it hidden.
 std::string PrintableLine(std::string_view line);
 
+// The same line as data, for a document whose own escapes keep it whole
+// (JSON): colour sequences dropped and addresses' user information hidden,
+// nothing escaped.
+std::string LineAsData(std::string_view line);
+
 }  // namespace relaydeck::frpc

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/redact.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -82,6 +83,25 @@ std::optional<std::string> Version(const std::string& binary, std::chrono::milli
   const std::string_view first = util::unicode::TrimSpace(text.substr(0, text.find('\n')));
   if (first.empty()) return std::nullopt;
   return util::unicode::Escape(first);
+}
+
+std::string VersionRecordPath(const util::Environment& env) { return env.FrpcDir + "/frpc.version"; }
+
+std::optional<std::string> KnownVersion(const util::Environment& env) {
+  struct stat st{};
+  if (::stat(env.BinaryPath.c_str(), &st) != 0) return Version(env.BinaryPath);
+  // Replacing the file (every install and update renames a new one into place) changes the inode.
+  const std::string identity = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                               " " + std::to_string(st.st_ctime) + " " + std::to_string(st.st_mtime) + "\n";
+  const std::string record = VersionRecordPath(env);
+  if (auto kept = util::ReadFile(record, 4096); kept && kept->starts_with(identity)) {
+    const std::string_view version = util::unicode::TrimSpace(std::string_view(*kept).substr(identity.size()));
+    if (!version.empty() && version.find('\n') == std::string_view::npos) return std::string(version);
+  }
+  std::optional<std::string> version = Version(env.BinaryPath);
+  // A version that could not be kept is asked again next time.
+  if (version) (void)util::AtomicWriteFile(record, identity + *version + "\n", 0644);
+  return version;
 }
 
 }  // namespace relaydeck::frpc

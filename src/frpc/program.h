@@ -45,4 +45,13 @@ util::Result<std::string> Verify(const std::string& binary, const std::string& f
 std::optional<std::string> Version(const std::string& binary,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Where KnownVersion keeps the version of env's frpc.
+std::string VersionRecordPath(const util::Environment& env);
+
+// Version(env.BinaryPath), asked once per executable: the answer is kept at
+// VersionRecordPath with the file's identity (device, inode, size, change and
+// modification times) and read back while the file is the same, so a look
+// that wants the version runs nothing. Nothing when frpc does not answer.
+std::optional<std::string> KnownVersion(const util::Environment& env);
+
 }  // namespace relaydeck::frpc

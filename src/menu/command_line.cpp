@@ -34,13 +34,16 @@ void registerOptions(util::FlagSet& flags) {
   flags.String("config-source", "配置来源（本地路径或 HTTP/HTTPS URL）");
   flags.Bool("logs", "查看 frpc 日志（最近 50 行）");
   flags.Bool("follow", "与 -logs 一起使用：显示最近的日志后持续显示 frpc 新写入的内容，按 Ctrl-C 结束");
+  flags.Bool("json", "与 -status 一起使用：把状态输出为一个 JSON 文档（第 1 版，各字段见 man relaydeck）");
   flags.Bool("verify", "校验已部署的配置文件");
   flags.Bool("update-binary", "将 frpc 更新为内置版本");
   flags.Bool("doctor", "逐项检查隧道为何不通，并给出处理办法");
   flags.Bool("reload", "经 frpc 的管理接口重新加载配置中的代理（不重启 frpc，不中断其他连接）");
 }
 
-util::Status runAction(std::string_view action, const util::Environment& env, const std::string& source, bool follow) {
+util::Status runAction(const CommandLineDecision& decision, const util::Environment& env) {
+  const std::string_view action = decision.action;
+  const std::string& source = decision.configSource;
   util::Output& out = util::Stdout();
   util::Output& err = util::Stderr();
   if (action == "install") return HandleInstall(env, out, err);
@@ -48,10 +51,10 @@ util::Status runAction(std::string_view action, const util::Environment& env, co
   if (action == "start") return HandleStart(env, out, err);
   if (action == "stop") return HandleStop(env, out, err);
   if (action == "restart") return HandleRestart(env, out, err);
-  if (action == "status") return HandleStatus(env, out, err);
+  if (action == "status") return HandleStatus(env, out, err, decision.json);
   if (action == "enable-service") return HandleEnableService(env, out, err);
   if (action == "disable-service") return HandleDisableService(env, out, err);
-  if (action == "logs") return follow ? HandleLogsFollow(env, out, err) : HandleLogs(env, out, err);
+  if (action == "logs") return decision.follow ? HandleLogsFollow(env, out, err) : HandleLogs(env, out, err);
   if (action == "verify") return HandleVerify(env, out, err);
   if (action == "update-binary") return HandleUpdateBinary(env, out, err);
   if (action == "doctor") return HandleDoctor(env, out, err);
@@ -76,10 +79,14 @@ CommandLineDecision DecideCommandLine(const std::string& programName, const std:
   if (flags.GetBool("follow") && !flags.GetBool("logs")) {
     return {Kind::kOptionError, {}, {}, "-follow 只能与 -logs 一起使用。使用 -h 查看命令列表。\n"};
   }
+  if (flags.GetBool("json") && !flags.GetBool("status")) {
+    return {Kind::kOptionError, {}, {}, "-json 只能与 -status 一起使用。使用 -h 查看命令列表。\n"};
+  }
   if (flags.GetBool("menu") || flags.NumSet() == 0) return {Kind::kMenu, {}, {}, {}};
   for (std::string_view action : kActions) {
     if (flags.GetBool(action)) {
-      return {Kind::kAction, std::string(action), flags.GetString("config-source"), {}, flags.GetBool("follow")};
+      return {Kind::kAction, std::string(action), flags.GetString("config-source"), {}, flags.GetBool("follow"),
+              flags.GetBool("json")};
     }
   }
   return {Kind::kNoAction, {}, {}, {}};
@@ -107,7 +114,7 @@ int RunCommandLine(int argc, char** argv) {
       return 0;
     case Kind::kAction:
       // The handler has printed the outcome; a script sees it in the status.
-      return runAction(decision.action, env, decision.configSource, decision.follow) ? 0 : 1;
+      return runAction(decision, env) ? 0 : 1;
     default:
       util::Stderr() << "未指定有效操作。使用 -h 查看命令列表。\n";
       return 1;

@@ -13,6 +13,7 @@ struct CommandLineDecision {
   std::string configSource;  // -config-source's value
   std::string errorText;     // everything to write to standard error, for kHelp and kOptionError
   bool follow = false;       // -logs -follow: keep printing what frpc writes
+  bool json = false;         // -status -json: the status as a JSON document
 };
 
 // Parses the arguments after the program name.

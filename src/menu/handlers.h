@@ -28,7 +28,8 @@ bool AdminApiConfigured(const util::Environment& env);
 util::Status HandleStart(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleStop(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleRestart(util::Environment env, util::Output& out, util::Output& err);
-util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err);
+// json: the facts as one JSON document (StatusJson) in place of the text.
+util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err, bool json = false);
 util::Status HandleEnableService(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleDisableService(util::Environment env, util::Output& out, util::Output& err);
 util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::Output& err);

@@ -10,6 +10,7 @@
 #include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
+#include "menu/status_json.h"
 #include "menu/status_text.h"
 #include "runner/other_frpcs.h"
 #include "runner/runner.h"
@@ -223,36 +224,28 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
 util::Result<std::vector<frpc::ProxyState>> showProxyStates(util::Result<std::vector<frpc::ProxyState>> states,
                                                             const frpc::Settings& settings, util::Output& out,
                                                             util::Output& err) {
-  if (!states) {
-    err << "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), settings) + "\n";
-  } else if (states->empty()) {
-    out << "代理：frpc 没有报告任何代理\n";
-  } else {
-    out << frpc::DescribeProxyStates(*states);
-  }
+  const StatusPiece piece = ProxyStatesText(states, settings);
+  (piece.error ? err : out) << piece.text;
   return states;
 }
 
-util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err) {
+util::Status HandleStatus(util::Environment env, util::Output& out, util::Output& err, bool json) {
   // launchctl as root answers for the system domain, not for this user's agent.
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   runner::Runner runner = runner::New(env);
-  auto facts = runner.InspectAndTidy(true);
+  auto facts = runner.Look({.strays = true, .proxies = true, .complete = json});
   if (!facts) {
     err << "查询状态失败：" + facts.error().message() + "\n";
     return util::Fail(facts.error());
   }
-  out << FormatStatus(*facts) + "\n";
-  if (const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts)) {
-    out << frpc::DescribeConnection(frpc::ConnectionOf(env, *pid), frpc::Today()) + "\n";
+  if (json) {
+    out << StatusJson(*facts, env);
+  } else {
+    for (const StatusPiece& piece : StatusText(*facts, frpc::Today())) (piece.error ? err : out) << piece.text;
   }
-  const runner::ProxyReport proxies = runner.AskProxies(*facts);
-  util::Status shown;
-  if (proxies.asked) {
-    if (auto states = showProxyStates(proxies.states, proxies.settings, out, err); !states) shown = util::Fail(states.error());
-  }
-  if (proxies.adminApiChanged) out << kAdminApiChangedLine;
-  return shown;
+  // The status fails as the query of the proxies did, whichever the wording.
+  if (facts->proxies && facts->proxies->asked && !facts->proxies->states) return util::Fail(facts->proxies->states.error());
+  return {};
 }
 
 }  // namespace relaydeck::menu

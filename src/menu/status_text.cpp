@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "autostart/launchd.h"
+#include "frpc/connection.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -57,6 +58,20 @@ std::string FormatStatus(const runner::Facts& facts) {
   if (facts.foreignAgent) text += "\n" + runner::DescribeForeignAgent(*facts.foreignAgent);
   if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
   return text;
+}
+
+std::vector<StatusPiece> StatusText(const runner::Facts& facts, std::string_view today) {
+  std::vector<StatusPiece> pieces{{false, FormatStatus(facts) + "\n"}};
+  if (facts.connection) pieces.push_back({false, frpc::DescribeConnection(*facts.connection, today) + "\n"});
+  if (facts.proxies && facts.proxies->asked) pieces.push_back(ProxyStatesText(facts.proxies->states, facts.proxies->settings));
+  if (facts.proxies && facts.proxies->adminApiChanged) pieces.push_back({false, kAdminApiChangedLine});
+  return pieces;
+}
+
+StatusPiece ProxyStatesText(const util::Result<std::vector<frpc::ProxyState>>& states, const frpc::Settings& settings) {
+  if (!states) return {true, "查询代理状态失败：" + frpc::DescribeAdminApiFailure(states.error(), settings) + "\n"};
+  if (states->empty()) return {false, "代理：frpc 没有报告任何代理\n"};
+  return {false, frpc::DescribeProxyStates(*states)};
 }
 
 }  // namespace relaydeck::menu

@@ -1,6 +1,7 @@
 #include "menu/summary.h"
 
 #include <memory>
+#include <utility>
 
 #include "autostart/launchd.h"
 #include "autostart/manager.h"
@@ -14,14 +15,15 @@ namespace relaydeck::menu {
 FrpcSummary fetchStatusSummary(util::Environment env) {
   // As root, launchctl would answer for the system domain: nothing is asked.
   if (util::RootRefusal()) return {runner::Running::kUnknown, std::nullopt, "未知（以 root 身份运行）"};
-  runner::Runner runner = runner::New(env);
-  auto facts = runner.InspectAndTidy();
+  return SummarizeFrpc(runner::New(std::move(env)).Look({.strays = false, .proxies = false}));
+}
+
+FrpcSummary SummarizeFrpc(const util::Result<runner::Facts>& facts) {
   if (!facts) return {runner::Running::kUnknown, std::nullopt, "未知（" + facts.error().message() + "）"};
   const runner::Running running = runner::RunningOf(*facts);
-  // Another directory's agent runs with that directory's configuration and log.
-  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
-  if (!pid) return {running, std::nullopt, summarizeRunning(running)};
-  const frpc::Connection::State connection = frpc::ConnectionOf(env, *pid).state;
+  // Another directory's agent runs with that directory's configuration and log: no connection is read.
+  if (!facts->connection) return {running, std::nullopt, summarizeRunning(running)};
+  const frpc::Connection::State connection = facts->connection->state;
   switch (connection) {
     case frpc::Connection::State::kConnected: return {running, connection, "运行中"};
     case frpc::Connection::State::kUnknown: return {running, connection, std::string(kRunningConnectionUnknown)};

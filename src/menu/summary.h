@@ -24,6 +24,9 @@ struct FrpcSummary {
 };
 FrpcSummary fetchStatusSummary(util::Environment env);
 
+// The header's summary of a runner's Look, or of its failure.
+FrpcSummary SummarizeFrpc(const util::Result<runner::Facts>& facts);
+
 // The autostart summary of an agent the user switched off in Login Items.
 inline constexpr std::string_view kSwitchedOff = "已在登录项中关闭";
 // The same on macOS 11 and 12, which have no such switch: launchd's disabled override.

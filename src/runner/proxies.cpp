@@ -28,7 +28,7 @@ ProxyReport Runner::AskProxies(const Facts& facts) {
   const util::Result<frpc::Settings> deployed = facts.deployed ? *facts.deployed : frpc::ReadDeployedSettings(env_);
   // The copy of frpc's start, when the deployed file changed since and the
   // copy is that start's; the deployed file otherwise, as -doctor judges.
-  const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *pid);
+  const frpc::RunningConfig started = facts.runningConfig ? *facts.runningConfig : frpc::RunningConfigOf(env_, *pid);
   std::string config = env_.ConfigPath;
   util::Result<frpc::Settings> running = deployed;
   if (started.deployedIsNewer && started.known) {
@@ -37,6 +37,7 @@ ProxyReport Runner::AskProxies(const Facts& facts) {
     running = text ? frpc::ReadSettings(*text, frpc::ProcessContext(env_.BaseDir)) : util::Result<frpc::Settings>(util::Fail(text.error()));
     report.adminApiChanged = running && deployed && !sameAdminApi(*running, *deployed);
   }
+  if (!running) report.unreadable = running.error();
   if (!running || !running->webServerPort) return report;
   report.settings = std::move(*running);
   report.asked = true;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "frpc/connection.h"
 #include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "frpc/program.h"
@@ -171,6 +172,23 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
+  return facts;
+}
+
+util::Result<Facts> Runner::Look(const LookFor& what) {
+  auto facts = InspectAndTidy(what.strays);
+  if (!facts) return facts;
+  facts->installed = frpc::Installed(env_);
+  if (what.complete && facts->installed) facts->version = frpc::KnownVersion(env_);
+  if (what.complete && facts->foreignAgent && auto_ && !(facts->foreignAgent->job && facts->foreignAgent->job->loaded)) {
+    facts->foreignSwitchedOff = auto_->SwitchedOff();
+  }
+  // Another directory's agent runs with that directory's configuration and log.
+  const std::optional<std::int64_t> pid = OurRunningPid(*facts);
+  if (!pid) return facts;
+  facts->runningConfig = frpc::RunningConfigOf(env_, *pid);
+  facts->connection = frpc::ConnectionOf(env_, *pid);
+  if (what.proxies) facts->proxies = AskProxies(*facts);
   return facts;
 }
 

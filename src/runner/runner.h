@@ -14,7 +14,9 @@
 
 #include "autostart/manager.h"
 #include "frpc/admin_api.h"
+#include "frpc/connection.h"
 #include "frpc/follow.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "frpc/watch.h"
 #include "runner/pid_record.h"
@@ -40,6 +42,21 @@ const util::Error& ErrNotRunning();
 // (or the wait for it was given up): the agent stays, for launchd to start it.
 const util::Error& ErrNotSpawned();
 
+// What frpc's admin API says of the proxies of our running frpc, asked with
+// what that frpc runs on (the copy of its start when the deployed file
+// changed since).
+struct ProxyReport {
+  // frpc was asked: it runs, it is ours, and what it runs on enables the API.
+  bool asked = false;
+  // Why it was not asked although it runs: what it runs on could not be read.
+  std::optional<util::Error> unreadable;
+  frpc::Settings settings;  // what it runs on: its failures are worded with them
+  util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
+  // The deployed file's admin API settings are not those frpc runs with: they
+  // apply at its next start.
+  bool adminApiChanged = false;
+};
+
 // What the runner finds about frpc here, gathered once per operation: its
 // status lines and its checks are made from these.
 struct Facts {
@@ -61,6 +78,26 @@ struct Facts {
   // The deployed configuration as frpc reads it (frpc::ReadDeployedSettings);
   // nothing in facts not gathered by a Runner.
   std::optional<util::Result<frpc::Settings>> deployed;
+
+  // Read by Runner::Look only, of our running frpc (OurRunningPid) unless
+  // said otherwise; nothing where it was not read.
+  std::optional<frpc::Connection> connection;        // to frps, from its log since its start
+  std::optional<frpc::RunningConfig> runningConfig;  // what it runs with, against what is deployed
+  std::optional<ProxyReport> proxies;                // through its admin API, when asked
+  // Of this directory, whether frpc runs or not: its executable is runnable,
+  // and what it answers to -v (LookFor::complete; nothing when it does not answer).
+  bool installed = false;
+  std::optional<std::string> version;
+  // Another directory's agent not loaded (LookFor::complete): whether the
+  // user switched it off, or why launchd could not tell.
+  std::optional<util::Result<bool>> foreignSwitchedOff;
+};
+
+// What a Runner::Look reads besides the facts every operation gathers.
+struct LookFor {
+  bool strays = true;    // frpcs of this directory that relaydeck did not start
+  bool proxies = true;   // our running frpc's proxies, through its admin API
+  bool complete = false;  // frpc's version, and whether another directory's agent is switched off
 };
 
 // Of the processes that run this directory's frpc executable, those that are
@@ -142,19 +179,6 @@ struct Reloaded {
   util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
 };
 
-// What frpc's admin API says of the proxies of our running frpc, asked with
-// what that frpc runs on (the copy of its start when the deployed file
-// changed since).
-struct ProxyReport {
-  // frpc was asked: it runs, it is ours, and what it runs on enables the API.
-  bool asked = false;
-  frpc::Settings settings;  // what it runs on: its failures are worded with them
-  util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
-  // The deployed file's admin API settings are not those frpc runs with: they
-  // apply at its next start.
-  bool adminApiChanged = false;
-};
-
 // Starts, stops, restarts and queries frpc for one call. The mode is decided
 // afresh each time: service when this directory's autostart agent is
 // installed. One lock beside the PID file orders every change of "which frpc
@@ -178,6 +202,11 @@ class Runner {
   // The same facts, strays included, as they are: changes nothing, not even
   // a stale PID file, and refuses no PID file.
   util::Result<Facts> Inspect();
+
+  // InspectAndTidy's facts, with what -status and the menu's header tell of
+  // our running frpc besides: its connection, what it runs with, and (as
+  // what asks) its proxies and the rest of LookFor.
+  util::Result<Facts> Look(const LookFor& what);
 
   // Has our running frpc apply the deployed file's proxies and visitors
   // through its admin API, once frpc has accepted the file and when nothing
