@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -143,6 +145,36 @@ TEST(AgeOf, LocalStampsAgainstNow) {
   EXPECT_LE(age->count(), 76);
   EXPECT_FALSE(AgeOf("", now));
   EXPECT_FALSE(AgeOf("not a stamp at all", now));
+}
+
+// The offset is the zone's at the stamp's moment: a zone with summer time
+// gives each season its own. POSIX zone rules need no time zone database.
+TEST(Rfc3339, FrpcsLocalStampWithTheOffsetOfItsMoment) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    const char* stamp;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"CST-8", "2026-12-18 10:40:56.123", "2026-12-18T10:40:56.123+08:00"},
+      {"UTC0", "2026-12-18 10:40:56.123", "2026-12-18T10:40:56.123+00:00"},
+      {"IST-5:30", "2026-12-18 10:40:56", "2026-12-18T10:40:56+05:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2026-01-15 08:00:00.000", "2026-01-15T08:00:00.000-05:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2026-07-15 08:00:00.000", "2026-07-15T08:00:00.000-04:00"},
+      {"CST-8", "2026-12-18 10:40:56.12x", "2026-12-18T10:40:56+08:00"},
+      {"CST-8", "", std::nullopt},
+      {"CST-8", "not a stamp at all", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(Rfc3339(c.stamp), c.expected) << c.zone << " " << c.stamp;
+  }
+  if (saved) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 class LinesSinceStartTest : public ::testing::Test {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "runner/runner.h"
+#include "util/process.h"
 
 namespace relaydeck::menu {
 namespace {
@@ -46,6 +48,58 @@ TEST(StatusText, FormatsTheFactsAndEscapesWhatComesFromOutside) {
        "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatStatus(c.facts), c.text) << c.name;
+}
+
+// -status's whole text from a Look: the connection's line of our running
+// frpc, its proxies (or the query's failure, on standard error) and the
+// admin API's change, in the order written.
+TEST(StatusText, TheConnectionAndTheProxiesFollowTheStatusLine) {
+  using Kind = runner::Record::Kind;
+  runner::Facts facts{"process", runner::Record{Kind::kOurs, 12, std::nullopt}};
+  EXPECT_EQ(StatusText(facts, "2026-12-18").size(), 1u) << "nothing read of frpc, nothing more said";
+
+  facts.connection = frpc::Connection{frpc::Connection::State::kConnected, "127.0.0.1:7000", "2026-12-18 10:40:56.123"};
+  facts.proxies = runner::ProxyReport{};
+  facts.proxies->asked = true;
+  facts.proxies->states = std::vector<frpc::ProxyState>{{"web", "tcp", "running", "", "", ""}};
+  facts.proxies->adminApiChanged = true;
+  struct Expected {
+    bool error;
+    std::string text;
+  };
+  auto pieces = [&] {
+    std::vector<Expected> said;
+    for (const StatusPiece& p : StatusText(facts, "2026-12-18")) said.push_back({p.error, p.text});
+    return said;
+  };
+  auto expect = [&](const std::vector<Expected>& expected) {
+    const auto said = pieces();
+    ASSERT_EQ(said.size(), expected.size());
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      EXPECT_EQ(said[i].error, expected[i].error) << i;
+      EXPECT_EQ(said[i].text, expected[i].text) << i;
+    }
+  };
+  expect({{false, "frpc 正在运行 (pid=12)\n"},
+          {false, "连接：已连接到 frps 127.0.0.1:7000（自 10:40:56 起）\n"},
+          {false, "代理 web（tcp）：running\n"},
+          {false, kAdminApiChangedLine}});
+
+  facts.proxies->adminApiChanged = false;
+  facts.proxies->states = std::vector<frpc::ProxyState>{};
+  expect({{false, "frpc 正在运行 (pid=12)\n"},
+          {false, "连接：已连接到 frps 127.0.0.1:7000（自 10:40:56 起）\n"},
+          {false, "代理：frpc 没有报告任何代理\n"}});
+
+  facts.proxies->states = util::Fail(util::ErrTimedOut());
+  facts.proxies->settings.webServerPort = 7400;
+  expect({{false, "frpc 正在运行 (pid=12)\n"},
+          {false, "连接：已连接到 frps 127.0.0.1:7000（自 10:40:56 起）\n"},
+          {true, "查询代理状态失败：frpc 的管理接口 127.0.0.1:7400 在 2 秒内没有回答\n"}});
+
+  // Not asked (no admin API): no line for the proxies.
+  facts.proxies->asked = false;
+  expect({{false, "frpc 正在运行 (pid=12)\n"}, {false, "连接：已连接到 frps 127.0.0.1:7000（自 10:40:56 起）\n"}});
 }
 
 }  // namespace

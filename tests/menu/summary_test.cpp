@@ -103,6 +103,38 @@ TEST(SummarizeRunning, ComesFromTheFactsNeverFromTheListing) {
   for (const Case& c : cases) EXPECT_EQ(summarizeRunning(runner::RunningOf(c.facts)), c.summary) << c.name;
 }
 
+// The header's word on frpc from a Look: the connection of our running frpc
+// decides between "运行中" and its yellow variants.
+TEST(SummarizeFrpc, RunningAndTheConnectionFromTheLook) {
+  using Kind = runner::Record::Kind;
+  using State = frpc::Connection::State;
+  struct Case {
+    const char* name;
+    std::optional<frpc::Connection::State> connection;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"connected", State::kConnected, "运行中"},
+      {"lost", State::kLost, std::string(kRunningDisconnected)},
+      {"never logged in", State::kNeverLoggedIn, std::string(kRunningDisconnected)},
+      {"unknown", State::kUnknown, std::string(kRunningConnectionUnknown)},
+      {"no connection read (another directory's agent)", std::nullopt, "运行中"},
+  };
+  for (const Case& c : cases) {
+    runner::Facts facts{"process", {Kind::kOurs, 12, std::nullopt}};
+    if (c.connection) facts.connection = frpc::Connection{*c.connection};
+    const FrpcSummary summary = SummarizeFrpc(facts);
+    EXPECT_EQ(summary.text, c.text) << c.name;
+    EXPECT_EQ(summary.running, runner::Running::kYes) << c.name;
+    EXPECT_EQ(summary.connection, c.connection) << c.name;
+  }
+  const FrpcSummary stopped = SummarizeFrpc(runner::Facts{});
+  EXPECT_EQ(stopped.text, "未运行");
+  const FrpcSummary failed = SummarizeFrpc(util::Result<runner::Facts>(util::Fail(util::Error("boom"))));
+  EXPECT_EQ(failed.text, "未知（boom）");
+  EXPECT_EQ(failed.running, runner::Running::kUnknown);
+}
+
 TEST(FetchSummary, NoAutostartManagerIsUnsupported) {
   testing::Sandbox sandbox;
   util::Environment env = util::EnvironmentFor(sandbox.work());
