@@ -17,6 +17,7 @@ const std::string kUsageBody =
     "  -enable-service\n    \t安装并启用自启服务\n"
     "  -follow\n    \t与 -logs 一起使用：显示最近的日志后持续显示 frpc 新写入的内容，按 Ctrl-C 结束\n"
     "  -install\n    \t安装内置 frpc 客户端\n"
+    "  -json\n    \t与 -status 一起使用：把状态输出为一个 JSON 文档（第 1 版，各字段见 man relaydeck）\n"
     "  -logs\n    \t查看 frpc 日志（最近 50 行）\n"
     "  -menu\n    \t进入交互式终端菜单\n"
     "  -reload\n    \t经 frpc 的管理接口重新加载配置中的代理（不重启 frpc，不中断其他连接）\n"
@@ -56,6 +57,7 @@ TEST_P(CommandLine, ExitStatusAndMessages) {
 
 const char kNoAction[] = "未指定有效操作。使用 -h 查看命令列表。\n";
 const char kFollowAlone[] = "-follow 只能与 -logs 一起使用。使用 -h 查看命令列表。\n";
+const char kJsonAlone[] = "-json 只能与 -status 一起使用。使用 -h 查看命令列表。\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
@@ -75,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         // -follow follows the log -logs shows, nothing else; refused before anything runs.
         CliCase{{"-follow"}, 2, kFollowAlone, false}, CliCase{{"-status", "-follow"}, 2, kFollowAlone, false},
         CliCase{{"-follow", "-logs=false"}, 2, kFollowAlone, false},
-        CliCase{{"-menu", "-follow"}, 2, kFollowAlone, false}));
+        CliCase{{"-menu", "-follow"}, 2, kFollowAlone, false},
+        // -json words -status, nothing else; refused before anything runs.
+        CliCase{{"-json"}, 2, kJsonAlone, false}, CliCase{{"-start", "-json"}, 2, kJsonAlone, false},
+        CliCase{{"-json", "-status=false"}, 2, kJsonAlone, false}, CliCase{{"-logs", "-json"}, 2, kJsonAlone, false},
+        CliCase{{"-menu", "-json=true"}, 2, kJsonAlone, false}));
 
 TEST(CommandLineDispatch, InstallWinsOverLaterActions) {
   Sandbox sandbox;
