@@ -111,7 +111,8 @@ Json autostartObject(const runner::Facts& facts) {
   withReason(autostart, "loaded", loaded, "launchd 没有说明自启服务的状态");
   Json disabled = false;
   std::string disabledWhy;
-  if (ours && job && !job->loaded) disabled = facts.switchedOff;
+  // Asked of launchd only when the job does not run: a running job is not switched off.
+  if (ours) disabled = facts.switchedOff;
   if (!ours && facts.foreignAgent && !(job && job->loaded)) {
     const auto& off = facts.foreignSwitchedOff;
     disabled = off && *off ? Json(**off) : Json(nullptr);
