@@ -95,8 +95,8 @@ struct Facts {
 
 // What a Runner::Look reads besides the facts every operation gathers.
 struct LookFor {
-  bool strays = true;    // frpcs of this directory that relaydeck did not start
-  bool proxies = true;   // our running frpc's proxies, through its admin API
+  bool strays = true;     // frpcs of this directory that relaydeck did not start
+  bool proxies = true;    // our running frpc's proxies, through its admin API
   bool complete = false;  // frpc's version, and whether another directory's agent is switched off
 };
 
