@@ -172,7 +172,10 @@ void checkConfig(const Facts& f, Lines& out) {
   } else {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
   }
-  if (f.stale) {
+  if (f.stale && f.stale->reloadUnknown) {
+    out.warn("配置：无法确定 frpc 是否已应用 " + path + "：上次重新加载时 frpc 没有及时回答，它的代理列表也没能确认，下面的检查依据新配置",
+             "执行 relaydeck -reload 再次重新加载；或执行 relaydeck -restart，让 frpc 使用新配置");
+  } else if (f.stale) {
     const std::string judged = f.stale->path.empty()
                                    ? "启动时的配置没有留存，下面的检查依据新配置，未必反映运行中的隧道"
                                    : "下面对运行中隧道的检查依据它启动时的配置 " + f.stale->path;
@@ -321,7 +324,9 @@ void checkRunning(const Facts& f, Lines& out) {
                        "执行 relaydeck -start");
     case Kind::kInvalid:
       return out.fault("运行：PID 文件无效：" + (record.problem ? record.problem->message() : ""),
-                       "执行 relaydeck -start（会替换它）");
+                       record.unreplaceable ? "删除 " + f.pidFilePath + "，再执行 relaydeck -start"
+                       : r.strays.empty()   ? "执行 relaydeck -start（会替换它）"
+                                            : "先结束上面那个不是由 relaydeck 启动的 frpc，再执行 relaydeck -start（会替换它）");
     case Kind::kUnverified: return;
   }
 }
@@ -477,7 +482,8 @@ void checkProxies(const Facts& f, Lines& out) {
   for (const ProxyState& s : **p.states) {
     const std::string name = "代理 " + escaped(s.name) + "（" + escaped(s.type) + "）：" + escaped(s.status);
     if (s.status == "running") {
-      out.ok(name + "，" + escaped(s.localAddr) + " → " + escaped(s.remoteAddr));
+      // An stcp or xtcp proxy has no address on frps: its visitors reach it.
+      out.ok(name + "，" + escaped(s.localAddr) + (s.remoteAddr.empty() ? "" : " → " + escaped(s.remoteAddr)));
     } else {
       out.fault(name + (s.error.empty() ? "" : "：" + escaped(s.error)), adviceFor(s.error, f));
     }
@@ -552,7 +558,7 @@ std::string Render(const std::vector<Line>& lines, bool colour) {
     ++counts[index];
     text += colour ? std::string(kColours[index]) + std::string(kMarks[index]) + "\x1b[0m" : std::string(kMarks[index]);
     text += " " + line.text + "\n";
-    if (line.mark != Mark::kOk) text += "  → " + line.advice + "\n";
+    if (line.mark != Mark::kOk && !line.advice.empty()) text += "  → " + line.advice + "\n";
   }
   text += "\n共 " + std::to_string(lines.size()) + " 项：" + std::to_string(counts[0]) + " 项正常，" +
           std::to_string(counts[1]) + " 项警告，" + std::to_string(counts[2]) + " 项故障\n";

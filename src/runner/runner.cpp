@@ -290,6 +290,11 @@ util::Result<Facts> Runner::gather(bool withJob) {
   if (auto_) {
     // An agent that cannot be looked at may run frpc: no mode can be decided.
     auto agent = auto_->InstalledAgent();
+    // A HOME that is no directory holds no agent for launchd to load.
+    if (!agent && agent.error().errnum() == ENOTDIR) {
+      autostartUnreadable_ = agent.error();
+      agent = autostart::Agent{};
+    }
     if (!agent) return util::Fail(agent.error());
     if (agent->installed) {
       if (agent->ours) {
@@ -338,6 +343,11 @@ util::Result<Launched> Runner::Start() {
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
+  // Refused before frpc is launched: an frpc whose record cannot be written is stopped again.
+  if (facts->record.kind == Kind::kInvalid && facts->record.unreplaceable) {
+    return util::Fail("PID 文件无效：" + facts->record.problem->message() + "；它是一个目录，启动无法替换它：请删除 " +
+                      env_.PIDFilePath + "，再执行 relaydeck -start");
+  }
   facts->strays = internal::StrayFrpcs(env_, *facts);
   if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, true));
   // Before frpc is launched, never under a running one (refused just above, in
@@ -423,6 +433,7 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
+  SettleReload(env_, *facts);
   return facts;
 }
 
