@@ -173,7 +173,8 @@ TEST_F(RealReload, ALateAnswerIsUnknownUntilFrpcsProxyListSettlesIt) {
   const std::string quiet = "log.level = \"warn\"\n";
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   ASSERT_EQ(deploy(withAdmin({kept, removed}, quiet)).exitCode, 0);
-  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  // At level warn frpc does not log its login: the start cannot confirm it.
+  (void)run({"-start"});
   const long pid = recordedPID();
   ASSERT_TRUE(WaitForTunnel(removed, 10s)) << log();
   // frpc's reload goes through, and its command answers only after the bound.

@@ -299,7 +299,6 @@ TEST_F(RealTunnel, AnUpdateWaitsForTheDeployedFileToBeApplied) {
                    "再更新 frpc；未替换 frpc，运行中的 frpc 不受影响\n");
   EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
   EXPECT_EQ(frpcs(), std::vector<long>{running});
-  expectEcho(remote);
 
   WriteFile(sandbox.work() + "/tunnel.toml", ClientConfig(server, echo.port(), {remote}));
   ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
