@@ -254,6 +254,8 @@ util::Status HandleStatus(util::Environment env, util::Output& out, util::Output
     err << "查询状态失败：" + facts.error().message() + "\n";
     return util::Fail(facts.error());
   }
+  // A reload whose outcome was unknown is settled by what frpc now lists.
+  runner::SettleReload(env, *facts);
   out << FormatStatus(*facts) + "\n";
   if (const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts)) {
     out << frpc::DescribeConnection(frpc::ConnectionOf(env, *pid), frpc::Today()) + "\n";

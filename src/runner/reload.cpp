@@ -102,6 +102,8 @@ bool listsProxiesOf(const std::vector<frpc::ProxyState>& states, const frpc::Set
 void SettleReload(const util::Environment& env, const Facts& facts) {
   auto asked = util::ReadFile(frpc::UnknownReloadPath(env));
   if (!asked) return;
+  // A start meanwhile records its own copy: never overwritten with this.
+  RecordLock lock = RecordLock::TakeIfPossible(env.PIDFilePath);
   const std::optional<std::int64_t> pid = OurRunningPid(facts);
   if (!pid || !frpc::RunningConfigOf(env, *pid).reloadUnknown) return;
   const std::string record = frpc::LaunchRecordPath(env);
@@ -124,6 +126,7 @@ util::Result<Reloaded> Runner::Reload() {
   Reloaded reloaded;
   auto facts = InspectAndTidy(true);
   if (!facts) return util::Fail(facts.error());
+  SettleReload(env_, *facts);
   reloaded.facts = std::move(*facts);
   reloaded.pid = OurRunningPid(reloaded.facts);
   if (!reloaded.pid) return reloaded;

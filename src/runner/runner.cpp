@@ -308,6 +308,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = ReadRecord(env_);
+  // The agent's frpc, its file deleted under it, is the agent's, not a background one.
+  if (facts.record.filesDeleted && facts.job && facts.job->pid == facts.record.pid) facts.record = Record{};
   facts.deployed = frpc::ReadDeployedSettings(env_);
   // Another directory's job is none of ours; a service-mode look asks
   // launchd for it, and any keeps what InstalledAgent already said of it.
@@ -433,7 +435,6 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
-  SettleReload(env_, *facts);
   return facts;
 }
 
