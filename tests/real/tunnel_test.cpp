@@ -260,11 +260,10 @@ TEST_F(RealTunnel, InstallAndUpdateReportTheRealVersion) {
 // a key it does not know keeps the old executable and the frpc running on it.
 TEST_F(RealTunnel, AnUpdateTheNewFrpcRefusesStopsNothing) {
   WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
-  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}), 0600);
+  // In the last proxy's table: the stand-in checks only the top level, and runs it.
+  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}) + "bogusKey = 1\n", 0600);
   ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
   const long running = recordedPID();
-  // In the last proxy's table: the stand-in checks only the top level.
-  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}) + "bogusKey = 1\n", 0600);
 
   const RunResult r = run({"-update-binary"});
   EXPECT_EQ(r.exitCode, 1);
