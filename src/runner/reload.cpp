@@ -156,7 +156,10 @@ util::Result<Reloaded> Runner::Reload() {
 
   // A reload applies the proxies and visitors only: what frpc reads at its
   // start alone must be what it was started with.
-  const frpc::RunningConfig started = frpc::RunningConfigOf(env_, pid);
+  frpc::RunningConfig started = frpc::RunningConfigOf(env_, pid);
+  // After a reload of unknown outcome the copy still holds what frpc read at
+  // its start: no reload changes that.
+  if (started.reloadUnknown) started = {true, frpc::LaunchRecordPath(env_), true};
   auto unchanged = startSettingsUnchanged(started, *text, context);
   if (!unchanged) return util::Fail(unchanged.error());
   reloaded.startSettingsKnown = *unchanged;
@@ -202,6 +205,8 @@ util::Result<Reloaded> Runner::Reload() {
   if (reloaded.startSettingsKnown && !ranOn) {
     if (auto recorded = frpc::RecordReload(env_, pid); !recorded) reloaded.unrecorded = recorded.error();
   }
+  // What an earlier reload left unknown is moot: frpc applied the deployed file now.
+  if (!reloaded.unrecorded) (void)frpc::SettleUnknownReload(env_, pid, false);
   reloaded.states = settledStates(env_);
   return reloaded;
 }

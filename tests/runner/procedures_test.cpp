@@ -197,6 +197,19 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
     }
   }
 
+  // Unknown, then a reload frpc answers: the copy's start settings were still
+  // known, and the deployed file is what frpc runs, nothing unknown left.
+  Running late("exec sleep 10", kAdmin, kAdmin + kProxy);
+  ASSERT_TRUE(late.t.withFake().Reload().value().outcomeUnknown);
+  WriteFile(late.t.env.BinaryPath, adminFrpc(late.t.env.LogFilePath, applied), 0755);
+  auto answered = late.t.withFake().Reload();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(answered->startSettingsKnown);
+  EXPECT_TRUE(answered->applied);
+  EXPECT_EQ(late.copy(), kAdmin + kProxy);
+  EXPECT_FALSE(Exists(frpc::UnknownReloadPath(late.t.env)));
+  EXPECT_FALSE(frpc::RunningConfigOf(late.t.env, getpid()).deployedIsNewer);
+
   // No frpc of ours runs: nothing is asked, and the facts say what runs.
   Running idle("exit 1", kAdmin, kAdmin + kProxy);
   idle.t.calls.job = autostart::Job{true, 0, 256, "{}"};
