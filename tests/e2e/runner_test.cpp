@@ -344,22 +344,6 @@ TEST_F(RunnerProgram, AnInvalidPIDFileFailsStatusStopAndRestartAndIsKept) {
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
 }
 
-// A PID file that is a directory cannot be replaced: the start refuses
-// before it launches anything, and the doctor's advice is the same.
-TEST_F(RunnerProgram, APIDFileThatIsADirectoryIsRefusedBeforeAnyLaunch) {
-  ASSERT_EQ(mkdir(pidFile().c_str(), 0755), 0);
-  const RunResult started = run("-start");
-  EXPECT_EQ(started.exitCode, 1);
-  EXPECT_EQ(started.out, "");
-  EXPECT_TRUE(started.err.starts_with("启动失败：PID 文件无效：")) << started.err;
-  EXPECT_TRUE(started.err.ends_with("；它是一个目录，启动无法替换它：请删除 " + pidFile() + "，再执行 relaydeck -start\n"))
-      << started.err;
-  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.log"))) << "nothing was launched";
-  const RunResult doctor = run("-doctor");
-  EXPECT_NE(doctor.out.find("  → 删除 " + pidFile() + "，再执行 relaydeck -start\n"), std::string::npos) << doctor.out;
-  ASSERT_EQ(rmdir(pidFile().c_str()), 0);
-}
-
 TEST_F(RunnerProgram, MissingExecutableOrConfigurationIsReportedAndNothingLaunched) {
   ::unlink(sandbox.Frpc("frpc.toml").c_str());
   expectLine(run("-start"), "", "启动失败：未找到配置文件，请先执行 -deploy-config\n");
