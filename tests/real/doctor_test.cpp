@@ -106,7 +106,8 @@ TEST_F(RealDoctor, AnINIFilesAdviceNamesINIsKeys) {
 }
 
 // A legacy INI file logging to a file of its own: its first start's refused
-// token, in either log, is history once a later start has logged in.
+// token, in either log, is history once a later start has logged in, also
+// after that frpc was stopped.
 TEST_F(RealDoctor, AnINIFilesOldErrorsStayOld) {
   const int remote = FreePort();
   auto ini = [&](const std::string& token) {
@@ -119,12 +120,12 @@ TEST_F(RealDoctor, AnINIFilesOldErrorsStayOld) {
   deploy(ini(server.token()));
   ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
   ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
 
   std::chrono::milliseconds took{};
   const RunResult r = doctor(took);
   EXPECT_EQ(r.out.find("token in login"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("✗ 日志"), std::string::npos) << r.out;
-  ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
 // A proxy without remotePort gets its port from frps: the doctor tries the
