@@ -174,11 +174,18 @@ std::string StatusJson(const runner::Facts& facts, const util::Environment& env)
              notReadWhy(facts));
   addProxies(document, facts);
   const bool supported = env.AutostartKind == util::AutostartKindLaunchd;
-  withReason(document, "autostart", supported ? autostartObject(facts) : Json(nullptr), "本机不支持自启服务");
+  const std::string autostartWhy = facts.autostartUnreadable
+                                       ? "无法读取自启服务：" + util::unicode::Escape(facts.autostartUnreadable->message())
+                                       : "本机不支持自启服务";
+  withReason(document, "autostart", supported && !facts.autostartUnreadable ? autostartObject(facts) : Json(nullptr),
+             autostartWhy);
   Json config;
   config["path"] = env.ConfigPath;
+  // After a reload that timed out, which file frpc runs is not known until frpc's proxy list tells.
+  const bool unknown = facts.runningConfig && facts.runningConfig->reloadUnknown;
   withReason(config, "changedSinceStart",
-             facts.runningConfig ? Json(facts.runningConfig->deployedIsNewer) : Json(nullptr), notReadWhy(facts));
+             facts.runningConfig && !unknown ? Json(facts.runningConfig->deployedIsNewer) : Json(nullptr),
+             unknown ? "上一次重新加载的结果未知，不知道 frpc 运行的是哪一份配置" : notReadWhy(facts));
   document["config"] = std::move(config);
   // Invalid UTF-8 (a path, frpc's words) becomes U+FFFD rather than an exception.
   return terminalSafe(document.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";

@@ -128,6 +128,11 @@ util::Result<Facts> Runner::gather(bool withJob) {
   if (auto_) {
     // An agent that cannot be looked at may run frpc: no mode can be decided.
     auto agent = auto_->InstalledAgent();
+    // A HOME that is no directory holds no agent for launchd to load.
+    if (!agent && agent.error().errnum() == ENOTDIR) {
+      autostartUnreadable_ = agent.error();
+      agent = autostart::Agent{};
+    }
     if (!agent) return util::Fail(agent.error());
     if (agent->installed) {
       if (agent->ours) {
@@ -141,6 +146,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = ReadRecord(env_);
+  // The agent's frpc, its file deleted under it, is the agent's, not a background one.
+  if (facts.record.filesDeleted && facts.job && facts.job->pid == facts.record.pid) facts.record = Record{};
   facts.deployed = frpc::ReadDeployedSettings(env_);
   // Another directory's job is none of ours; a service-mode look asks
   // launchd for it, and any keeps what InstalledAgent already said of it.
@@ -178,6 +185,9 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
 util::Result<Facts> Runner::Look(const LookFor& what) {
   auto facts = InspectAndTidy(what.strays);
   if (!facts) return facts;
+  facts->autostartUnreadable = autostartUnreadable_;
+  // Before what frpc runs with is read: settling may name it.
+  if (what.settleReload) SettleReload(env_, *facts);
   facts->installed = frpc::Installed(env_);
   if (what.complete && facts->installed) facts->version = frpc::KnownVersion(env_);
   if (what.complete && facts->foreignAgent && auto_ && !(facts->foreignAgent->job && facts->foreignAgent->job->loaded)) {

@@ -198,6 +198,21 @@ TEST_F(StatusJson, WhatCouldNotBeReadIsNullWithItsReason) {
   EXPECT_EQ(d["autostart"]["elsewhere"], true);
   EXPECT_EQ(d["connectionWhy"], "自启服务在另一个目录运行 frpc，以那个目录的配置和日志为准");
 
+  // A reload that timed out: which file frpc runs is not known yet.
+  runner::Facts reloaded = connected();
+  reloaded.runningConfig->reloadUnknown = true;
+  reloaded.runningConfig->known = false;
+  d = document(reloaded);
+  EXPECT_TRUE(d["config"]["changedSinceStart"].is_null());
+  EXPECT_EQ(d["config"]["changedSinceStartWhy"], "上一次重新加载的结果未知，不知道 frpc 运行的是哪一份配置");
+
+  // A HOME that is a file: no agent could be read, process mode went ahead.
+  runner::Facts homeless = installed();
+  homeless.autostartUnreadable = util::Error("stat /x/Library/LaunchAgents: not a directory");
+  d = document(homeless);
+  EXPECT_TRUE(d["autostart"].is_null());
+  EXPECT_EQ(d["autostartWhy"], "无法读取自启服务：stat /x/Library/LaunchAgents: not a directory");
+
   util::Environment unsupported = env();
   unsupported.AutostartKind = "";
   d = document(installed(), unsupported);
