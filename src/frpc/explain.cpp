@@ -197,9 +197,10 @@ constexpr Rename kProxyRenames[] = {
     {"fallback_timeout_ms", "fallbackTimeoutMs"},
 };
 
-// Keys that belong to a proxy, written at the top.
+// Keys that belong to a proxy or a visitor, written at the top.
 constexpr std::string_view kProxyOnly[] = {"name",      "type",          "localIP",   "localPort",
                                            "remotePort", "customDomains", "subdomain", "secretKey"};
+constexpr std::string_view kVisitorOnly[] = {"serverName", "serverUser", "bindAddr", "bindPort"};
 
 const Field* findField(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields)
@@ -434,6 +435,11 @@ class Checker {
     for (std::string_view own : kProxyOnly) {
       if (foldEqual(m.key, own)) {
         return fault(m.place, key + " 是代理的设置，不能写在顶层；请把它写进对应的 " + listName(false) + " 中");
+      }
+    }
+    for (std::string_view own : kVisitorOnly) {
+      if (foldEqual(m.key, own)) {
+        return fault(m.place, key + " 是访问者的设置，不能写在顶层；请把它写进对应的 " + listName(true) + " 中");
       }
     }
     if (auto near = nearMiss(m.key, namesOf(kClient))) {

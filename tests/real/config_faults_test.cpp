@@ -24,7 +24,9 @@ TEST(RealConfigFaults, FrpcsVerdictIsTheOneRecorded) {
     WriteFile(file, fault.text);
     const RunResult r = sandbox.Run(RealFrpcPath(), {"verify", "-c", file});
     EXPECT_EQ(r.exitCode, fault.accepted ? 0 : 1) << r.out << r.err;
-    if (!fault.accepted) EXPECT_EQ(trimmed(r.out + r.err), fault.frpcSays);
+    if (!fault.accepted) {
+      EXPECT_EQ(trimmed(r.out + r.err), fault.frpcSays);
+    }
   }
 }
 
