@@ -1,3 +1,4 @@
+// -status -json: the runner's facts worded as one JSON document, version 1.
 #include "menu/status_json.h"
 
 #include <nlohmann/json.hpp>
