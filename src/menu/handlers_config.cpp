@@ -27,6 +27,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
     return {};
   }
   out << "配置已写入：" << deployed->path << "\n";
+  warnIfManyProxies(env, err);
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
   auto facts = runner::New(env).Inspect();

@@ -14,7 +14,9 @@
 
 #include "autostart/manager.h"
 #include "frpc/admin_api.h"
+#include "frpc/connection.h"
 #include "frpc/follow.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "frpc/watch.h"
 #include "runner/pid_record.h"
@@ -61,6 +63,9 @@ struct Facts {
   // The deployed configuration as frpc reads it (frpc::ReadDeployedSettings);
   // nothing in facts not gathered by a Runner.
   std::optional<util::Result<frpc::Settings>> deployed;
+  // Our running frpc's connection to frps (its log and its sockets), when
+  // this directory's frpc runs; gathered by InspectAndTidy and Inspect.
+  std::optional<frpc::Connection> connection;
 };
 
 // Of the processes that run this directory's frpc executable, those that are
@@ -260,6 +265,7 @@ class Runner {
   std::unique_ptr<autostart::Manager> auto_;
   // The launch under way: what followLogs expects, and the verdict once watched.
   Launched launch_;
+  frpc::StartMark mark_;  // where the launch under way begins in frpc's log
   Waiting waiting_;
   // A start's lock, which the wait for frpc's verdict lets go of: a query
   // answers meanwhile, and a second start finds the first one's record.

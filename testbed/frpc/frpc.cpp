@@ -4,8 +4,11 @@
 // prints a start line and runs until SIGTERM (a file that is not TOML ends it
 // at once with an error, as the real one does). Knobs are environment
 // variables, documented in testbed/README.md.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +410,68 @@ RunSettings runSettings(std::string_view config) {
   return settings;
 }
 
+// frpc's TCP connection to frps while it is logged in, as the kernel shows it.
+// A loopback address is dialled as configured (nothing may listen there: then
+// no connection, as the real frpc would have none); any other server is played
+// on a loopback address of the stand-in's own (127.x.y.z from its process id)
+// at the configured port, so a name's server shows at its port. Nothing
+// beyond loopback is ever dialled.
+class FrpsLink {
+ public:
+  FrpsLink(std::string addr, std::string port) : addr_(std::move(addr)), port_(std::atoi(port.c_str())) {}
+  ~FrpsLink() { Drop(); }
+
+  void Open() {
+    Drop();
+    sockaddr_storage to{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, addr_.c_str(), &v4->sin_addr) == 1 && (ntohl(v4->sin_addr.s_addr) >> 24) == 127) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port_));
+      size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, addr_.c_str(), &v6->sin6_addr) == 1 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port_));
+      size = sizeof *v6;
+    } else if (inet_pton(AF_INET, addr_.c_str(), &v4->sin_addr) != 1 && inet_pton(AF_INET6, addr_.c_str(), &v6->sin6_addr) != 1) {
+      to = {};
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port_));
+      const auto pid = static_cast<uint32_t>(getpid());
+      v4->sin_addr.s_addr = htonl((127u << 24) | ((pid >> 16 & 0xff) << 16) | ((pid >> 8 & 0xff) << 8) | ((pid & 0xff) | 1));
+      size = sizeof *v4;
+      listener_ = tcpSocket(AF_INET);
+      const int on = 1;
+      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&to), size) != 0 || listen(listener_, 4) != 0) return Drop();
+    } else {
+      return;  // an address beyond loopback: never dialled
+    }
+    conn_ = tcpSocket(to.ss_family);
+    if (connect(conn_, reinterpret_cast<sockaddr*>(&to), size) != 0) Drop();
+  }
+
+  void Drop() {
+    if (conn_ >= 0) close(conn_);
+    if (listener_ >= 0) close(listener_);
+    conn_ = listener_ = -1;
+  }
+
+ private:
+  // macOS has no SOCK_CLOEXEC.
+  static int tcpSocket(int family) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+
+  std::string addr_;
+  int port_;
+  int conn_ = -1, listener_ = -1;
+};
+
 // frpc's logger: "2006-01-02 15:04:05.000 [I] [file.go:N] message", below
 // the configured level left out, coloured on a console as frpc colours it.
 class Logger {
@@ -533,8 +598,12 @@ int run(int argc, char** argv, const char* config) {
   char id[24];
   std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(getpid()));
   const std::string runId = id;
+  FrpsLink link(settings.serverAddr, settings.serverPort);
+  // frpc 0.65.0 with over 100 proxies after it lost its connection: logged in by its log, connected to nothing.
+  const bool stuck = envNumber("FRPC_STANDIN_STUCK", 0) != 0;
   // A login, as frpc logs it: the run id, then every configured proxy's start.
   const auto logIn = [&] {
+    if (!stuck) link.Open();
     log.Log('I', "client/service.go:317", runId + " login to server success, get run id " + runId);
     std::string names;
     for (const std::string& name : settings.proxies) names += (names.empty() ? "" : " ") + name;
@@ -567,6 +636,7 @@ int run(int argc, char** argv, const char* config) {
     if (loggedIn && downKnob && outcome == "ok") {
       const bool down = access(downFile, F_OK) == 0;
       if (down && (!lost || now >= nextLogin)) {
+        link.Drop();
         log.Log('I', "client/service.go:325", runId + " try to connect to server...");
         log.Log('W', "client/service.go:328", runId + " connect to server error: dial tcp " + server + ": connect: connection refused");
         lost = true;
