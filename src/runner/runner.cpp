@@ -172,6 +172,7 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
   if (const auto pid = OurRunningPid(*facts)) facts->connection = frpc::ConnectionOf(env_, *pid);
+  if (!RunningPid(*facts) && facts->strays.empty() && !facts->foreignAgent) facts->lastWords = frpc::LastWordsOf(env_);
   return facts;
 }
 

@@ -66,6 +66,9 @@ struct Facts {
   // Our running frpc's connection to frps (its log and its sockets), when
   // this directory's frpc runs; gathered by InspectAndTidy and Inspect.
   std::optional<frpc::Connection> connection;
+  // When no frpc runs here: the last words of the one that ran (raw), from
+  // its console since its last start; gathered by InspectAndTidy.
+  std::optional<std::string> lastWords;
 };
 
 // Of the processes that run this directory's frpc executable, those that are

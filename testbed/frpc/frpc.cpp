@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -412,12 +416,12 @@ RunSettings runSettings(std::string_view config) {
 }
 
 // frpc's TCP connection to frps while it is logged in, as the kernel shows it.
-// The stand-in plays frps itself, on loopback only: at the configured
-// address and port when it is a loopback address (beside any other stand-in
-// doing the same, each connected to its own listener), and for a name at the
-// configured port on a loopback address of its own (127.x.y.z from its
-// process id). A server beyond loopback is never dialled: no connection, as
-// the real frpc would have none.
+// The stand-in plays frps itself, where nobody else can meet it: in a network
+// namespace of its own (Linux), on its own loopback, at the configured
+// address and port when that is a loopback address, and at 127.0.0.1 and the
+// configured port for a name. A server beyond loopback gets no connection, as
+// the real frpc would have none here; so does a stand-in that cannot have a
+// namespace of its own.
 class FrpsLink {
  public:
   FrpsLink(std::string addr, std::string port) : addr_(std::move(addr)), port_(std::atoi(port.c_str())) {}
@@ -425,10 +429,14 @@ class FrpsLink {
 
   void Open() {
     Drop();
+    if (!isolated()) return;
     sockaddr_storage at{};
-    socklen_t size = 0;
+    socklen_t size = sizeof(sockaddr_in);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port_));
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in_addr a4{};
     in6_addr a6{};
     if (inet_pton(AF_INET, addr_.c_str(), &a4) == 1) {
@@ -436,69 +444,21 @@ class FrpsLink {
       v4->sin_addr = a4;
     } else if (inet_pton(AF_INET6, addr_.c_str(), &a6) == 1) {
       if (!IN6_IS_ADDR_LOOPBACK(&a6)) return;
+      at = {};
       v6->sin6_family = AF_INET6;
       v6->sin6_addr = a6;
       v6->sin6_port = htons(static_cast<uint16_t>(port_));
       size = sizeof *v6;
-    } else {
-      const auto pid = static_cast<uint32_t>(getpid());
-      v4->sin_addr.s_addr = htonl((127u << 24) | ((pid >> 16 & 0xff) << 16) | ((pid >> 8 & 0xff) << 8) | ((pid & 0xff) | 1));
-    }
-    if (size == 0) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(port_));
-      size = sizeof *v4;
     }
     listener_ = tcpSocket(at.ss_family);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(listener_, 128) != 0) {
-      // Something else serves there: connect to it as frpc would.
-      close(listener_);
-      listener_ = -1;
-      conn_ = tcpSocket(at.ss_family);
-      if (connect(conn_, reinterpret_cast<sockaddr*>(&at), size) != 0) Drop();
-      return;
+    conn_ = tcpSocket(at.ss_family);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(listener_, 16) != 0 ||
+        connect(conn_, reinterpret_cast<sockaddr*>(&at), size) != 0) {
+      return Drop();
     }
-    fcntl(listener_, F_SETFL, O_NONBLOCK);
-    // Beside other stand-ins on the same port the kernel may hand the
-    // connection to another's listener, which goes when that one ends: only
-    // a connection this listener took is kept.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      conn_ = tcpSocket(at.ss_family);
-      sockaddr_storage local{};
-      socklen_t localSize = sizeof local;
-      // Not blocking: another's queue may be full.
-      fcntl(conn_, F_SETFL, O_NONBLOCK);
-      if (connect(conn_, reinterpret_cast<sockaddr*>(&at), size) != 0 && errno != EINPROGRESS) return Drop();
-      pollfd connecting{conn_, POLLOUT, 0};
-      int error = 0;
-      socklen_t errorSize = sizeof error;
-      if (poll(&connecting, 1, 100) != 1 || getsockopt(conn_, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0 || error != 0 ||
-          getsockname(conn_, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
-        close(conn_);
-        conn_ = -1;
-        continue;
-      }
-      for (int wait = 0; wait < 20 && accepted_ < 0; ++wait) {
-        sockaddr_storage peer{};
-        socklen_t peerSize = sizeof peer;
-        const int fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerSize);
-        if (fd < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        if (portOf(peer) == portOf(local)) {
-          accepted_ = fd;
-        } else {
-          close(fd);  // another stand-in's attempt: it tries again
-        }
-      }
-      if (accepted_ >= 0) return;
-      close(conn_);
-      conn_ = -1;
-    }
+    accepted_ = accept(listener_, nullptr, nullptr);
   }
 
   void Drop() {
@@ -516,14 +476,32 @@ class FrpsLink {
     return fd;
   }
 
-  static int portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  // A network namespace of the stand-in's own, its loopback up: made once.
+  bool isolated() {
+#ifdef __linux__
+    if (namespaced_ == 0) {
+      namespaced_ = -1;
+      if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
+          lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+          if (ioctl(fd, SIOCSIFFLAGS, &lo) == 0) namespaced_ = 1;
+        }
+        if (fd >= 0) close(fd);
+      }
+    }
+    return namespaced_ == 1;
+#else
+    return false;  // the Mac's payload build runs no tests
+#endif
   }
 
   std::string addr_;
   int port_;
   int conn_ = -1, accepted_ = -1, listener_ = -1;
+  int namespaced_ = 0;  // 0: not tried yet, 1: made, -1: refused
 };
 
 // frpc's logger: "2006-01-02 15:04:05.000 [I] [file.go:N] message", below
