@@ -21,6 +21,9 @@ namespace {
 
 using State = Connection::State;
 
+// frpc writes its start line as it starts; a start takes a few seconds at most to launch it.
+constexpr auto kStartLineDue = std::chrono::seconds(5);
+
 // frpc stamps "2006-01-02 15:04:05.000": the date, and the time to the second.
 constexpr std::size_t kDateLength = 10;
 constexpr std::size_t kSecondsLength = 19;
@@ -101,7 +104,7 @@ Connection ConnectionJudge::Verdict() const {
     return connection;
   }
   // Without its start line, the lines before a login may be out of reach.
-  if (!started_) {
+  if (!started_ || !sawStart_) {
     connection.since.clear();
     connection.unknownWhy = "日志中找不到 frpc 这次启动后的记录";
     return connection;
@@ -198,7 +201,11 @@ Connection logConnection(const util::Environment& env, std::int64_t pid, const s
     auto read = EachLineFrom(path, truncated ? 0 : mark->offset, size, [&](std::string_view line) { judge.Feed(line); });
     if (!read) return unknownFromLog(expectation, "读不了日志：" + util::unicode::Escape(read.error().message()));
     Connection c = judge.Verdict();
-    if (truncated && c.state == State::kUnknown && !c.levelHides) c.unknownWhy = "frpc 启动后，日志 " + shown + " 被截断过";
+    // Where its start line was written (frpc writes it at once), none is left: the log was cut since.
+    const bool cut = truncated || (!judge.SawStart() && std::chrono::system_clock::now() - mark->at > kStartLineDue);
+    if (cut && c.state == State::kUnknown && !c.levelHides) {
+      c.unknownWhy = "frpc 启动后，日志 " + shown + " 被截断过";
+    }
     return c;
   }
   auto since = LinesSinceStart(path);

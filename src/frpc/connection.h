@@ -60,6 +60,8 @@ class ConnectionJudge {
   ConnectionJudge(const StartExpectation& expectation, bool started, std::string runId);
   void Feed(std::string_view line);
   Connection Verdict() const;
+  // Whether our start line was among the lines.
+  bool SawStart() const { return sawStart_; }
 
  private:
   StartExpectation expectation_;
