@@ -70,7 +70,9 @@ std::optional<Line> ConnectionLine(const Facts& f) {
     case State::kConnected: return Line{Line::Mark::kOk, text + how(c), {}};
     case State::kStuck: return Line{Line::Mark::kFault, text + how(c), stuckAdvice(c)};
     case State::kLost: {
-      const bool recent = f.connectionAge && *f.connectionAge <= kRecentLoss;
+      // Lost within the retry ceiling after a wake: the everyday case, frpc comes back by itself.
+      const bool afterWake = c.wokeAt && c.seenAt - *c.wokeAt <= frpc::kWakeRetryCeiling;
+      const bool recent = afterWake || (f.connectionAge && *f.connectionAge <= kRecentLoss);
       const bool refused = !c.lastError.empty() && !frpc::IsConnectionError(c.lastError);
       return Line{recent && !refused ? Line::Mark::kWarning : Line::Mark::kFault, text, retryAdvice(f)};
     }

@@ -283,7 +283,7 @@ Facts Checkup::Gather() {
   std::string tunnelConfig = env_.ConfigPath;
   const std::optional<util::Result<frpc::Settings>>* tunnel = &facts.config.settings;
   if (const auto running = frpcPid(facts.running)) {
-    const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *running);
+    const frpc::RunningConfig started = facts.running->runningConfig ? *facts.running->runningConfig : frpc::RunningConfigOf(env_, *running);
     if (started.deployedIsNewer) {
       facts.stale = StaleFacts{};
       if (started.known) {
@@ -333,7 +333,8 @@ Facts Checkup::Gather() {
     }
   }
   if (const auto running = frpcPid(facts.running); running && !facts.agentDirectory) {
-    facts.connection = frpc::ConnectionOf(env_, *running);
+    // The runner's look has read it already, for the frpc of this directory.
+    facts.connection = facts.running->connection ? *facts.running->connection : frpc::ConnectionOf(env_, *running);
     facts.connectionAge = frpc::AgeOf(facts.connection->since, std::chrono::system_clock::now());
     facts.today = frpc::Today();
   }

@@ -218,8 +218,12 @@ Connection logConnection(const util::Environment& env, std::int64_t pid, const s
 }  // namespace
 
 Connection ConnectionOf(const util::Environment& env, std::int64_t pid) {
+  return ConnectionOf(env, pid, RunningConfigOf(env, pid));
+}
+
+Connection ConnectionOf(const util::Environment& env, std::int64_t pid, const RunningConfig& running) {
   util::Environment judged = env;
-  judged.ConfigPath = RunningConfigOf(env, pid).path;
+  judged.ConfigPath = running.path;
   const auto settings = ReadDeployedSettings(judged);
   const StartExpectation expectation = ExpectationOf(settings ? std::optional<Settings>(*settings) : std::nullopt);
   // frpc logs every line on its connection where its logger writes: log.to, else its console.
@@ -263,9 +267,12 @@ std::string DescribeLastWords(const std::string& words) { return "frpc 退出前
 std::string DescribeConnection(const Connection& c, std::string_view today) {
   switch (c.state) {
     case State::kConnected: return "连接：已连接到 " + frps(c) + "（自 " + shownTime(c.since, today) + " 起）";
-    case State::kStuck: return "连接：frpc 与 " + frps(c) + " 之间已没有连接，也没有在重连" + stuckCause(c) + "；执行 relaydeck -restart 重新连接";
+    case State::kStuck:
+      return "连接：frpc 与 " + frps(c) + " 之间已没有连接，也没有在重连" + stuckCause(c) + "；执行 relaydeck -restart 重新连接" +
+             DescribeWake(c, today);
     case State::kLost:
-      return "连接：与 " + frps(c) + " 的连接自 " + shownTime(c.since, today) + " 起中断，frpc 正在重试" + lastError(c);
+      return "连接：与 " + frps(c) + " 的连接自 " + shownTime(c.since, today) + " 起中断，frpc 正在重试" + lastError(c) +
+             DescribeWake(c, today);
     case State::kNeverLoggedIn: {
       const std::string start = c.since.empty() ? "自启动" : "自 " + shownTime(c.since, today) + " 启动";
       return "连接：frpc " + start + "以来没有登录过 " + frps(c) + lastError(c);
@@ -273,6 +280,22 @@ std::string DescribeConnection(const Connection& c, std::string_view today) {
     case State::kUnknown: break;
   }
   return "连接：无法判断（" + c.unknownWhy + "）";
+}
+
+std::string DescribeWake(const Connection& c, std::string_view today) {
+  if (!c.wokeAt || (c.state != State::kLost && c.state != State::kStuck)) return "";
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(c.seenAt - *c.wokeAt);
+  if (ago.count() < 0 || ago > kRecentWake) return "";
+  const std::time_t at = std::chrono::system_clock::to_time_t(*c.wokeAt);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char stamp[24];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::string woke = "。这台 Mac 于 " + shownTime(stamp, today) + " 从睡眠中唤醒（" + std::to_string(ago.count()) + " 秒前）";
+  if (ago <= kWakeRetryCeiling) {
+    return woke + "：frpc 会以同一个 run id 自行重连，通常在唤醒后约 40 秒内，暂时不需要重启";
+  }
+  return woke + "，frpc 至今没有重新登录：执行 relaydeck -restart";
 }
 
 std::string Today() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frpc/events.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "frpc/watch.h"
 #include "net/sockets.h"
@@ -23,6 +24,12 @@ namespace relaydeck::frpc {
 // More proxies than this and frpc 0.65.0 never reconnects after its first
 // lost connection (closing them fills a queue of this size that nothing empties).
 inline constexpr std::size_t kReconnectProxyLimit = 100;
+
+// A wake younger than this explains a lost connection; frpc notices a dead one
+// up to about 40 s after it (its keepalive), and has logged in again by this
+// ceiling unless something else is wrong.
+inline constexpr std::chrono::minutes kRecentWake{10};
+inline constexpr std::chrono::seconds kWakeRetryCeiling{90};
 
 struct Connection {
   enum class State {
@@ -46,6 +53,10 @@ struct Connection {
   bool socketsRead = false;
   std::string logAloneWhy;
   std::size_t proxies = 0;  // how many proxies frpc was started with
+  // When the Mac last woke, and when these facts were gathered: a connection
+  // lost soon after a wake comes back by itself.
+  std::optional<std::chrono::system_clock::time_point> wokeAt;
+  std::chrono::system_clock::time_point seenAt;
 
   bool Connected() const { return state == State::kConnected; }
 };
@@ -103,6 +114,8 @@ Connection JoinLink(Connection fromLog, const ServerLink& link);
 // read back from its end to that start, within a bound, and frpc's sockets
 // are read once.
 Connection ConnectionOf(const util::Environment& env, std::int64_t pid);
+// The same, with what RunningConfigOf found already.
+Connection ConnectionOf(const util::Environment& env, std::int64_t pid, const RunningConfig& running);
 
 // frpc's last words in lines (what it wrote since its last start): the last
 // line that starts "fatal error: ", "panic: " or "login to the server
@@ -119,6 +132,10 @@ std::string DescribeLastWords(const std::string& words);
 // The one line that says it under the status line: "连接：…"; a stamp of today
 // shows as its time of day, another day's with its date.
 std::string DescribeConnection(const Connection& connection, std::string_view today);
+
+// The sentence a recent wake adds to a lost or stuck connection (within
+// kRecentWake of it); empty when none applies.
+std::string DescribeWake(const Connection& connection, std::string_view today);
 
 // Today's date as frpc stamps it ("2006-01-02"), in local time.
 std::string Today();

@@ -1,8 +1,6 @@
-#include <cstdint>
 #include <optional>
 
 #include "config/manager.h"
-#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
 #include "runner/runner.h"
@@ -31,8 +29,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
   auto facts = runner::New(env).Inspect();
-  const std::optional<std::int64_t> pid = facts ? runner::OurRunningPid(*facts) : std::nullopt;
-  if (pid && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
+  if (facts && facts->runningConfig && facts->runningConfig->deployedIsNewer) {
     out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
                                       "或执行 relaydeck -restart 重启后新配置才会生效\n"
                                     : "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");

@@ -66,6 +66,8 @@ struct Facts {
   // Our running frpc's connection to frps (its log and its sockets), when
   // this directory's frpc runs; gathered by InspectAndTidy and Inspect.
   std::optional<frpc::Connection> connection;
+  // What that frpc was started with, next to what is deployed; gathered with the connection.
+  std::optional<frpc::RunningConfig> runningConfig;
   // When no frpc runs here: the last words of the one that ran (raw), from
   // its console since its last start; gathered by InspectAndTidy.
   std::optional<std::string> lastWords;
@@ -239,6 +241,8 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
+  // Our running frpc's connection and what it was started with, into facts.
+  void gatherConnection(Facts& facts) const;
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();

@@ -217,6 +217,34 @@ TEST(LastWords, TheLastFatalLineSinceTheStart) {
   EXPECT_EQ(DescribeLastWords("panic: oops\x1b[2J"), "frpc 退出前最后报错：panic: oops\\x1b[2J");
 }
 
+// A wake explains a loss for a while: within the retry ceiling no restart is
+// asked for, past it one is, and a wake long ago says nothing.
+TEST(DescribeWake, FromTheWakeToTheRetryCeiling) {
+  Connection c;
+  c.state = State::kLost;
+  c.seenAt = std::chrono::system_clock::now();
+  const std::string today = Today();
+  EXPECT_EQ(DescribeWake(c, today), "");
+  c.wokeAt = c.seenAt - std::chrono::seconds(30);
+  const std::time_t at = std::chrono::system_clock::to_time_t(*c.wokeAt);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char time[16];
+  std::strftime(time, sizeof time, "%H:%M:%S", &local);
+  const bool sameDay = today == [&] { char d[16]; std::strftime(d, sizeof d, "%Y-%m-%d", &local); return std::string(d); }();
+  if (sameDay) {
+    EXPECT_EQ(DescribeWake(c, today), std::string("。这台 Mac 于 ") + time +
+                                          " 从睡眠中唤醒（30 秒前）：frpc 会以同一个 run id 自行重连，通常在唤醒后约 40 秒内，暂时不需要重启");
+  }
+  c.wokeAt = c.seenAt - std::chrono::seconds(120);
+  EXPECT_TRUE(DescribeWake(c, today).ends_with("（120 秒前），frpc 至今没有重新登录：执行 relaydeck -restart"));
+  c.wokeAt = c.seenAt - std::chrono::minutes(11);
+  EXPECT_EQ(DescribeWake(c, today), "");
+  c.wokeAt = c.seenAt - std::chrono::seconds(30);
+  c.state = State::kConnected;
+  EXPECT_EQ(DescribeWake(c, today), "");
+}
+
 TEST(AgeOf, LocalStampsAgainstNow) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now - std::chrono::seconds(75));
