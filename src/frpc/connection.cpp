@@ -204,7 +204,7 @@ Connection logConnection(const util::Environment& env, std::int64_t pid, const s
     // Where its start line was written (frpc writes it at once), none is left: the log was cut since.
     const bool cut = truncated || (!judge.SawStart() && std::chrono::system_clock::now() - mark->at > kStartLineDue);
     if (cut && c.state == State::kUnknown && !c.levelHides) {
-      c.unknownWhy = "frpc 启动后，日志 " + shown + " 被截断过";
+      c.unknownWhy = "frpc 启动后，日志 " + shown + " 被截断或轮转过";
     }
     return c;
   }

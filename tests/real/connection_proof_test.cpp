@@ -190,7 +190,7 @@ TEST_F(RealProof, OurLinesInALogThatGrowsIsSharedAndIsTruncated) {
 
   ASSERT_EQ(truncate(shared.c_str(), 0), 0);
   // frpc wrote its start line at once: once that moment is past, a log without it was cut.
-  const std::string cut = "连接：无法判断（frpc 启动后，日志 " + shared + " 被截断过）";
+  const std::string cut = "连接：无法判断（frpc 启动后，日志 " + shared + " 被截断或轮转过）";
   EXPECT_TRUE(WaitFor([&] { return connectionLine() == cut; }, 10s)) << connectionLine();
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
