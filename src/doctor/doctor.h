@@ -36,6 +36,7 @@ struct ConfigFacts {
   bool present = false;
   std::optional<util::Error> unreadable;        // present but not readable
   std::optional<util::Result<std::string>> verdict;  // `frpc verify`, when frpc could be asked
+  std::vector<std::string> hazards;  // what frpc accepted that the tunnel does not survive (frpc::Hazards)
   bool placeholderToken = false;
   bool exposed = false;  // readable by the group or others, though it holds the token
   std::optional<util::Result<frpc::Settings>> settings;
@@ -58,6 +59,8 @@ struct StaleFacts {
   std::string path;  // the copy kept at frpc's start; empty when none was kept
   std::optional<util::Result<frpc::Settings>> settings;  // read from path
   std::optional<ReachFacts> nextReach;  // the deployed file's server, when it is another one
+  // A reload frpc did not answer in time: whether it runs the deployed file is unknown.
+  bool reloadUnknown = false;
 };
 
 using frpc::ProxyState;
@@ -172,8 +175,10 @@ bool AnyFault(const std::vector<Line>& lines);
 using frpc::ParseProxyStatus;
 
 // The events of a log's lines since frpc last started there (all of them
-// when no start is in the lines).
-std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines);
+// when no start is in the lines); names: the configured proxy names, read
+// whole in frpc's brackets.
+std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& names = {});
 
 // What frpc's events say is still true: an error followed by its success (a
 // proxy started after its start error, a login after a failed reconnect) is

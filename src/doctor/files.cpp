@@ -47,6 +47,17 @@ void checkBinary(const Facts& f, Lines& out) {
   out.ok(installed);
 }
 
+namespace {
+
+// frpc's verdict with relaydeck's lines under it, set in under the mark.
+std::string indented(const std::string& verdict) {
+  std::string out;
+  for (char c : verdict) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
 void checkConfig(const Facts& f, Lines& out) {
   const ConfigFacts& c = f.config;
   const std::string& path = f.configPath;
@@ -57,17 +68,25 @@ void checkConfig(const Facts& f, Lines& out) {
     out.warn("配置：frpc 不可用，未能校验 " + path, "先按上面的提示修复 frpc，再执行 relaydeck -verify");
   } else if (*c.verdict) {
     out.ok("配置：" + path + " 通过 frpc 校验");
+    // Accepted by frpc all the same, and the tunnel does not survive it.
+    for (const std::string& hazard : c.hazards) {
+      out.fault("配置：" + hazard, "编辑 " + path + "，再执行 relaydeck -verify");
+    }
   } else if (c.verdict->error().Is(frpc::ErrRefused()) && f.stale) {
     // The running frpc read its configuration before: only its next start fails on this.
     refused = true;
-    out.warn("配置：下次启动将失败：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
+    out.warn("配置：下次启动将失败：" + indented(c.verdict->error().message()),
+             "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else if (c.verdict->error().Is(frpc::ErrRefused())) {
     refused = true;
-    out.fault("配置：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
+    out.fault("配置：" + indented(c.verdict->error().message()), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
   }
-  if (f.stale) {
+  if (f.stale && f.stale->reloadUnknown) {
+    out.warn("配置：无法确定 frpc 是否已应用 " + path + "：上次重新加载时 frpc 没有及时回答，它的代理列表也没能确认，下面的检查依据新配置",
+             "执行 relaydeck -reload 再次重新加载；或执行 relaydeck -restart，让 frpc 使用新配置");
+  } else if (f.stale) {
     const std::string judged = f.stale->path.empty()
                                    ? "启动时的配置没有留存，下面的检查依据新配置，未必反映运行中的隧道"
                                    : "下面对运行中隧道的检查依据它启动时的配置 " + f.stale->path;

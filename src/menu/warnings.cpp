@@ -8,6 +8,7 @@
 #include "autostart/privacy.h"
 #include "config/template.h"
 #include "frpc/connection.h"
+#include "frpc/explain.h"
 #include "frpc/program.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
@@ -43,6 +44,10 @@ void warnIfManyProxies(const util::Environment& env, util::Output& err) {
   err << "警告：配置有 " + std::to_string(settings->proxies.size()) + " 个代理，超过 " + limit +
              " 个：frpc 0.65.0 第一次断线后就不再重连（relaydeck -status 能看出这种情况，relaydeck -restart 可以恢复）；"
              "把代理减到 " + limit + " 个以内，或分到两份配置，可以避免。\n";
+}
+
+void warnIfHazards(const util::Environment& env, util::Output& err) {
+  err << frpc::WarningLines(frpc::HazardsOf(env.ConfigPath));
 }
 
 void warnIfPrivacyProtected(const util::Environment& env, util::Output& err) {

@@ -174,6 +174,11 @@ util::Result<Launched> Runner::Start() {
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
+  // Refused before frpc is launched: an frpc whose record cannot be written is stopped again.
+  if (facts->record.kind == Kind::kInvalid && facts->record.unreplaceable) {
+    return util::Fail("PID 文件无效：" + facts->record.problem->message() + "；它是一个目录，启动无法替换它：请删除 " +
+                      env_.PIDFilePath + "，再执行 relaydeck -start");
+  }
   facts->strays = internal::StrayFrpcs(env_, *facts);
   if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, true));
   // Before frpc is launched, never under a running one (refused just above, in
