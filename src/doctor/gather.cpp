@@ -303,7 +303,8 @@ Facts Checkup::Gather() {
   std::string tunnelConfig = env_.ConfigPath;
   const std::optional<util::Result<frpc::Settings>>* tunnel = &facts.config.settings;
   if (const auto running = frpcPid(facts.running)) {
-    const frpc::RunningConfig started = facts.running->runningConfig ? *facts.running->runningConfig : frpc::RunningConfigOf(env_, *running);
+    // Read afresh: settling a reload above may have changed what it says.
+    const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *running);
     if (started.deployedIsNewer) {
       facts.stale = StaleFacts{};
       facts.stale->reloadUnknown = started.reloadUnknown;
@@ -359,8 +360,12 @@ Facts Checkup::Gather() {
     }
   }
   if (const auto running = frpcPid(facts.running); running && !facts.agentDirectory) {
-    // The runner's look has read it already, for the frpc of this directory.
-    facts.connection = facts.running->connection ? *facts.running->connection : frpc::ConnectionOf(env_, *running);
+    // The runner's look read it before a reload was settled: read afresh, with the wake it saw.
+    facts.connection = frpc::ConnectionOf(env_, *running);
+    if (facts.running->connection) {
+      facts.connection->wokeAt = facts.running->connection->wokeAt;
+      facts.connection->seenAt = facts.running->connection->seenAt;
+    }
     facts.connectionAge = frpc::AgeOf(facts.connection->since, std::chrono::system_clock::now());
     facts.today = frpc::Today();
   }
