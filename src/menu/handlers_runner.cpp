@@ -195,6 +195,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
+  warnIfManyProxies(env, err);
   if (!reported) return reported;
   return reportLaunch(*started, false, env, out, err);
 }

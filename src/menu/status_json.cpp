@@ -50,18 +50,19 @@ Json frpcObject(const runner::Facts& facts) {
   const runner::Running running = runner::RunningOf(facts);
   const std::optional<std::int64_t> ours = runner::RunningPid(facts);
   const bool runs = running == runner::Running::kYes || !facts.strays.empty();
-  Json frpc;
-  frpc["installed"] = facts.installed;
-  withReason(frpc, "version", valueOrNull(facts.version), facts.installed ? "frpc -v 没有回答" : "frpc 未安装");
-  withReason(frpc, "running", running == runner::Running::kUnknown && facts.strays.empty() ? Json(nullptr) : Json(runs),
+  Json process;
+  process["installed"] = facts.installed;
+  withReason(process, "version", valueOrNull(facts.version), facts.installed ? "frpc -v 没有回答" : "frpc 未安装");
+  withReason(process, "running", running == runner::Running::kUnknown && facts.strays.empty() ? Json(nullptr) : Json(runs),
              "无法判断（launchd 没有说明自启服务的状态）");
   // The frpc of relaydeck's, else one started by hand.
-  frpc["pid"] = ours ? Json(*ours) : !facts.strays.empty() ? Json(facts.strays.front()) : Json(nullptr);
-  frpc["mode"] = facts.mode;
-  frpc["ours"] = running == runner::Running::kYes ? Json(true) : runs ? Json(false) : Json(nullptr);
-  frpc["notOurs"] = facts.strays;
-  frpc["exited"] = nullptr;
-  return frpc;
+  process["pid"] = ours ? Json(*ours) : !facts.strays.empty() ? Json(facts.strays.front()) : Json(nullptr);
+  process["mode"] = facts.mode;
+  process["ours"] = running == runner::Running::kYes ? Json(true) : runs ? Json(false) : Json(nullptr);
+  process["notOurs"] = facts.strays;
+  // frpc's last words when it is gone (none when any frpc of this directory runs).
+  process["exited"] = facts.lastWords ? Json(frpc::LineAsData(*facts.lastWords)) : Json(nullptr);
+  return process;
 }
 
 Json connectionObject(const frpc::Connection& c) {
@@ -71,7 +72,7 @@ Json connectionObject(const frpc::Connection& c) {
   connection["since"] = valueOrNull(frpc::Rfc3339(c.since));
   connection["lastError"] = c.lastError.empty() ? Json(nullptr) : Json(frpc::LineAsData(c.lastError));
   connection["why"] = c.state == frpc::Connection::State::kUnknown ? Json(c.unknownWhy) : Json(nullptr);
-  connection["wokeAt"] = nullptr;
+  connection["wokeAt"] = c.wokeAt ? valueOrNull(frpc::Rfc3339(*c.wokeAt)) : Json(nullptr);
   return connection;
 }
 
@@ -159,6 +160,7 @@ std::string terminalSafe(const std::string& dumped) {
 std::string_view ConnectionStateName(frpc::Connection::State state) {
   switch (state) {
     case frpc::Connection::State::kConnected: return "connected";
+    case frpc::Connection::State::kStuck: return "stuck";
     case frpc::Connection::State::kLost: return "lost";
     case frpc::Connection::State::kNeverLoggedIn: return "never";
     case frpc::Connection::State::kUnknown: break;

@@ -3,6 +3,7 @@
 #include "runner/runner_internal.h"
 
 #include "autostart/launchd.h"
+#include "autostart/wake.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,6 +167,15 @@ util::Result<Facts> Runner::gather(bool withJob) {
   return facts;
 }
 
+void Runner::gatherConnection(Facts& facts) const {
+  const auto pid = OurRunningPid(facts);
+  if (!pid) return;
+  facts.runningConfig = frpc::RunningConfigOf(env_, *pid);
+  facts.connection = frpc::ConnectionOf(env_, *pid, *facts.runningConfig);
+  facts.connection->wokeAt = autostart::LastWake();
+  facts.connection->seenAt = std::chrono::system_clock::now();
+}
+
 util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
@@ -179,6 +189,8 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
+  gatherConnection(*facts);
+  if (!RunningPid(*facts) && facts->strays.empty() && !facts->foreignAgent) facts->lastWords = frpc::LastWordsOf(env_);
   return facts;
 }
 
@@ -186,26 +198,27 @@ util::Result<Facts> Runner::Look(const LookFor& what) {
   auto facts = InspectAndTidy(what.strays);
   if (!facts) return facts;
   facts->autostartUnreadable = autostartUnreadable_;
-  // Before what frpc runs with is read: settling may name it.
-  if (what.settleReload) SettleReload(env_, *facts);
+  // Settling names what frpc runs with: read again after it.
+  if (what.settleReload && facts->runningConfig && facts->runningConfig->reloadUnknown) {
+    SettleReload(env_, *facts);
+    gatherConnection(*facts);
+  }
   facts->installed = frpc::Installed(env_);
   if (what.complete && facts->installed) facts->version = frpc::KnownVersion(env_);
   if (what.complete && facts->foreignAgent && auto_ && !(facts->foreignAgent->job && facts->foreignAgent->job->loaded)) {
     facts->foreignSwitchedOff = auto_->SwitchedOff();
   }
   // Another directory's agent runs with that directory's configuration and log.
-  const std::optional<std::int64_t> pid = OurRunningPid(*facts);
-  if (!pid) return facts;
-  facts->runningConfig = frpc::RunningConfigOf(env_, *pid);
-  facts->connection = frpc::ConnectionOf(env_, *pid);
-  if (what.proxies) facts->proxies = AskProxies(*facts);
+  if (what.proxies && OurRunningPid(*facts)) facts->proxies = AskProxies(*facts);
   return facts;
 }
 
 util::Result<Facts> Runner::Inspect() {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
-  if (facts) facts->strays = internal::StrayFrpcs(env_, *facts);
+  if (!facts) return facts;
+  facts->strays = internal::StrayFrpcs(env_, *facts);
+  gatherConnection(*facts);
   return facts;
 }
 

@@ -78,12 +78,17 @@ struct Facts {
   // The deployed configuration as frpc reads it (frpc::ReadDeployedSettings);
   // nothing in facts not gathered by a Runner.
   std::optional<util::Result<frpc::Settings>> deployed;
+  // Our running frpc's connection to frps (its log and its sockets), when
+  // this directory's frpc runs; gathered by InspectAndTidy and Inspect.
+  std::optional<frpc::Connection> connection;
+  // What that frpc was started with, next to what is deployed; gathered with the connection.
+  std::optional<frpc::RunningConfig> runningConfig;
+  // When no frpc runs here: the last words of the one that ran (raw), from
+  // its console since its last start; gathered by InspectAndTidy.
+  std::optional<std::string> lastWords;
 
-  // Read by Runner::Look only, of our running frpc (OurRunningPid) unless
-  // said otherwise; nothing where it was not read.
-  std::optional<frpc::Connection> connection;        // to frps, from its log since its start
-  std::optional<frpc::RunningConfig> runningConfig;  // what it runs with, against what is deployed
-  std::optional<ProxyReport> proxies;                // through its admin API, when asked
+  // Read by Runner::Look only; nothing where it was not read.
+  std::optional<ProxyReport> proxies;  // our running frpc's, through its admin API, when asked
   // Of this directory, whether frpc runs or not: its executable is runnable,
   // and what it answers to -v (LookFor::complete; nothing when it does not answer).
   bool installed = false;
@@ -277,6 +282,8 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
+  // Our running frpc's connection and what it was started with, into facts.
+  void gatherConnection(Facts& facts) const;
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();
@@ -306,6 +313,7 @@ class Runner {
   std::unique_ptr<autostart::Manager> auto_;
   // The launch under way: what followLogs expects, and the verdict once watched.
   Launched launch_;
+  frpc::StartMark mark_;  // where the launch under way begins in frpc's log
   Waiting waiting_;
   // A start's lock, which the wait for frpc's verdict lets go of: a query
   // answers meanwhile, and a second start finds the first one's record.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -198,6 +199,21 @@ TEST_F(StatusJson, WhatCouldNotBeReadIsNullWithItsReason) {
   EXPECT_EQ(d["autostart"]["elsewhere"], true);
   EXPECT_EQ(d["connectionWhy"], "自启服务在另一个目录运行 frpc，以那个目录的配置和日志为准");
 
+  // frpc stuck after the Mac woke: the wake in RFC 3339, to the second.
+  runner::Facts stuck = connected();
+  stuck.connection->state = State::kStuck;
+  stuck.connection->wokeAt = std::chrono::system_clock::from_time_t(1797561656);  // 2026-12-18 02:40:56 UTC
+  d = document(stuck);
+  EXPECT_EQ(d["connection"]["state"], "stuck");
+  EXPECT_EQ(d["connection"]["wokeAt"], "2026-12-18T10:40:56+08:00");
+
+  // frpc gone: its last words, colours dropped and an address's password hidden.
+  runner::Facts gone = installed();
+  gone.lastWords = "\x1b[1;31mfatal error: dial https://alice:s3cret@proxy.example:8080\x1b[0m";
+  d = document(gone);
+  EXPECT_EQ(d["frpc"]["running"], false);
+  EXPECT_EQ(d["frpc"]["exited"], "fatal error: dial https://alice:***@proxy.example:8080");
+
   // A reload that timed out: which file frpc runs is not known yet.
   runner::Facts reloaded = connected();
   reloaded.runningConfig->reloadUnknown = true;
@@ -246,6 +262,7 @@ TEST_F(StatusJson, OutsideTextIsDataThatCannotActOnATerminal) {
 
 TEST(ConnectionStateName, OneNamePerState) {
   EXPECT_EQ(ConnectionStateName(State::kConnected), "connected");
+  EXPECT_EQ(ConnectionStateName(State::kStuck), "stuck");
   EXPECT_EQ(ConnectionStateName(State::kLost), "lost");
   EXPECT_EQ(ConnectionStateName(State::kNeverLoggedIn), "never");
   EXPECT_EQ(ConnectionStateName(State::kUnknown), "unknown");

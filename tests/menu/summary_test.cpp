@@ -115,6 +115,7 @@ TEST(SummarizeFrpc, RunningAndTheConnectionFromTheLook) {
   };
   const Case cases[] = {
       {"connected", State::kConnected, "运行中"},
+      {"stuck", State::kStuck, std::string(kRunningStuck)},
       {"lost", State::kLost, std::string(kRunningDisconnected)},
       {"never logged in", State::kNeverLoggedIn, std::string(kRunningDisconnected)},
       {"unknown", State::kUnknown, std::string(kRunningConnectionUnknown)},
