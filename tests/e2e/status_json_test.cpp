@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "frpc/connection.h"
 
 namespace relaydeck::testing::e2e {
 namespace {
@@ -117,6 +120,38 @@ TEST_F(StatusJson, ProcessModeFieldByField) {
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_TRUE(failed.err.starts_with("查询状态失败：")) << failed.err;
+}
+
+// frpc logged in by its log and holding no connection to frps after the Mac
+// woke: stuck, with the wake; then an frpc that ended: its last words.
+TEST_F(StatusJson, StuckAfterAWakeThenWhyFrpcEnded) {
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  WriteFile(sandbox.work() + "/tunnel.toml",
+            "serverAddr = \"127.0.0.1\"\nserverPort = 7000\nauth.token = \"t0ken-s3cret\"\n\n[[proxies]]\nname = \"ssh\"\n"
+            "type = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n");
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+  ASSERT_EQ(run({"-start"}, {.env = {{"FRPC_STANDIN_STUCK", "1"}}}).exitCode, 0);
+  const std::time_t woke = std::time(nullptr) - 20;
+  const RunResult r = run({"-status", "-json"}, {.env = {{"RELAYDECK_TESTBED_WAKE_TIME", std::to_string(woke)}}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const Json d = Json::parse(r.out);
+  EXPECT_EQ(d["connection"]["state"], "stuck");
+  EXPECT_EQ(d["connection"]["server"], "127.0.0.1:7000");
+  EXPECT_EQ(d["connection"]["wokeAt"], *frpc::Rfc3339(std::chrono::system_clock::from_time_t(woke)));
+  EXPECT_TRUE(d["frpc"]["exited"].is_null());
+  EXPECT_EQ(r.out.find("t0ken-s3cret"), std::string::npos);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+
+  EXPECT_EQ(run({"-start"}, {.env = {{"FRPC_STANDIN_LOGIN", "refused"}}}).exitCode, 1);
+  const Json gone = status();
+  EXPECT_EQ(gone["frpc"]["running"], false);
+  EXPECT_EQ(gone["frpc"]["exited"],
+            "login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
+            "enabled, no additional retries will be attempted");
+  // A start that ends well leaves no last words.
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+  EXPECT_TRUE(status()["frpc"]["exited"].is_null());
 }
 
 TEST_F(StatusJson, TheAgentFieldByField) {
