@@ -22,6 +22,12 @@ struct Job {
   // How often the mechanism has started the job's program since it was
   // loaded, when it tells: a job without a process that has run has ended.
   std::optional<std::int64_t> runs;
+  // When the job ended by a signal while an exit code is also listed, the
+  // other of the two, which the mechanism does not say came last.
+  std::optional<int> otherExitStatus;
+  // Nothing can be loaded for this user now: no login session (launchd's
+  // gui/UID domain is missing). loaded is false then.
+  bool noLogin = false;
 };
 
 // The agent installed for this user, as its file and the mechanism tell.

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/launchctl_output.h"
+#include "autostart/launchd.h"
 #include "autostart/local_network.h"
 #include "autostart/manager.h"
 #include "config/template.h"
@@ -286,9 +288,14 @@ void checkRunning(const Facts& f, Lines& out) {
   checkStrays(r, out);
   if (r.mode == runner::ModeService) {
     const autostart::Job job = r.job.value_or(autostart::Job{});
-    if (!job.loaded && r.switchedOff && f.launchdEnable) {
+    // Without a login session the agent waits for it: said once, on the autostart line.
+    if (job.noLogin) {
+      if (record.kind == Kind::kOurs) out.ok("运行：frpc 以后台进程运行 (" + pid(record.pid) + ")");
+      return;
+    }
+    if (job.pid == 0 && r.switchedOff && f.launchdEnable) {
       out.fault("运行：launchd 已禁用自启服务，frpc 未运行", "执行 " + *f.launchdEnable + "，再执行 relaydeck -start");
-    } else if (!job.loaded && r.switchedOff) {
+    } else if (job.pid == 0 && r.switchedOff) {
       out.fault("运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
                 "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start");
     } else if (!job.loaded) {
@@ -297,7 +304,7 @@ void checkRunning(const Facts& f, Lines& out) {
       out.ok("运行：frpc 由自启服务运行 (" + pid(job.pid) + ")");
     } else {
       std::string text = "运行：自启服务已加载，但 frpc 未运行";
-      if (job.lastExitStatus) text += "（上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "）";
+      if (auto ended = autostart::LastExitText(job)) text += "（上次退出：" + *ended + "）";
       out.fault(text, "查看日志（relaydeck -logs），修正后执行 relaydeck -restart");
     }
     const std::string keepOne = "执行 relaydeck -restart，只留下自启服务的 frpc";
@@ -338,10 +345,10 @@ void checkAgent(const Facts& f, Lines& out) {
   if (r.mode != runner::ModeService) return out.ok("自启服务：未安装（frpc 不会在登录时启动）");
   const autostart::Job job = r.job.value_or(autostart::Job{});
   std::string text = "自启服务：本目录的自启服务已安装，";
-  text += job.loaded ? "已加载" : "未加载";
+  text += job.loaded ? "已加载" : job.noLogin ? "会在该用户登录这台 Mac 时加载" : "未加载";
   // launchd reports 0 for a job that has not ended yet: worth a word only after a failure or while down.
   if (job.lastExitStatus && (*job.lastExitStatus != 0 || job.pid == 0)) {
-    text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+    text += "，上次退出：" + autostart::LastExitText(job).value_or("");
   }
   out.ok(text);
   if (f.agentDirectory) {
@@ -412,19 +419,24 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
 }
 
 // frpc's own words on a connection it could not make, when they say there was
-// no route to an address on the local network: on macOS 15 and later, most
-// likely Local Network privacy holding frpc back.
+// no route to an address on the local network (or that it is down): on macOS
+// 15 and later, for the agent's frpc most likely Local Network privacy
+// holding it back; for a background frpc first a route or a firewall.
 void checkLocalNetworkRefusal(const Facts& f, const TunnelState& state, Lines& out) {
   if (!f.localNetworkPrivacy) return;
   std::vector<const frpc::Event*> failures;
   if (state.fatal) failures.push_back(&*state.fatal);
   if (state.login) failures.push_back(&*state.login);
   for (const frpc::Event& failed : state.localFailures) failures.push_back(&failed);
+  // Local Network privacy holds back an agent's frpc; one started from
+  // Terminal or over SSH is spared it.
+  const bool agent = f.running && f.running->mode == runner::ModeService && f.running->record.kind != Kind::kOurs;
   for (const frpc::Event* failed : failures) {
-    if (auto address = autostart::NoRouteToLocalNetwork(failed->reason)) {
-      return out.warn("本地网络：frpc 连接 " + escaped(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc",
-                      autostart::LocalNetworkAdvice());
-    }
+    auto address = autostart::NoRouteToLocalNetwork(failed->reason);
+    if (!address) continue;
+    const std::string said = "本地网络：frpc 连接 " + escaped(*address) + " 时报 " + autostart::UnreachableSymptom(failed->reason);
+    if (agent) return out.warn(said + "，很可能是 macOS 的本地网络权限未允许自启服务中的 frpc", autostart::LocalNetworkAdvice());
+    return out.warn(said + "，先要查的是路由和防火墙", autostart::BackgroundUnreachableAdvice(*address));
   }
 }
 
@@ -512,6 +524,18 @@ void checkEnvironment(const Facts& f, Lines& out) {
   out.ok("环境：当前目录不在受隐私保护的文件夹中");
 }
 
+// No login session at the Mac, in one line: a fault where the agent is
+// installed and no frpc runs, for frpc then waits for the login.
+void noLoginLine(const Facts& f, Lines& out) {
+  const bool agent = f.running && f.running->mode == runner::ModeService;
+  const bool background = f.running && f.running->record.kind == Kind::kOurs;
+  if (agent && !background) {
+    return out.fault("开机自启：自启服务已安装，但" + autostart::NoLoginDescription() + "，frpc 要等该用户登录后才由 launchd 启动",
+                     autostart::NoLoginAdvice());
+  }
+  out.warn("开机自启：" + autostart::NoLoginDescription() + "，现在无法加载自启服务", autostart::NoLoginAdvice());
+}
+
 }  // namespace
 
 std::vector<Line> Diagnose(const Facts& facts) {
@@ -521,6 +545,8 @@ std::vector<Line> Diagnose(const Facts& facts) {
   if (facts.rootRefusal) out.fault("用户：以 root 身份运行", facts.rootRefusal->message());
   if (facts.autostartReady && *facts.autostartReady) {
     out.ok("开机自启：当前用户有图形登录会话，可以使用开机自启");
+  } else if (facts.autostartReady && facts.autostartReady->error().Is(autostart::ErrNoLogin())) {
+    noLoginLine(facts, out);
   } else if (facts.autostartReady) {
     out.warn("开机自启：" + facts.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
   }

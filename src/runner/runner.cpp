@@ -133,16 +133,20 @@ std::string secondsText(std::chrono::milliseconds time) {
 // A start after which frpc was not running: when and how it ended, and what
 // it said last. An end after the login, even within the settle time
 // (frpc::kSettleTime, in frpc/watch.h), says how long frpc ran.
-util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict) {
+// other: launchd listed a second way it ended, without saying which came last.
+util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict,
+                             const std::optional<util::ExitStatus>& other = std::nullopt) {
   const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(verdict.lastLine));
   const bool atOnce = !verdict.loggedIn && verdict.waited < kAtOnce;
+  const std::string ended = !how ? "" : how->Text() + (other ? " 或 " + other->Text() + "（launchd 同时列出了这两项）" : "");
   std::string text = !how     ? "frpc 启动后没有在运行"
-                     : atOnce ? "frpc 启动后立即退出（" + how->Text() + "）"
-                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + how->Text() + "）";
+                     : atOnce ? "frpc 启动后立即退出（" + ended + "）"
+                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + ended + "）";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
   // On a Mac the kernel kills an executable whose code signature no longer
-  // matches its bytes, most often a file overwritten in place.
-  if (how && how->signal == SIGKILL) {
+  // matches its bytes, most often a file overwritten in place; only a
+  // SIGKILL known to be the end says so.
+  if (how && how->signal == SIGKILL && !other) {
     text += "；frpc 一启动就被强制终止，可能是可执行文件已损坏或被原地覆盖，请执行 -update-binary 重新写入";
   }
   return util::Error(text);
@@ -313,7 +317,9 @@ util::Result<Facts> Runner::gather(bool withJob) {
     if (!job) return util::Fail(job.error());
     facts.job = std::move(*job);
   }
-  if (!facts.job->loaded) {
+  // launchd keeps a disabled job loaded on recent macOS: one that does not
+  // run may be switched off too.
+  if (!facts.job->noLogin && (!facts.job->loaded || facts.job->pid == 0)) {
     auto off = auto_->SwitchedOff();
     if (!off) return util::Fail(off.error());
     facts.switchedOff = *off;
@@ -337,6 +343,8 @@ util::Result<Launched> Runner::Start() {
   // launch. A running frpc is refused alike in both modes: this run started nothing.
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
+  // Never a background frpc in the agent's stead: launchd starts the agent's at the login.
+  if (facts->mode == ModeService && facts->job->noLogin) return util::Fail(autostart::NoLoginRefusal(true));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
   facts->strays = internal::StrayFrpcs(env_, *facts);
   if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, true));
@@ -363,6 +371,10 @@ util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* st
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
   if (restarting) {
+    // Nothing is stopped for a start that cannot be made.
+    if (facts->mode == ModeService && facts->job && facts->job->noLogin) {
+      return util::Fail(autostart::NoLoginRefusal(true));
+    }
     // Beside a loaded agent whose job launchd did not describe, its frpc cannot be told from one started by hand.
     if (facts->mode == ModeProcess || facts->job) facts->strays = internal::StrayFrpcs(env_, *facts);
     if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, !RunningPid(*facts)));
@@ -527,6 +539,7 @@ util::Result<Runner::Disabled> Runner::DisableService() {
   if (auto disabled = auto_->Disable(); !disabled) return util::Fail(disabled.error());
   done.removed = true;
   done.stoppedFrpc = running;
+  done.noLogin = agent->job && agent->job->noLogin;
   return done;
 }
 
@@ -639,9 +652,10 @@ util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int6
   }
   util::Result<autostart::Job> job = spawn.ended() ? util::Result<autostart::Job>(*spawn.ended()) : auto_->Status();
   if (!job) return util::Fail(job.error());
-  std::optional<util::ExitStatus> how;
+  std::optional<util::ExitStatus> how, other;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
-  return util::Fail(exitedAfterStart(how, verdict));
+  if (job->otherExitStatus) other = util::ExitStatus::FromWaitStatus(*job->otherExitStatus);
+  return util::Fail(exitedAfterStart(how, verdict, other));
 }
 
 util::Status Runner::stopProcess(const Facts& facts, std::optional<util::Error>* recordKept) {

@@ -80,6 +80,11 @@ TEST(LocalNetwork, NoRouteToALocalAddressIsTheSymptom) {
       {"connect to local service [172.16.0.9:445] error: dial tcp 172.16.0.9:445: connect: no route to host", "172.16.0.9"},
       {"dial tcp [fe80::1%en0]:7000: connect: no route to host", "fe80::1%en0"},
       {"dial udp 192.168.1.2:7000: connect: no route to host", "192.168.1.2"},
+      {"dial tcp 192.168.1.2:7000: connect: host is down", "192.168.1.2"},
+      // kcp's and quic's writes over UDP name the server after the arrow.
+      {"write udp [::]:50123->192.168.1.2:7000: sendto: no route to host", "192.168.1.2"},
+      {"write udp 0.0.0.0:50123->[fd00::7]:7000: sendmsg: host is down", "fd00::7"},
+      {"write udp [::]:50123->203.0.113.5:7000: sendto: no route to host", std::nullopt},
       {"dial tcp 203.0.113.5:7000: connect: no route to host", std::nullopt},
       {"dial tcp 192.168.1.2:7000: connect: connection refused", std::nullopt},
       {"dial tcp 192.168.1.2:7000: i/o timeout", std::nullopt},
@@ -87,6 +92,8 @@ TEST(LocalNetwork, NoRouteToALocalAddressIsTheSymptom) {
       {"dial tcp nas.local:7000: connect: no route to host", std::nullopt},
   };
   for (const auto& [words, address] : cases) EXPECT_EQ(autostart::NoRouteToLocalNetwork(words), address) << words;
+  EXPECT_EQ(autostart::UnreachableSymptom("dial tcp 10.0.0.2:7000: connect: host is down"), "host is down");
+  EXPECT_EQ(autostart::UnreachableSymptom("dial tcp 10.0.0.2:7000: connect: no route to host"), "no route to host");
 }
 
 TEST(LocalNetwork, TargetsNameTheSettingAndTheProxy) {

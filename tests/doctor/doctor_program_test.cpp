@@ -196,8 +196,12 @@ TEST_F(Doctor, WhatTheAgentWillNotHave) {
   WriteFile(plist(), agent);
 
   const RunResult r = run({"-doctor"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}, {"https_proxy", "http://127.0.0.1:3128"}}});
-  expectHas(r, "! 开机自启：找不到当前用户的图形登录会话");
-  expectHas(r, "  → 在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service\n");
+  // The agent's frpc waits for the login: said once, with what to do.
+  expectHas(r, marked("✗", "开机自启：自启服务已安装，但当前用户没有在这台 Mac 上登录（launchd 中没有它的图形登录会话 gui/" +
+                               std::to_string(getuid()) + "），frpc 要等该用户登录后才由 launchd 启动",
+                      "在这台 Mac 上以该用户登录（屏幕共享登录也可以）；要让这台 Mac 重启后自己连上隧道，请在 系统设置 › "
+                      "用户与群组 中开启自动登录"));
+  EXPECT_EQ(r.out.find("运行："), std::string::npos) << r.out;
   expectHas(r, marked("!", "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
                       "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"));
   expectHas(r, marked("!", "环境：设置了 https_proxy，自启服务中的 frpc 不会继承这些环境变量",

@@ -48,6 +48,10 @@ TEST(DescribeOtherFrpc, EscapesWhatItsArgumentsSay) {
   EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（/opt/homebrew/bin/frpc，配置 /tmp/evil\\x1b[2J.toml）");
   other.executable.clear();
   EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（程序未知，配置 /tmp/evil\\x1b[2J.toml）");
+  // Arguments that could not be read name no configuration, not frpc's default.
+  other.configPath.clear();
+  other.configFile.clear();
+  EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（程序未知，配置未知）");
 }
 
 }  // namespace
