@@ -320,7 +320,11 @@ util::Result<Job> launchdManager::Status() {
   if (printed->exit.Success()) return ParsePrinted(printed->output);
   // The one answer that means "not loaded"; every other failure is launchctl's.
   if (printed->exit.signal == 0 && printed->exit.code == kNotLoadedExitStatus) return Job{};
-  if (noGraphicalLogin(*printed)) return Job{.noLogin = true};
+  if (noGraphicalLogin(*printed)) {
+    Job none;
+    none.noLogin = true;
+    return none;
+  }
   return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*printed)));
 }
 
@@ -408,7 +412,8 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
                                    : start + kTransientRefusalWait;
     if (catchAll && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kTeardownPoll);
-      display.Tick();
+      // Shown as launchd's teardown only where it is one.
+      if (teardown) display.Tick();
       continue;
     }
     if (teardown) {
@@ -562,7 +567,7 @@ std::vector<DomainJob> HomebrewFrpcJobs() {
   // brew at the Mac loads into gui/UID, brew over SSH into user/UID, sudo
   // brew into system; any print that fails finds nothing there, as brew's
   // own status reads it.
-  for (const std::string domain : {"gui/" + uid, "user/" + uid, std::string("system")}) {
+  for (const std::string& domain : {"gui/" + uid, "user/" + uid, std::string("system")}) {
     auto printed = launchctl({"print", domain + "/" + std::string(kHomebrewFrpcLabel)});
     if (!printed || !printed->exit.Success()) continue;
     found.push_back({domain, ParsePrinted(printed->output)});

@@ -41,8 +41,14 @@ Line otherLine(const Facts& f, const runner::OtherFrpc& other) {
                 "），或在 " + f.configPath + " 中给这些代理换一个 name，再执行 relaydeck -restart"};
   }
   if (!*other.settings) {
-    const std::string text = who + "，读不了它的配置（" + util::unicode::Escape(other.settings->error().message()) + "）";
     const std::string check = "确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name";
+    // Its arguments could not be read: which configuration it runs is unknown.
+    if (other.configFile.empty()) {
+      const std::string text = who + "，" + util::unicode::Escape(other.settings->error().message());
+      if (refusedAsExisting(f)) return {Line::Mark::kFault, text + "，而 frps 报告本目录的代理已存在", leaveIt + check};
+      return {Line::Mark::kWarning, text, leaveIt + check};
+    }
+    const std::string text = who + "，读不了它的配置（" + util::unicode::Escape(other.settings->error().message()) + "）";
     // frps's own refusal says some frpc has the name: this one may be it.
     if (refusedAsExisting(f)) return {Line::Mark::kFault, text + "，而 frps 报告本目录的代理已存在", leaveIt + check};
     return {Line::Mark::kWarning, text, leaveIt + check};

@@ -14,7 +14,7 @@ namespace {
 // Where frpc 0.65 reads its configuration from without -c.
 constexpr std::string_view kDefaultConfig = "./frpc.ini";
 
-constexpr std::string_view kArgumentsUnknown = "读不到它的命令行参数（进程可能正在退出），不知道它用的配置";
+constexpr std::string_view kArgumentsUnknown = "读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置";
 
 // Whether the process belongs to the machine this program runs on: in the
 // testbed each test sandbox plays a Mac of its own.

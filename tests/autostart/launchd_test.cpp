@@ -320,10 +320,9 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
        {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:0"}}},
        "安装自启服务失败：加载 launchd 配置失败: launchctl bootstrap 报告成功，但 launchctl print 找不到 com.frpc.client: "
        "launchctl: bootstrap failed (TESTBED_LAUNCHCTL_FAIL)"},
-      // The session check is a print too: one that fails finds no session.
+      // The session check is a print too: only 112 and 125 say there is no session.
       {"print fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
-       "安装自启服务失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
-           "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac 可开启自动登录）"},
+       "安装自启服务失败：launchctl print 失败: exit status 1: " + failed},
       {"enable fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "enable:4"}}},
        "安装自启服务失败：launchctl enable 失败: exit status 4: launchctl: enable failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"no launchctl at all", "-enable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
@@ -1119,6 +1118,9 @@ TEST_P(NoGraphicalLogin, WithoutAnAgentEveryActionRunsFrpcInTheBackground) {
       << doctor.out;
   EXPECT_NE(doctor.out.find("✓ 运行：frpc 以后台进程运行"), std::string::npos) << doctor.out;
 
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "5\n", .env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", GetParam()}}});
+  EXPECT_NE(menu.out.find(" | 自启: 未启用（当前未登录这台 Mac）\n"), std::string::npos) << menu.out;
+
   RunResult stop = run({"-stop"});
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_EQ(stop.out, "frpc 已停止（模式：process）\n");
@@ -1136,6 +1138,8 @@ TEST_P(NoGraphicalLogin, WithAnAgentNothingStartsAnFrpcTheLoginWouldDuplicate) {
   RunResult status = run({"-status"});
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_EQ(status.out, "frpc 未运行（自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + noLogin() + "）\n");
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "5\n", .env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", GetParam()}}});
+  EXPECT_NE(menu.out.find(" | 自启: \x1b[33m已启用（登录这台 Mac 后加载）\x1b[0m\n"), std::string::npos) << menu.out;
   const std::string refusal = "自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + noLogin() +
                               "，现在无法启动它，也不会改用后台 frpc（登录后会与自启服务的 frpc 重复）：" + kNoLoginAdvice + "\n";
   RunResult start = run({"-start"});

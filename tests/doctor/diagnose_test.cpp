@@ -878,10 +878,10 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
          runner::OtherFrpc gone;
          gone.pid = 79;
          gone.executable = "/opt/homebrew/bin/frpc";
-         gone.settings = util::Result<frpc::Settings>(util::Fail("读不到它的命令行参数（进程可能正在退出），不知道它用的配置"));
+         gone.settings = util::Result<frpc::Settings>(util::Fail("读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置"));
          f.otherFrpcs = std::vector<runner::OtherFrpc>{gone};
        },
-       {{Mark::kWarning, "其他 frpc：pid=79（/opt/homebrew/bin/frpc，配置未知），读不了它的配置（读不到它的命令行参数（进程可能正在退出），不知道它用的配置）",
+       {{Mark::kWarning, "其他 frpc：pid=79（/opt/homebrew/bin/frpc，配置未知），读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置",
          "relaydeck 不会结束它：确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name"}}},
       {"EachProxyThroughFrps",
        [&](Facts& f) {

@@ -180,7 +180,8 @@ TEST_F(Doctor, ADisabledAgentNamesTheSwitch) {
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
 }
 
-// Over SSH there is no session to load an agent into; proxy variables of the
+// Over SSH with nobody logged in at the Mac there is no session to load an
+// agent into; proxy variables of the
 // shell never reach one; an agent written without a working directory starts
 // frpc in /.
 TEST_F(Doctor, WhatTheAgentWillNotHave) {
@@ -194,6 +195,8 @@ TEST_F(Doctor, WhatTheAgentWillNotHave) {
   ASSERT_NE(at, std::string::npos) << agent;
   agent.erase(at, agent.find("</string>", at) + std::string("</string>").size() - at);
   WriteFile(plist(), agent);
+  // Nobody logged in at the Mac: launchd runs none of the user's agents.
+  ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-shutdown"}).exitCode, 0);
 
   const RunResult r = run({"-doctor"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}, {"https_proxy", "http://127.0.0.1:3128"}}});
   // The agent's frpc waits for the login: said once, with what to do.
