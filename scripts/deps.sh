@@ -18,8 +18,24 @@ relaydeck_install_packages() {
 # What building and testing need.
 relaydeck_install_deps() {
   relaydeck_install_packages cmake ninja-build g++ libgtest-dev libcurl4-openssl-dev python3 openssl tinyproxy \
-    unicode-data util-linux procps strace mandoc iproute2
+    unicode-data util-linux procps strace mandoc iproute2 ccache
   relaydeck_require_go
+  relaydeck_use_ccache
+}
+
+# The host's compilers through ccache: an unchanged source compiles once for
+# every build tree and clone of this repository on the machine. Paths are
+# hashed relative to the repository, so another clone's objects serve too.
+relaydeck_use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1
+  CCACHE_BASEDIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  export CCACHE_BASEDIR
+}
+
+# Zig's wrappers are no compiler ccache knows: the macOS builds go without it.
+relaydeck_without_ccache() {
+  unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 }
 
 # Go 1.24 or later for scripts/build-frp: Debian's golang-go when no go is on
