@@ -102,15 +102,17 @@ class WaitReport {
   WaitReport(const WaitReport&) = delete;
   WaitReport& operator=(const WaitReport&) = delete;
   ~WaitReport() {
-    if (waiting_) waiting_(std::nullopt);
+    if (waiting_) waiting_(std::nullopt, what_);
   }
 
-  void Tick() {
+  void Tick(Manager::WaitingFor what = Manager::WaitingFor::kTeardown) {
+    what_ = what;
     if (!waiting_) return;
-    waiting_(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
+    waiting_(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_), what);
   }
 
  private:
+  Manager::WaitingFor what_ = Manager::WaitingFor::kTeardown;
   const Manager::Waiting& waiting_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -412,8 +414,7 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
                                    : start + kTransientRefusalWait;
     if (catchAll && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kTeardownPoll);
-      // Shown as launchd's teardown only where it is one.
-      if (teardown) display.Tick();
+      display.Tick(teardown ? WaitingFor::kTeardown : WaitingFor::kRefusedLoad);
       continue;
     }
     if (teardown) {

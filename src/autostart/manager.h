@@ -63,11 +63,13 @@ class Manager {
   // that it cannot be loaded.
   virtual util::Result<bool> SwitchedOff() { return false; }
 
-  // Called while an operation waits for the mechanism to let go of a job it
-  // ends (the teardown, and loads refused meanwhile): about every 100 ms with
-  // the time so far, then once with nothing when the wait is over. A
-  // terminal shows it.
-  using Waiting = std::function<void(std::optional<std::chrono::milliseconds> waited)>;
+  // What an operation waits for: the mechanism to let go of a job it ends
+  // (the teardown, and loads refused meanwhile), or a refused load of a job
+  // nothing ended, tried again briefly.
+  enum class WaitingFor { kTeardown, kRefusedLoad };
+  // Called while an operation waits: about every 100 ms with the time so far,
+  // then once with nothing when the wait is over. A terminal shows it.
+  using Waiting = std::function<void(std::optional<std::chrono::milliseconds> waited, WaitingFor what)>;
   void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
 
  protected:

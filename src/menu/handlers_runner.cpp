@@ -115,10 +115,12 @@ TeardownDisplay::TeardownDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 void TeardownDisplay::Attach(runner::Runner& runner) {
   if (!terminal_) return;
-  runner.OnTeardownWaiting([this](std::optional<std::chrono::milliseconds> waited) { show(waited); });
+  runner.OnTeardownWaiting([this](std::optional<std::chrono::milliseconds> waited, autostart::Manager::WaitingFor what) {
+    show(waited, what);
+  });
 }
 
-void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
+void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited, autostart::Manager::WaitingFor what) {
   if (!waited) {
     if (shown_ != 0) util::Stderr() << "\r\x1b[K";
     shown_ = 0;
@@ -127,7 +129,9 @@ void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
   const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(*waited).count();
   if (seconds < 1 || seconds == shown_) return;
   shown_ = seconds;
-  util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << seconds << " 秒\x1b[K";
+  const char* waitingFor = what == autostart::Manager::WaitingFor::kTeardown ? "\r等待 launchd 结束原有任务…已等待 "
+                                                                             : "\rlaunchd 拒绝了加载，正在重试…已等待 ";
+  util::Stderr() << waitingFor << seconds << " 秒\x1b[K";
 }
 
 util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, const util::Environment& env,

@@ -1203,6 +1203,12 @@ TEST(LaunchdAgent, ABootstrapRefusedWithoutARecentBootoutNamesItsCauses) {
   EXPECT_GE(took, 2s) << "tried again for two seconds";
   EXPECT_LT(took, 20s) << "not waited as a teardown";
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+  // On a terminal the retry shows, in its own words.
+  auto shown = SpawnRelaydeck(sandbox, {"-start"});
+  EXPECT_TRUE(shown->Expect("\rlaunchd 拒绝了加载，正在重试…已等待 1 秒\x1b[K"));
+  EXPECT_TRUE(shown->Expect("启动失败：加载 launchd 配置失败"));
+  EXPECT_EQ(shown->WaitExit(), 1);
+  EXPECT_EQ(shown->Raw().find("结束原有任务"), std::string::npos) << shown->Raw();
 
   // A fresh enable refused leaves nothing launchd would load at the next login.
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
