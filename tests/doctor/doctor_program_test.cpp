@@ -126,7 +126,8 @@ TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
 }
 
 // Homebrew's agent (`brew services start frpc`) runs an frpc of its own with
-// our proxy on our server: both are named, nothing is signalled.
+// our proxy on our server: both are named, nothing is signalled, in the
+// console's domain and in user/UID, where brew over SSH loads it.
 TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   ASSERT_EQ(run({"-install"}).exitCode, 0);
@@ -161,6 +162,24 @@ TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
   expectHas(r, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（pid=" + std::to_string(pid) + "）",
                       "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"));
   EXPECT_TRUE(IsAlive(static_cast<pid_t>(pid))) << "never signalled";
+
+  // brew over SSH loads it into user/UID, where the doctor finds it too.
+  const std::string uid = std::to_string(getuid());
+  ASSERT_EQ(sandbox.Run(launchctl(), {"bootout", "gui/" + uid + "/homebrew.mxcl.frpc"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox, cellar + "/frpc").empty(); }, 10s));
+  ASSERT_EQ(sandbox.Run(launchctl(), {"load", plist}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}}}).exitCode, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
+        pid = pids.size() == 1 ? pids[0] : 0;
+        return pid != 0;
+      },
+      5s));
+  const RunResult overSsh = run({"-doctor"});
+  expectHas(overSsh, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载在 launchd 的 user/" + uid +
+                                     " 中（brew 经 SSH 启动）（pid=" + std::to_string(pid) + "）",
+                            "它由 launchd 保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"));
+  EXPECT_EQ(overSsh.out.find("Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（"), std::string::npos) << overSsh.out;
   ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-shutdown"}).exitCode, 0);
 }
 
