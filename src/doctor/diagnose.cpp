@@ -58,7 +58,7 @@ std::string Render(const std::vector<Line>& lines, bool colour) {
     ++counts[index];
     text += colour ? std::string(kColours[index]) + std::string(kMarks[index]) + "\x1b[0m" : std::string(kMarks[index]);
     text += " " + line.text + "\n";
-    if (line.mark != Mark::kOk) text += "  → " + line.advice + "\n";
+    if (line.mark != Mark::kOk && !line.advice.empty()) text += "  → " + line.advice + "\n";
   }
   text += "\n共 " + std::to_string(lines.size()) + " 项：" + std::to_string(counts[0]) + " 项正常，" +
           std::to_string(counts[1]) + " 项警告，" + std::to_string(counts[2]) + " 项故障\n";

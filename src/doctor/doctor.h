@@ -59,6 +59,8 @@ struct StaleFacts {
   std::string path;  // the copy kept at frpc's start; empty when none was kept
   std::optional<util::Result<frpc::Settings>> settings;  // read from path
   std::optional<ReachFacts> nextReach;  // the deployed file's server, when it is another one
+  // A reload frpc did not answer in time: whether it runs the deployed file is unknown.
+  bool reloadUnknown = false;
 };
 
 using frpc::ProxyState;
@@ -165,8 +167,10 @@ bool AnyFault(const std::vector<Line>& lines);
 using frpc::ParseProxyStatus;
 
 // The events of a log's lines since frpc last started there (all of them
-// when no start is in the lines).
-std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines);
+// when no start is in the lines); names: the configured proxy names, read
+// whole in frpc's brackets.
+std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& names = {});
 
 // What frpc's events say is still true: an error followed by its success (a
 // proxy started after its start error, a login after a failed reconnect) is

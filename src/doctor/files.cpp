@@ -66,7 +66,10 @@ void checkConfig(const Facts& f, Lines& out) {
   } else {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
   }
-  if (f.stale) {
+  if (f.stale && f.stale->reloadUnknown) {
+    out.warn("配置：无法确定 frpc 是否已应用 " + path + "：上次重新加载时 frpc 没有及时回答，它的代理列表也没能确认，下面的检查依据新配置",
+             "执行 relaydeck -reload 再次重新加载；或执行 relaydeck -restart，让 frpc 使用新配置");
+  } else if (f.stale) {
     const std::string judged = f.stale->path.empty()
                                    ? "启动时的配置没有留存，下面的检查依据新配置，未必反映运行中的隧道"
                                    : "下面对运行中隧道的检查依据它启动时的配置 " + f.stale->path;

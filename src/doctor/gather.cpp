@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -135,7 +136,7 @@ std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::strin
 }
 
 // One of frpc's files; sinceStart: its lines are what frpc wrote since its last start.
-LogFacts readLog(const frpc::LogLocation& location, bool sinceStart) {
+LogFacts readLog(const frpc::LogLocation& location, bool sinceStart, const std::vector<std::string>& names) {
   LogFacts log;
   log.path = location.path;
   log.configured = location.configured;
@@ -149,13 +150,15 @@ LogFacts readLog(const frpc::LogLocation& location, bool sinceStart) {
   if (!lines) {
     log.unreadable = lines.error();
   } else if (sinceStart) {
-    log.events = EventsSinceStart(*lines);
+    log.events = EventsSinceStart(*lines, names);
   }
   return log;
 }
 
-// Every file frpc writes to, as the configuration at configPath names them.
-std::vector<LogFacts> readLogs(const util::Environment& env, const std::string& configPath) {
+// Every file frpc writes to, as the configuration at configPath names them;
+// names: its proxies' names.
+std::vector<LogFacts> readLogs(const util::Environment& env, const std::string& configPath,
+                               const std::vector<std::string>& names) {
   util::Environment judged = env;
   judged.ConfigPath = configPath;
   const std::vector<frpc::LogLocation> locations = frpc::FrpcLogs(judged);
@@ -170,7 +173,7 @@ std::vector<LogFacts> readLogs(const util::Environment& env, const std::string& 
       const auto written = modifiedAt(location.path);
       sinceStart = lastStart && written && *written >= *lastStart;
     }
-    logs.push_back(readLog(location, sinceStart));
+    logs.push_back(readLog(location, sinceStart, names));
   }
   return logs;
 }
@@ -188,6 +191,22 @@ ReachFacts reachOf(const frpc::Settings& settings) {
   reach.viaProxy = settings.viaProxy;
   reach.protocol = settings.protocol;
   return reach;
+}
+
+// The remote port frps gave the proxy name, as frpc's admin API reports it
+// (":PORT"); 0 when it reports none.
+int assignedPort(const ProxyFacts& proxies, const std::string& name) {
+  if (!proxies.states || !*proxies.states) return 0;
+  for (const ProxyState& state : **proxies.states) {
+    if (state.name != name) continue;
+    const std::size_t colon = state.remoteAddr.rfind(':');
+    if (colon == std::string::npos) return 0;
+    int port = 0;
+    const std::string_view digits = std::string_view(state.remoteAddr).substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return ec == std::errc() && end == digits.data() + digits.size() && port > 0 && port < 65536 ? port : 0;
+  }
+  return 0;
 }
 
 bool overUDP(const std::string& protocol) { return protocol == "kcp" || protocol == "quic"; }
@@ -235,6 +254,7 @@ Facts Checkup::Gather() {
   const std::optional<std::string> configText = readConfig(env_, facts.config);
   // As root, launchctl answers for the system domain: launchd is not asked.
   if (!facts.rootRefusal) facts.running = runner::New(env_).Inspect();
+  if (facts.running) runner::SettleReload(env_, *facts.running);
 
   // The tunnel's checks judge what the running frpc was started with.
   std::string tunnelConfig = env_.ConfigPath;
@@ -243,6 +263,7 @@ Facts Checkup::Gather() {
     const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *running);
     if (started.deployedIsNewer) {
       facts.stale = StaleFacts{};
+      facts.stale->reloadUnknown = started.reloadUnknown;
       if (started.known) {
         facts.stale->path = tunnelConfig = started.path;
         auto text = util::ReadFile(started.path);
@@ -277,7 +298,11 @@ Facts Checkup::Gather() {
   if (facts.running && facts.running->agentElsewhere) {
     facts.agentDirectory = facts.running->agentDirectory;
   }
-  facts.logs = readLogs(env_, tunnelConfig);
+  std::vector<std::string> proxyNames;
+  if (*tunnel && **tunnel) {
+    for (const frpc::ProxySettings& proxy : (***tunnel).proxies) proxyNames.push_back(proxy.name);
+  }
+  facts.logs = readLogs(env_, tunnelConfig, proxyNames);
   if (!facts.rootRefusal) {
     std::optional<frpc::Settings> ours;
     if (*tunnel && **tunnel) ours = ***tunnel;
@@ -308,6 +333,11 @@ Facts Checkup::Gather() {
   if (facts.config.settings && *facts.config.settings && facts.localNetworkPrivacy) {
     facts.localNetwork = autostart::LocalNetworkTargets(**facts.config.settings, resolverFor(facts.reach));
   }
+  if (probes_->states.valid()) {
+    auto states = probes_->states.get();
+    // frpc's proxies have a state only while it runs.
+    if (frpcRuns(facts.running)) facts.proxies.states = std::move(states);
+  }
   // Each TCP proxy from outside, once the server's addresses are known and frpc
   // runs; a server that refused or did not answer has been named already.
   const bool serverAnswered = facts.reach && !(facts.reach->connected && !*facts.reach->connected);
@@ -320,7 +350,7 @@ Facts Checkup::Gather() {
       reach.name = proxy.name;
       reach.type = proxy.type;
       reach.host = (***tunnel).serverAddr;
-      reach.port = proxy.remotePort.value_or(0);
+      reach.port = proxy.remotePort.value_or(assignedPort(facts.proxies, proxy.name));
       reach.checkable = proxy.type == "tcp" && reach.port > 0 && !addresses.empty();
       if (reach.checkable) probes_->startCarry(addresses, reach.port);
       facts.proxyReach.push_back(std::move(reach));
@@ -330,11 +360,6 @@ Facts Checkup::Gather() {
     for (ProxyReachFacts& reach : facts.proxyReach) {
       if (reach.checkable) reach.carried = within(probes_->carried[next++], deadline);
     }
-  }
-  if (probes_->states.valid()) {
-    auto states = probes_->states.get();
-    // frpc's proxies have a state only while it runs.
-    if (frpcRuns(facts.running)) facts.proxies.states = std::move(states);
   }
   return facts;
 }

@@ -119,7 +119,9 @@ void checkRunning(const Facts& f, Lines& out) {
                        "执行 relaydeck -start");
     case Kind::kInvalid:
       return out.fault("运行：PID 文件无效：" + (record.problem ? record.problem->message() : ""),
-                       "执行 relaydeck -start（会替换它）");
+                       record.unreplaceable ? "删除 " + f.pidFilePath + "，再执行 relaydeck -start"
+                       : r.strays.empty()   ? "执行 relaydeck -start（会替换它）"
+                                            : "先结束上面那个不是由 relaydeck 启动的 frpc，再执行 relaydeck -start（会替换它）");
     case Kind::kUnverified: return;
   }
 }

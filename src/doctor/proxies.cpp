@@ -76,7 +76,8 @@ void checkProxies(const Facts& f, Lines& out) {
   for (const ProxyState& s : **p.states) {
     const std::string name = "代理 " + escaped(s.name) + "（" + escaped(s.type) + "）：" + escaped(s.status);
     if (s.status == "running") {
-      out.ok(name + "，" + escaped(s.localAddr) + " → " + escaped(s.remoteAddr));
+      // An stcp or xtcp proxy has no address on frps: its visitors reach it.
+      out.ok(name + "，" + escaped(s.localAddr) + (s.remoteAddr.empty() ? "" : " → " + escaped(s.remoteAddr)));
     } else {
       out.fault(name + (s.error.empty() ? "" : "：" + escaped(s.error)), adviceFor(s.error, f));
     }

@@ -11,14 +11,14 @@
 
 namespace relaydeck::doctor {
 
-std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines) {
+std::vector<frpc::Event> EventsSinceStart(const std::vector<std::string>& lines, const std::vector<std::string>& names) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (frpc::IsStartLine(lines[i])) from = i + 1;
   }
   std::vector<frpc::Event> events;
   for (std::size_t i = from; i < lines.size(); ++i) {
-    frpc::Event event = frpc::ClassifyLine(lines[i]);
+    frpc::Event event = frpc::ClassifyLine(lines[i], names);
     if (event.kind != frpc::Event::Kind::kNone) events.push_back(std::move(event));
   }
   return events;

@@ -31,6 +31,22 @@ bool takeBracket(std::string_view& s, std::string_view& inside) {
   return true;
 }
 
+// "[name] " at the front of s for the longest of names that fits, else as
+// takeBracket reads it.
+bool takeName(std::string_view& s, std::string_view& inside, const std::vector<std::string>& names) {
+  std::size_t longest = std::string_view::npos;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (s.size() < name.size() + 3 || s[0] != '[' || s.substr(1, name.size()) != name) continue;
+    if (s.substr(name.size() + 1, 2) != "] ") continue;
+    if (longest == std::string_view::npos || name.size() > names[longest].size()) longest = i;
+  }
+  if (longest == std::string_view::npos) return takeBracket(s, inside);
+  inside = s.substr(1, names[longest].size());
+  s.remove_prefix(names[longest].size() + 3);
+  return true;
+}
+
 bool cut(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
@@ -217,7 +233,7 @@ std::optional<std::string> NoRouteHost(std::string_view words) {
   return std::string(address.substr(0, colon));
 }
 
-Event ClassifyLine(std::string_view raw) {
+Event ClassifyLine(std::string_view raw, const std::vector<std::string>& names) {
   const std::string text = DropColours(raw);
   std::string_view line = text;
   while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
@@ -249,7 +265,7 @@ Event ClassifyLine(std::string_view raw) {
     }
   }
   std::vector<std::string_view> prefixes;
-  while (takeBracket(line, inside)) prefixes.push_back(inside);
+  while (takeName(line, inside, names)) prefixes.push_back(inside);
 
   Event classified = classifyMessage(level, caller, prefixes, line);
   classified.time = std::move(event.time);
@@ -258,7 +274,8 @@ Event ClassifyLine(std::string_view raw) {
 }
 
 bool IsStartLine(std::string_view line) {
-  return line.find(kStartWords) != std::string_view::npos;
+  // Beside a log file of its own, the warning is all a start writes on the console.
+  return line.find(kStartWords) != std::string_view::npos || DropColours(line).starts_with(kLegacyStartWarning);
 }
 
 }  // namespace relaydeck::frpc

@@ -38,12 +38,17 @@ struct Event {
 // writes ("2006-01-02 15:04:05.000 [I] [client/service.go:317] [run id]
 // message", coloured on a console) or what frpc prints before its logger
 // starts and when it ends on an error (the bare message, no time stamp).
-Event ClassifyLine(std::string_view line);
+// names, the configured proxy names when known: a bracketed name is read
+// whole as the longest of them that fits ("[web] [x] start proxy success"
+// for the proxy "web] [x"), not cut at its first "] ".
+Event ClassifyLine(std::string_view line, const std::vector<std::string>& names = {});
 
 // Whether line is the one frpc writes as a run starts ("start frpc service
-// for config file [frpc.toml]"): what comes after it belongs to that run.
+// for config file [frpc.toml]"), or the warning it prints on its console
+// before that for a legacy INI file: what comes after it belongs to that run.
 bool IsStartLine(std::string_view line);
 inline constexpr std::string_view kStartWords = "start frpc service for config file";
+inline constexpr std::string_view kLegacyStartWarning = "WARNING: ini format is deprecated";
 
 // The host frpc's words say there was no route to (or that it is down), as
 // Go words a dial that failed so ("dial tcp 192.168.1.2:7000: connect: no

@@ -32,8 +32,12 @@ std::optional<Clock::time_point> modifiedAt(const std::string& path) {
 
 std::string LaunchRecordPath(const util::Environment& env) { return env.FrpcDir + "/frpc.started.toml"; }
 
+std::string UnknownReloadPath(const util::Environment& env) { return env.FrpcDir + "/frpc.reload-unknown.toml"; }
+
 util::Status RecordLaunch(const util::Environment& env) {
   const std::string record = LaunchRecordPath(env);
+  // A new start runs the deployed file: no earlier reload is in question.
+  (void)::unlink(UnknownReloadPath(env).c_str());
   auto copied = util::CopyFile(env.ConfigPath, record, 0600);
   if (!copied && ::unlink(record.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", record);
   return copied;
@@ -54,18 +58,25 @@ util::Status KeepLastGood(const util::Environment& env, std::optional<std::int64
 namespace {
 
 // Dates the copy at the start of the frpc with process id pid, the start it
-// speaks for; text, when given, is written into it first.
-util::Status keepForStart(const util::Environment& env, std::int64_t pid, const std::optional<std::string>& text) {
+// speaks for; text, when given, is written into it first (record, when
+// given, is where: another file that speaks for that start).
+util::Status keepForStart(const util::Environment& env, std::int64_t pid, const std::optional<std::string>& text,
+                          std::optional<std::string> record = std::nullopt) {
   auto start = util::ProcessStartOf(pid);
   if (!start) return util::Fail(start.error());
-  const std::string record = LaunchRecordPath(env);
-  auto kept = text ? util::AtomicWriteFile(record, *text, 0600) : RecordLaunch(env);
+  if (!record) record = LaunchRecordPath(env);
+  auto kept = text ? util::AtomicWriteFile(*record, *text, 0600) : RecordLaunch(env);
   if (!kept) return kept;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(start->at.time_since_epoch()).count();
   const timespec at{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
   const timespec times[2] = {at, at};
-  if (::utimensat(AT_FDCWD, record.c_str(), times, 0) != 0) return util::FailErrno(errno, "utimensat", record);
+  if (::utimensat(AT_FDCWD, record->c_str(), times, 0) != 0) return util::FailErrno(errno, "utimensat", *record);
   return {};
+}
+
+// Whether a file dated at is of the start of an frpc that started at processStart.
+bool ofThisStart(std::optional<Clock::time_point> at, std::optional<Clock::time_point> processStart) {
+  return at && (!processStart || (*at >= *processStart - kLaunchDelay && *at <= *processStart + kClockSlack));
 }
 
 }  // namespace
@@ -76,13 +87,26 @@ util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const
   return keepForStart(env, pid, text);
 }
 
+util::Status RecordUnknownReload(const util::Environment& env, std::int64_t pid, const std::string& text) {
+  return keepForStart(env, pid, text, UnknownReloadPath(env));
+}
+
+util::Status SettleUnknownReload(const util::Environment& env, std::int64_t pid, bool applied) {
+  const std::string pending = UnknownReloadPath(env);
+  if (applied) {
+    auto text = util::ReadFile(pending);
+    if (!text) return util::Fail(text.error());
+    if (auto kept = keepForStart(env, pid, *text); !kept) return kept;
+  }
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", pending);
+  return {};
+}
+
 RunningConfig JudgeRunningConfig(const LaunchTimes& t, const std::string& deployedPath, const std::string& recordPath) {
   // The copy speaks for this frpc only when it was made right before frpc
   // started: launchd starts the agent again at login, and after a crash,
   // from whatever is deployed then.
-  const bool recordOfThisStart =
-      t.recordedAt && (!t.processStart || (*t.recordedAt >= *t.processStart - kLaunchDelay &&
-                                           *t.recordedAt <= *t.processStart + kClockSlack));
+  const bool recordOfThisStart = ofThisStart(t.recordedAt, t.processStart);
   if (recordOfThisStart) {
     if (t.sameText) return {false, deployedPath, true};
     return {true, recordPath, true};
@@ -104,7 +128,11 @@ RunningConfig RunningConfigOf(const util::Environment& env, std::int64_t pid) {
     if (!kept) times.recordedAt.reset();
     times.sameText = kept && deployed && *kept == *deployed;
   }
-  return JudgeRunningConfig(times, env.ConfigPath, record);
+  RunningConfig judged = JudgeRunningConfig(times, env.ConfigPath, record);
+  if (ofThisStart(modifiedAt(UnknownReloadPath(env)), times.processStart)) {
+    judged = {true, env.ConfigPath, false, true};
+  }
+  return judged;
 }
 
 }  // namespace relaydeck::frpc

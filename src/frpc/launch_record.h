@@ -43,6 +43,18 @@ util::Status RecordReload(const util::Environment& env, std::int64_t pid);
 // dated at that start: what the copy held before a reload frpc did not apply.
 util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const std::string& text);
 
+// Where a reload whose outcome is unknown (its request timed out and frpc's
+// log said nothing) keeps the text it asked frpc to apply, dated at the start
+// of that frpc, until frpc's own proxy list tells which of the two it runs.
+std::string UnknownReloadPath(const util::Environment& env);
+
+// Keeps text as the reload of the frpc with process id pid whose outcome is unknown.
+util::Status RecordUnknownReload(const util::Environment& env, std::int64_t pid, const std::string& text);
+
+// The unknown reload of the frpc with process id pid is settled: applied
+// (the copy of its start takes the text asked), or not (the copy stays).
+util::Status SettleUnknownReload(const util::Environment& env, std::int64_t pid, bool applied);
+
 // What a running frpc was started with, next to what is deployed.
 struct RunningConfig {
   bool deployedIsNewer = false;  // the deployed configuration changed after frpc started
@@ -50,6 +62,9 @@ struct RunningConfig {
   // deployed file is newer and the copy is that start's, else the deployed file.
   std::string path;
   bool known = true;  // path holds what frpc runs with; false: only an older configuration
+  // A reload of this frpc's whose outcome is not known yet: neither file is
+  // known to be what it runs (known is false).
+  bool reloadUnknown = false;
 };
 
 // The facts the judgement rests on; times as the file system and the kernel tell them.

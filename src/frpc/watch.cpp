@@ -185,11 +185,12 @@ std::optional<StartVerdict> StartJudge::Decided() const {
 StartVerdict WatchStart(std::vector<LogFollower> logs, const StartExpectation& expectation,
                         const WatchOptions& options) {
   StartJudge judge(expectation);
+  const std::vector<std::string> names = expectation.proxies.value_or(std::vector<std::string>{});
   std::vector<std::string> lastLines(logs.size());
   auto take = [&](std::size_t i, const std::string& line) {
     const std::string text = DropColours(line);
     if (!util::unicode::TrimSpace(text).empty()) lastLines[i] = text;
-    judge.Feed(ClassifyLine(text));
+    judge.Feed(ClassifyLine(text, names));
   };
   // Everything written so far; a file that cannot be read now may be readable at the next look.
   auto readAll = [&]() {

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "frpc/follow.h"
+#include "frpc/launch_record.h"
 #include "frpc/log.h"
 #include "menu/handlers.h"
+#include "runner/runner.h"
 #include "util/output.h"
 #include "util/cancel.h"
 #include "util/path.h"
@@ -47,9 +49,8 @@ util::Status showLog(const std::string& path, const std::string& shownPath, bool
   return {};
 }
 
-}  // namespace
-
-util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err) {
+// The end of each of frpc's logs under env, the log.to file first.
+util::Status showLogs(const util::Environment& env, util::Output& out, util::Output& err) {
   const frpc::LogLocation log = frpc::FindLog(env);
   // log.to comes from the configuration, which may have been downloaded; it is shown cleaned.
   const std::string shownPath = util::unicode::Escape(util::CleanPath(log.path));
@@ -63,10 +64,37 @@ util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& 
   return shown ? consoleShown : shown;
 }
 
+// The environment whose logs are the running frpc's: what it was started
+// with names them, which is the copy of its start when the deployed file
+// changed since. env as it is when no frpc of ours runs, or that is unknown.
+util::Environment runningLogs(const util::Environment& env) {
+  util::Environment running = env;
+  auto facts = runner::New(env).Inspect();
+  if (!facts) return running;
+  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
+  if (!pid) return running;
+  const frpc::RunningConfig started = frpc::RunningConfigOf(env, *pid);
+  if (started.deployedIsNewer && started.known) running.ConfigPath = started.path;
+  return running;
+}
+
+}  // namespace
+
+util::Status HandleLogs(util::Environment env, util::Output& out, util::Output& err) {
+  const util::Environment deployed = env;
+  env = runningLogs(env);
+  util::Status shown = showLogs(env, out, err);
+  const frpc::LogLocation next = frpc::FindLog(deployed);
+  if (next.path != frpc::FindLog(env).path) {
+    out << "已部署的配置把 frpc 的日志写到 " + util::unicode::Escape(util::CleanPath(next.path)) + "，下次启动 frpc 后生效\n";
+  }
+  return shown;
+}
+
 util::Status FollowLogs(const util::Environment& env, util::Output& out, util::Output& err, bool showTail,
                         std::string_view intro, const FollowStop& stop) {
   // From where each file ends before its last lines are read: nothing written meanwhile is missed.
-  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(env);
+  std::vector<frpc::LogFollower> logs = frpc::FollowFrpcLogs(runningLogs(env));
   if (showTail) {
     if (auto shown = HandleLogs(env, out, err); !shown) return shown;
   }

@@ -59,7 +59,13 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
     err << "警告：无法得知运行中的 frpc 启动时的配置，不能确认服务器、认证、传输、日志与管理接口的设置没有改过；"
            "重新加载只应用代理与访问者，这些设置改过的话请执行 relaydeck -restart\n";
   }
-  if (!reloaded->applied) return fail(notApplied(*reloaded));
+  if (!reloaded->applied) {
+    util::Status failed = fail(notApplied(*reloaded));
+    if (reloaded->outcomeUnknown) {
+      err << "frpc 可能已经应用了新配置，也可能没有；下次执行 relaydeck -status、-doctor 或 -reload 时会按 frpc 的代理列表确认\n";
+    }
+    return failed;
+  }
   if (reloaded->unrecorded) {
     err << "警告：未能记下重新加载后的配置（" + reloaded->unrecorded->message() + "），-doctor 可能仍说 frpc 在用旧配置\n";
   }

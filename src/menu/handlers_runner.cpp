@@ -92,6 +92,13 @@ void nameOtherFrpc(const frpc::StartVerdict& verdict, const frpc::StartExpectati
   }
 }
 
+// A HOME that is no directory holds no agent: said once, beside what was done.
+void warnIfAutostartUnreadable(const runner::Runner& runner, util::Output& err) {
+  if (const std::optional<util::Error>& why = runner.AutostartUnreadable()) {
+    err << "警告：无法读取自启服务（" + util::unicode::Escape(why->message()) + "），按没有自启服务处理\n";
+  }
+}
+
 }  // namespace
 
 WaitDisplay::WaitDisplay(util::Output& out) : out_(out), terminal_(&out == &util::Stdout() && ::isatty(STDOUT_FILENO) == 1) {}
@@ -191,6 +198,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   LaunchDisplays displays(runner, out);
   auto started = runner.Start();
   displays.wait.End();
+  warnIfAutostartUnreadable(runner, err);
   if (started) warnIfPlaceholder(env, err);
   util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
@@ -206,7 +214,9 @@ util::Status HandleStop(util::Environment env, util::Output& out, util::Output& 
   runner::Runner runner = runner::New(std::move(env));
   TeardownDisplay teardown;
   teardown.Attach(runner);
-  const util::Status stopped = reportMode(runner.Stop(&recordKept), out, err, "frpc 已停止（模式：", "停止失败：");
+  const util::Result<runner::Mode> mode = runner.Stop(&recordKept);
+  warnIfAutostartUnreadable(runner, err);
+  const util::Status stopped = reportMode(mode, out, err, "frpc 已停止（模式：", "停止失败：");
   // frpc is stopped all the same; only the next look can tidy the record.
   if (stopped && recordKept) err << "警告：未能删除 PID 文件（" + recordKept->message() + "），frpc 确已停止。\n";
   return stopped;
@@ -219,6 +229,7 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
   LaunchDisplays displays(runner, out);
   const runner::Restarted restarted = runner.Restart();
   displays.wait.End();
+  warnIfAutostartUnreadable(runner, err);
   const util::Result<runner::Launched>& launched = restarted.launched;
   util::Status reported = reportMode(modeOf(launched), out, err, "frpc 已重启（模式：", "重启失败：");
   if (!launched) {
@@ -248,10 +259,13 @@ util::Status HandleStatus(util::Environment env, util::Output& out, util::Output
   if (auto refused = refuseAsRoot(err)) return util::Fail(*refused);
   runner::Runner runner = runner::New(env);
   auto facts = runner.InspectAndTidy(true);
+  warnIfAutostartUnreadable(runner, err);
   if (!facts) {
     err << "查询状态失败：" + facts.error().message() + "\n";
     return util::Fail(facts.error());
   }
+  // A reload whose outcome was unknown is settled by what frpc now lists.
+  runner::SettleReload(env, *facts);
   out << FormatStatus(*facts) + "\n";
   if (const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts)) {
     out << frpc::DescribeConnection(frpc::ConnectionOf(env, *pid), frpc::Today()) + "\n";

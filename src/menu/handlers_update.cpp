@@ -46,6 +46,7 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   if (updated->restarted && !*updated->restarted) {
     const util::Error& failure = updated->restarted->error();
     err << "frpc 已更新" + versions + "，但重新启动失败：" + failure.message() + "\n";
+    reportTunnelDown(env, err);
     return util::Fail(failure);
   }
   if (updated->installed) {
@@ -55,7 +56,7 @@ util::Status HandleUpdateBinary(util::Environment env, util::Output& out, util::
   } else {
     const runner::Launched& launched = **updated->restarted;
     out << "frpc 已更新并重新启动（模式：" + launched.mode + "）：" + env.BinaryPath + versions + "\n";
-    return reportLaunch(launched, false, env, out, err);
+    return reportLaunch(launched, true, env, out, err);
   }
   return {};
 }

@@ -17,6 +17,8 @@ namespace {
 using Kind = runner::Record::Kind;
 
 constexpr std::string_view kStartWaitingLine = "另一个 relaydeck 已启动 frpc，正在等待它登录服务器的结果";
+constexpr std::string_view kFilesDeletedLine =
+    "它的可执行文件与 PID 文件已被删除（本目录被删除过），它仍在运行；执行 relaydeck -stop 可停止它";
 
 }  // namespace
 
@@ -41,13 +43,17 @@ std::string FormatStatus(const runner::Facts& facts) {
     }
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
+      if (facts.record.filesDeleted) text += "\n" + std::string(kFilesDeletedLine);
     }
     if (!facts.strays.empty()) text += "\n" + runner::DescribeStrays(facts.strays, false);
     if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);
     return text;
   }
   switch (facts.record.kind) {
-    case Kind::kOurs: text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")"; break;
+    case Kind::kOurs:
+      text = "frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")";
+      if (facts.record.filesDeleted) text += "\n" + std::string(kFilesDeletedLine);
+      break;
     case Kind::kStale:
       text = facts.record.problem ? "检测到遗留 PID 文件，但未能删除（" + facts.record.problem->message() + "）。frpc 未运行。"
                                   : "检测到遗留 PID 文件，已清理。frpc 未运行。";

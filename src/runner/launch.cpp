@@ -180,6 +180,11 @@ util::Result<Launched> Runner::Start() {
   // Never a background frpc in the agent's stead: launchd starts the agent's at the login.
   if (facts->mode == ModeService && facts->job->noLogin) return util::Fail(autostart::NoLoginRefusal(true));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
+  // Refused before frpc is launched: an frpc whose record cannot be written is stopped again.
+  if (facts->record.kind == Kind::kInvalid && facts->record.unreplaceable) {
+    return util::Fail("PID 文件无效：" + facts->record.problem->message() + "；它是一个目录，启动无法替换它：请删除 " +
+                      env_.PIDFilePath + "，再执行 relaydeck -start");
+  }
   facts->strays = internal::StrayFrpcs(env_, *facts);
   if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, true));
   // Before frpc is launched, never under a running one (refused just above, in

@@ -72,13 +72,20 @@ std::vector<std::string> CommonProxies(const frpc::Settings& ours, const frpc::S
 util::Result<std::vector<OtherFrpc>> FindOtherFrpcs(const util::Environment& env, const std::optional<frpc::Settings>& ours) {
   auto processes = util::ProcessesNamed("frpc", scopeVariable());
   if (!processes) return util::Fail(processes.error());
+  return OtherFrpcsIn(std::move(*processes), env, ours);
+}
+
+std::vector<OtherFrpc> OtherFrpcsIn(std::vector<util::ProcessInfo> processes, const util::Environment& env,
+                                    const std::optional<frpc::Settings>& ours) {
   std::vector<OtherFrpc> others;
-  for (util::ProcessInfo& process : *processes) {
+  for (util::ProcessInfo& process : processes) {
     if (!onThisMachine(process)) continue;
     // This directory's frpc (or one of its `frpc verify`s) is not another: told
     // by the file listed too, since a short-lived one may be gone by now.
     if (!process.executable.empty() && util::SameFile(process.executable, env.BinaryPath)) continue;
     if (auto runs = util::ProcessRunsExecutable(process.pid, env.BinaryPath); runs && *runs) continue;
+    // Nor is this directory's whose files were deleted under it.
+    if (util::RunsDeletedExecutable(process, env.BinaryPath)) continue;
     OtherFrpc other;
     other.pid = process.pid;
     other.executable = std::move(process.executable);

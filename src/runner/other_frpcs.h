@@ -42,6 +42,11 @@ std::vector<std::string> CommonProxies(const frpc::Settings& ours, const frpc::S
 // directory's configuration, when it could be read).
 util::Result<std::vector<OtherFrpc>> FindOtherFrpcs(const util::Environment& env, const std::optional<frpc::Settings>& ours);
 
+// FindOtherFrpcs's judgement of the processes listed under the name frpc
+// (util::ProcessesNamed), each of which may have ended since.
+std::vector<OtherFrpc> OtherFrpcsIn(std::vector<util::ProcessInfo> processes, const util::Environment& env,
+                                    const std::optional<frpc::Settings>& ours);
+
 // "pid=N（EXECUTABLE，配置 PATH）" ("配置未知" when its arguments could not
 // be read), outside text escaped.
 std::string DescribeOtherFrpc(const OtherFrpc& other);

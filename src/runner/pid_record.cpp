@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "frpc/launch_record.h"
+#include "runner/other_frpcs.h"
 #include "util/process.h"
+#include "util/process_list.h"
 
 namespace relaydeck::runner {
 
@@ -36,14 +39,37 @@ util::Status lockExclusively(const util::UniqueFd& fd, const std::string& path) 
   return {};
 }
 
+// Our frpc whose files were deleted under it (the directory removed, perhaps
+// made again): it runs this directory's executable, now deleted, and was
+// started on this directory's configuration or the copy of its start. Both
+// are the proof; the name alone is none.
+std::optional<std::int64_t> frpcOfDeletedFiles(const util::Environment& env) {
+  const std::string_view binary = env.BinaryPath;
+  auto listed = util::ProcessesNamed(binary.substr(binary.rfind('/') + 1));
+  if (!listed) return std::nullopt;
+  const std::string started = frpc::LaunchRecordPath(env);
+  for (const util::ProcessInfo& process : *listed) {
+    if (!util::RunsDeletedExecutable(process, env.BinaryPath)) continue;
+    const std::string config = ConfigArgument(process.arguments);
+    if (config == env.ConfigPath || config == started) return process.pid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Record ReadRecord(const util::Environment& env) {
   using Kind = Record::Kind;
   auto pid = util::ReadPID(env.PIDFilePath);
   if (!pid) {
-    if (util::IsNotExist(pid.error())) return {};
-    return {Kind::kInvalid, 0, pid.error()};
+    if (util::IsNotExist(pid.error())) {
+      if (const auto deleted = frpcOfDeletedFiles(env)) return {Kind::kOurs, *deleted, std::nullopt, true};
+      return {};
+    }
+    // A file of any kind is renamed over; a directory is not.
+    struct stat st{};
+    const bool directory = ::lstat(env.PIDFilePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return {Kind::kInvalid, 0, pid.error(), false, directory};
   }
   Record record{Kind::kStale, *pid, std::nullopt};
   if (util::ProcessExists(*pid)) {

@@ -27,9 +27,16 @@ struct Record {
   Kind kind = Kind::kNone;
   std::int64_t pid = 0;
   std::optional<util::Error> problem;
+  // kOurs without a PID file: our frpc runs on, its executable and PID file
+  // deleted under it (told by the executable it was started as, and its
+  // configuration argument).
+  bool filesDeleted = false;
+  // kInvalid: the PID file is a directory, which a start cannot replace.
+  bool unreplaceable = false;
 };
 
-// What env's PID file names; the caller holds the lock when it can.
+// What env's PID file names, or without one our frpc whose files were
+// deleted under it; the caller holds the lock when it can.
 Record ReadRecord(const util::Environment& env);
 
 // Whether pid is the frpc env's PID file names: it runs our executable, or

@@ -78,12 +78,55 @@ util::Result<bool> startSettingsUnchanged(const frpc::RunningConfig& started, co
   return util::Fail("frpc 启动后修改了重新加载不会应用的设置：" + names + "；执行 relaydeck -restart 应用（会中断经隧道的连接）");
 }
 
+// Whether frpc's proxy list is the one settings configure: the same names,
+// and for each the same type, local address and remote port where both tell.
+bool listsProxiesOf(const std::vector<frpc::ProxyState>& states, const frpc::Settings& settings) {
+  if (states.size() != settings.proxies.size()) return false;
+  for (const frpc::ProxySettings& proxy : settings.proxies) {
+    const auto state = std::find_if(states.begin(), states.end(), [&](const frpc::ProxyState& s) { return s.name == proxy.name; });
+    if (state == states.end()) return false;
+    if (!state->type.empty() && util::unicode::ToLowerString(state->type) != util::unicode::ToLowerString(proxy.type)) return false;
+    if (proxy.localPort && !state->localAddr.empty() &&
+        state->localAddr != proxy.localIP + ":" + std::to_string(*proxy.localPort)) {
+      return false;
+    }
+    if (proxy.remotePort && !state->remoteAddr.empty() && !state->remoteAddr.ends_with(":" + std::to_string(*proxy.remotePort))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void SettleReload(const util::Environment& env, const Facts& facts) {
+  auto asked = util::ReadFile(frpc::UnknownReloadPath(env));
+  if (!asked) return;
+  // A start meanwhile records its own copy: never overwritten with this.
+  RecordLock lock = RecordLock::TakeIfPossible(env.PIDFilePath);
+  const std::optional<std::int64_t> pid = OurRunningPid(facts);
+  if (!pid || !frpc::RunningConfigOf(env, *pid).reloadUnknown) return;
+  const std::string record = frpc::LaunchRecordPath(env);
+  auto kept = util::ReadFile(record);
+  if (!kept) return;
+  const frpc::ReadContext context = frpc::ProcessContext(env.BaseDir);
+  auto before = frpc::ReadSettings(*kept, context);
+  auto after = frpc::ReadSettings(*asked, context);
+  if (!before || !after) return;
+  // frpc re-reads the file it was started with: the API's settings are the copy's.
+  auto states = frpc::AskProxyStates(env.BinaryPath, record, frpc::kAdminApiTimeout);
+  if (!states) return;
+  const bool old = listsProxiesOf(*states, *before), applied = listsProxiesOf(*states, *after);
+  // A list both (or neither) configure tells nothing.
+  if (old == applied) return;
+  (void)frpc::SettleUnknownReload(env, *pid, applied);
+}
 
 util::Result<Reloaded> Runner::Reload() {
   Reloaded reloaded;
   auto facts = InspectAndTidy(true);
   if (!facts) return util::Fail(facts.error());
+  SettleReload(env_, *facts);
   reloaded.facts = std::move(*facts);
   reloaded.pid = OurRunningPid(reloaded.facts);
   if (!reloaded.pid) return reloaded;
@@ -113,7 +156,10 @@ util::Result<Reloaded> Runner::Reload() {
 
   // A reload applies the proxies and visitors only: what frpc reads at its
   // start alone must be what it was started with.
-  const frpc::RunningConfig started = frpc::RunningConfigOf(env_, pid);
+  frpc::RunningConfig started = frpc::RunningConfigOf(env_, pid);
+  // After a reload of unknown outcome the copy still holds what frpc read at
+  // its start: no reload changes that.
+  if (started.reloadUnknown) started = {true, frpc::LaunchRecordPath(env_), true};
   auto unchanged = startSettingsUnchanged(started, *text, context);
   if (!unchanged) return util::Fail(unchanged.error());
   reloaded.startSettingsKnown = *unchanged;
@@ -145,16 +191,22 @@ util::Result<Reloaded> Runner::Reload() {
       reloaded.applied = {};
     }
   }
+  // A request that timed out with nothing in frpc's log may still be applied:
+  // neither file is recorded as what frpc runs until its proxy list tells.
+  reloaded.outcomeUnknown = timedOut && !reloaded.applied && reloaded.refusalReason.empty();
   if (!reloaded.applied) {
-    // What the copy held before is what frpc still runs; putting it back is
-    // all that can be done, and a failure shows as a stale frpc in -doctor.
+    // What the copy held before is what frpc still runs, or may run; putting
+    // it back is all that can be done, and a failure shows as a stale frpc in -doctor.
     if (ranOn && !reloaded.unrecorded) (void)frpc::RestoreRecord(env_, pid, *ranOn);
+    if (reloaded.outcomeUnknown) (void)frpc::RecordUnknownReload(env_, pid, *text);
     reloaded.unrecorded.reset();
     return reloaded;
   }
   if (reloaded.startSettingsKnown && !ranOn) {
     if (auto recorded = frpc::RecordReload(env_, pid); !recorded) reloaded.unrecorded = recorded.error();
   }
+  // What an earlier reload left unknown is moot: frpc applied the deployed file now.
+  if (!reloaded.unrecorded) (void)frpc::SettleUnknownReload(env_, pid, false);
   reloaded.states = settledStates(env_);
   return reloaded;
 }

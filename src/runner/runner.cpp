@@ -127,6 +127,11 @@ util::Result<Facts> Runner::gather(bool withJob) {
   if (auto_) {
     // An agent that cannot be looked at may run frpc: no mode can be decided.
     auto agent = auto_->InstalledAgent();
+    // A HOME that is no directory holds no agent for launchd to load.
+    if (!agent && agent.error().errnum() == ENOTDIR) {
+      autostartUnreadable_ = agent.error();
+      agent = autostart::Agent{};
+    }
     if (!agent) return util::Fail(agent.error());
     if (agent->installed) {
       if (agent->ours) {
@@ -140,6 +145,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
     facts.job = std::move(agent->job);
   }
   facts.record = ReadRecord(env_);
+  // The agent's frpc, its file deleted under it, is the agent's, not a background one.
+  if (facts.record.filesDeleted && facts.job && facts.job->pid == facts.record.pid) facts.record = Record{};
   facts.deployed = frpc::ReadDeployedSettings(env_);
   // Another directory's job is none of ours; a service-mode look asks
   // launchd for it, and any keeps what InstalledAgent already said of it.

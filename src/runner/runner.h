@@ -137,10 +137,18 @@ struct Reloaded {
   // Why the copy of frpc's start still holds what it started with, when it
   // could not be brought up to date after the reload.
   std::optional<util::Error> unrecorded;
+  // The request timed out and frpc's log said nothing: whether frpc applied
+  // the file is not known (SettleReload tells later).
+  bool outcomeUnknown = false;
   // Each proxy's state once frps has answered for every proxy (or after
   // frpc::kReloadSettleTime); asked only once frpc applied the file.
   util::Result<std::vector<frpc::ProxyState>> states = std::vector<frpc::ProxyState>{};
 };
+
+// After a reload whose outcome was not known: which of the two files our
+// running frpc (as facts find it) runs, from its own proxy list, recorded
+// once that list is one file's and not the other's; left unknown otherwise.
+void SettleReload(const util::Environment& env, const Facts& facts);
 
 // What frpc's admin API says of the proxies of our running frpc, asked with
 // what that frpc runs on (the copy of its start when the deployed file
@@ -225,6 +233,10 @@ class Runner {
   using Waiting = std::function<void(const std::string& server, std::chrono::milliseconds waited)>;
   void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
 
+  // Why the autostart agent could not be looked at, when that meant there
+  // is none (a HOME that is no directory): process mode went ahead.
+  const std::optional<util::Error>& AutostartUnreadable() const { return autostartUnreadable_; }
+
   // Called while launchd lets go of a job this runner ends (see
   // autostart::Manager::OnWaiting); a terminal shows it.
   void OnTeardownWaiting(autostart::Manager::Waiting waiting) {
@@ -267,6 +279,7 @@ class Runner {
   // answers meanwhile, and a second start finds the first one's record.
   std::optional<RecordLock> startLock_;
   bool waitedUnlocked_ = false;
+  std::optional<util::Error> autostartUnreadable_;
 };
 
 // A Runner with the autostart manager that env calls for.

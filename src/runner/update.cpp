@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "frpc/launch_record.h"
 #include "frpc/program.h"
 #include "install/install.h"
 #include "install/update.h"
@@ -70,6 +71,14 @@ util::Result<Updated> Runner::Update(std::span<const unsigned char> payload) {
   // What is stopped is started again: never beside an frpc started by hand.
   if (service || background) facts->strays = internal::StrayFrpcs(env_, *facts);
   if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, false));
+  // The restart reads the deployed file: one frpc has not applied yet would
+  // replace what it runs, with no way back.
+  const std::int64_t running = background ? facts->record.pid : service ? facts->job->pid : 0;
+  if ((service || background) && frpc::RunningConfigOf(env_, running).deployedIsNewer) {
+    return util::Fail(
+        "部署的配置还没有应用到运行中的 frpc：请先执行 relaydeck -restart 应用它（或恢复之前的配置），再更新 frpc；"
+        "未替换 frpc，运行中的 frpc 不受影响");
+  }
 
   std::optional<Mode> stopped;
   // Why the step before the rename refused it, said as it is; any other
@@ -78,6 +87,8 @@ util::Result<Updated> Runner::Update(std::span<const unsigned char> payload) {
   auto stopForReplacement = [&](const std::string& newFile) -> util::Status {
     if (!service && !background) return {};
     if (auto accepted = acceptedByNewFile(newFile, env_); !accepted) notReplaced = accepted.error();
+    // The way back, should the new frpc not come up: what the one stopped here ran.
+    if (!notReplaced) (void)frpc::KeepLastGood(env_, running);
     if (!notReplaced && service) {
       if (auto done = auto_->Stop(); done) {
         stopped = Mode(ModeService);
@@ -104,6 +115,7 @@ util::Result<Updated> Runner::Update(std::span<const unsigned char> payload) {
       updated.restarted = started ? util::Result<Launched>(Launched{*stopped, launch_.expectation, launch_.verdict})
                                   : util::Result<Launched>(util::Fail(started.error()));
     }
+    if (started && launch_.verdict && launch_.verdict->Up()) (void)frpc::KeepLastGood(env_, std::nullopt);
   }
   if (!written) return util::Fail(written.error());
   updated.to = frpc::Version(env_.BinaryPath);

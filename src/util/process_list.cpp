@@ -26,6 +26,7 @@ bool ParseProcArgs2(std::string_view buffer, std::string_view scopeVariable, Pro
   // The executable's path, then NUL padding up to argv[0].
   const std::size_t pathEnd = buffer.find('\0');
   if (argc < 0 || pathEnd == std::string_view::npos) return false;
+  const std::string launchedAs(buffer.substr(0, pathEnd));
   buffer.remove_prefix(pathEnd);
   const std::size_t first = buffer.find_first_not_of('\0');
   if (first == std::string_view::npos) return argc == 0;
@@ -38,6 +39,7 @@ bool ParseProcArgs2(std::string_view buffer, std::string_view scopeVariable, Pro
     buffer.remove_prefix(end + 1);
   }
   info.arguments = std::move(arguments);
+  info.launchedAs = launchedAs;
   info.scope = ValueIn(buffer, scopeVariable);
   return true;
 }

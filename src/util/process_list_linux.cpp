@@ -111,4 +111,10 @@ Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::stri
   return found;
 }
 
+bool RunsDeletedExecutable(const ProcessInfo& info, std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string_view executable = info.executable;
+  return !path.empty() && executable.ends_with(kDeleted) && executable.substr(0, executable.size() - kDeleted.size()) == path;
+}
+
 }  // namespace relaydeck::util

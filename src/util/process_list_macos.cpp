@@ -62,4 +62,10 @@ Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::stri
   return found;
 }
 
+// proc_pidpath fails with ENOENT for a process whose file was unlinked: no
+// executable is known, and the path it was started as is what remains.
+bool RunsDeletedExecutable(const ProcessInfo& info, std::string_view path) {
+  return !path.empty() && info.executable.empty() && info.launchedAs == path;
+}
+
 }  // namespace relaydeck::util

@@ -761,7 +761,7 @@ TEST_P(LaunchdTeardown, UnloadThenLoadWaitsForLaunchdToLetGo) {
 INSTANTIATE_TEST_SUITE_P(Actions, LaunchdTeardown,
                          ::testing::Combine(::testing::Values("restart", "update-binary", "enable-service",
                                                               "disable-service", "stop"),
-                                            ::testing::Values("5", "0", "unlisted")),
+                                            ::testing::Values("5", "37", "0", "unlisted")),
                          [](const auto& info) {
                            const std::string refusal = std::get<1>(info.param);
                            std::string name = std::string(std::get<0>(info.param)) +
@@ -1072,6 +1072,14 @@ TEST(LaunchdAgent, AnEnableRefusedAfterTheBootoutKeepsTheAgentsFile) {
   // At the Mac, the kept agent loads again.
   ASSERT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
   EXPECT_NE(waitForNewAgentPid(sandbox), 0);
+
+  // The loaded agent's file gone: the new one this enable wrote is the agent now, and stays.
+  ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
+  enable = sandbox.Relaydeck({"-enable-service"},
+                             {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
 // A Mac nobody is logged in at (after a power cut, reached over SSH): launchd

@@ -129,12 +129,28 @@ TEST_F(RunnerProgram, StartStatusStopAndRestartInProcessMode) {
   EXPECT_TRUE(WithoutStamps(log()).starts_with(started)) << log();
   EXPECT_NE(log().find("started pid=" + std::to_string(second)), std::string::npos) << log();
 
-  // A restart stops the running one first.
+  // A restart stops the running one first, and keeps no way back once the new one is up.
   expectLine(run("-restart"), "frpc 已重启（模式：process）\n" + kUp);
   EXPECT_FALSE(IsAlive(second));
+  EXPECT_FALSE(Exists(config() + ".last-good"));
   EXPECT_EQ(frpcs(), std::vector<long>{recordedPID()});
   expectLine(run("-stop"), "frpc 已停止（模式：process）\n");
   EXPECT_TRUE(frpcs().empty());
+}
+
+// A HOME that is a regular file holds no agent: process mode works, each
+// time with one line that autostart could not be read.
+TEST_F(RunnerProgram, AHomeThatIsAFileMeansNoAgent) {
+  const std::string home = sandbox.root() + "/home-file";
+  WriteFile(home, "");
+  const std::map<std::string, std::string> env = {{"HOME", home}};
+  const std::string warning = "警告：无法读取自启服务（stat " + home +
+                              "/Library/LaunchAgents/com.frpc.client.plist: not a directory），按没有自启服务处理\n";
+  expectWarned(run("-start", env), "frpc 已启动（模式：process）\n" + kUp, warning);
+  const long pid = recordedPID();
+  expectWarned(run("-status", env), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" + connectedTo("127.0.0.1:7000"), warning);
+  expectWarned(run("-stop", env), "frpc 已停止（模式：process）\n", warning);
+  EXPECT_FALSE(IsAlive(pid));
 }
 
 TEST_F(RunnerProgram, StopSendsSignal9AboutFiveSecondsAfterAnIgnoredSignal15) {

@@ -166,6 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StampWithoutLevel", "2026-12-16 18:16:53.132 login to server success", Kind::kNone, "", "", 0, kStamp}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+// A name may hold "] " itself: the configured names read it whole, the
+// longest that fits; without them, or when none fits, the first "] " ends it.
+TEST(ClassifyLineNamesTest, ReadsABracketedNameWholeAsTheLongestConfiguredOne) {
+  const std::string prefix = std::string(kStamp) + " [I] [client/control.go:172] [38d79f67ae5e6f6e] ";
+  struct Case {
+    std::string line;
+    std::vector<std::string> names;
+    Kind kind;
+    std::string proxy, reason;
+  };
+  const std::vector<Case> cases = {
+      {prefix + "[web] [x] start proxy success", {"x", "web] [x", "web"}, Kind::kProxyStarted, "web] [x", ""},
+      {prefix + "[web] [x] start error: port already used", {"web] [x"}, Kind::kProxyFailed, "web] [x", "port already used"},
+      {prefix + "[web] start proxy success", {"web] [x", "web"}, Kind::kProxyStarted, "web", ""},
+      {prefix + "[web] [x] start proxy success", {}, Kind::kProxyStarted, "x", ""},
+      {prefix + "[other] start proxy success", {"web] [x"}, Kind::kProxyStarted, "other", ""},
+  };
+  for (const Case& c : cases) {
+    const Event event = ClassifyLine(c.line, c.names);
+    EXPECT_EQ(event.kind, c.kind) << c.line;
+    EXPECT_EQ(event.proxy, c.proxy) << c.line;
+    EXPECT_EQ(event.reason, c.reason) << c.line;
+  }
+}
+
 TEST(DropColoursTest, KeepsEverythingButColourSequences) {
   EXPECT_EQ(DropColours("\x1b[1;34mblue\x1b[0m \x1b[2Jkept"), "blue \x1b[2Jkept");
   EXPECT_EQ(DropColours("\x1b["), "\x1b[");

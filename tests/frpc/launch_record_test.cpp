@@ -35,6 +35,7 @@ TEST(JudgeRunningConfig, TheCopySpeaksOnlyForTheStartThatMadeIt) {
       {"a start through launchctl that took a while", {start, start + 60s, start - 20s, false}, {true, record, true}},
       // launchd started the agent again (at login, after a crash): from the file deployed then.
       {"an older copy, the file deployed before frpc started", {start, start - 60s, start - 3600s, false}, {false, deployed, true}},
+      {"a copy made minutes before frpc started is another start's", {start, start + 60s, start - 600s, false}, {true, deployed, false}},
       {"an older copy, the file deployed after frpc started", {start, start + 60s, start - 3600s, false}, {true, deployed, false}},
       {"no copy, the file deployed after frpc started", {start, start + 60s, std::nullopt, false}, {true, deployed, false}},
       {"no copy, the file as old as frpc's start", {start, start + 1s, std::nullopt, false}, {false, deployed, true}},
@@ -70,6 +71,35 @@ TEST(RunningConfigOf, ACopyMadeLongBeforeTheProcessStartedIsNotWhatItRuns) {
   EXPECT_FALSE(running.deployedIsNewer);
   EXPECT_EQ(running.path, env.ConfigPath);
   EXPECT_TRUE(running.known);
+}
+
+// A reload whose outcome is unknown: neither file is what frpc is known to
+// run until it is settled, either way; a new start forgets it.
+TEST(UnknownReload, NeitherFileIsKnownUntilSettled) {
+  testing::Sandbox sandbox;
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverPort = 1\n", 0600);
+  ASSERT_TRUE(RecordReload(env, ::getpid()));
+  testing::WriteFile(sandbox.Frpc("frpc.toml"), "serverPort = 2\n", 0600);
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied);
+    ASSERT_TRUE(RestoreRecord(env, ::getpid(), "serverPort = 1\n"));
+    ASSERT_TRUE(RecordUnknownReload(env, ::getpid(), "serverPort = 2\n"));
+    RunningConfig running = RunningConfigOf(env, ::getpid());
+    EXPECT_TRUE(running.reloadUnknown);
+    EXPECT_TRUE(running.deployedIsNewer);
+    EXPECT_FALSE(running.known);
+    ASSERT_TRUE(SettleUnknownReload(env, ::getpid(), applied));
+    running = RunningConfigOf(env, ::getpid());
+    EXPECT_FALSE(running.reloadUnknown);
+    EXPECT_TRUE(running.known);
+    EXPECT_EQ(running.deployedIsNewer, !applied);
+    EXPECT_EQ(testing::ReadFile(LaunchRecordPath(env)), applied ? "serverPort = 2\n" : "serverPort = 1\n");
+    EXPECT_FALSE(testing::Exists(UnknownReloadPath(env)));
+  }
+  ASSERT_TRUE(RecordUnknownReload(env, ::getpid(), "serverPort = 2\n"));
+  ASSERT_TRUE(RecordLaunch(env));
+  EXPECT_FALSE(testing::Exists(UnknownReloadPath(env)));
 }
 
 // The copy is as private as the configuration, and replaced whole.

@@ -216,9 +216,10 @@ TEST_F(MenuTest, AutostartSubMenuEnableAndDisable) {
 
 TEST_F(MenuTest, FailedEnablingShowsNoFreshState) {
   // A file where the agent directory belongs: enabling cannot succeed, even as
-  // root, and neither state can be told, which the header says.
+  // root, and the agent's state cannot be told, which the header says; no
+  // agent can be there, so frpc is not running.
   WriteFile(sandbox.home() + "/Library", "not a directory\n");
-  const std::string unknown = screens::Main(kYellowUnknown, kYellowUnknown);
+  const std::string unknown = screens::Main(screens::kNotRunning, kYellowUnknown);
   auto pty = SpawnRelaydeck(sandbox);
   ASSERT_TRUE(pty->ExpectNext(unknown));
   pty->Send("4\n");

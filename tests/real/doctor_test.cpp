@@ -105,6 +105,51 @@ TEST_F(RealDoctor, AnINIFilesAdviceNamesINIsKeys) {
   EXPECT_EQ(r.out.find("webServer"), std::string::npos) << r.out;
 }
 
+// A legacy INI file logging to a file of its own: its first start's refused
+// token, in either log, is history once a later start has logged in, also
+// after that frpc was stopped.
+TEST_F(RealDoctor, AnINIFilesOldErrorsStayOld) {
+  const int remote = FreePort();
+  auto ini = [&](const std::string& token) {
+    return "[common]\nserver_addr = 127.0.0.1\nserver_port = " + std::to_string(server.port()) + "\ntoken = " + token +
+           "\nlog_file = frpc-own.log\n\n[echo]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " +
+           std::to_string(echo.port()) + "\nremote_port = " + std::to_string(remote) + "\n";
+  };
+  deploy(ini("not-the-token"));
+  EXPECT_EQ(run({"-start"}).exitCode, 1);
+  deploy(ini(server.token()));
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.out.find("token in login"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("✗ 日志"), std::string::npos) << r.out;
+}
+
+// A proxy without remotePort gets its port from frps: the doctor tries the
+// port frpc's admin API reports. An stcp proxy has no address on frps: its
+// line ends with its local address, and no line ends in an empty advice.
+TEST_F(RealDoctor, ProxyLinesUseThePortFrpsGave) {
+  const std::string extra = adminAPI() + "\n[[proxies]]\nname = \"any-port\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+                            std::to_string(echo.port()) + "\n\n[[proxies]]\nname = \"secret\"\ntype = \"stcp\"\nsecretKey = \"k3y\"\n"
+                            "localIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(echo.port()) + "\n";
+  const int remote = FreePort();
+  deploy(ClientConfig(server, echo.port(), {remote}, extra));
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+
+  std::chrono::milliseconds took{};
+  const RunResult r = doctor(took);
+  EXPECT_EQ(r.out.find("没有设 remotePort"), std::string::npos) << r.out;
+  expectHas(r, "✓ 代理 any-port：经 frps 127.0.0.1:");
+  expectHas(r, "✓ 代理 secret（stcp）：running，127.0.0.1:" + std::to_string(echo.port()) + "\n");
+  EXPECT_EQ(r.out.find("→ \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" → \n"), std::string::npos) << r.out;
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
 // A server that takes the connection and never answers (a loopback listener
 // that never reads) refused nothing: the start and the doctor say it was silent.
 TEST_F(RealDoctor, AServerThatNeverAnswersIsNotARefusal) {

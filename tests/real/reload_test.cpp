@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,16 +27,18 @@ class RealReload : public RealFrp {
     return run({"-deploy-config", "-config-source", "tunnel.toml"});
   }
 
-  std::string withAdmin(const std::vector<int>& remotes) const {
+  std::string withAdmin(const std::vector<int>& remotes, const std::string& extra = "") const {
     return ClientConfig(server, echo.port(), remotes,
                         "webServer.addr = \"127.0.0.1\"\nwebServer.port = " + std::to_string(admin) +
-                            "\nwebServer.user = \"admin\"\nwebServer.password = \"adm1n-s3cret\"\n");
+                            "\nwebServer.user = \"admin\"\nwebServer.password = \"adm1n-s3cret\"\n" + extra);
   }
 
   static std::string reloaded(long pid) {
     return "frpc 已重新加载配置（pid=" + std::to_string(pid) + "，进程未重启，未改动的代理上的连接不受影响）\n";
   }
   static constexpr const char* kBothRunning = "代理 echo-1（tcp）：running\n代理 echo-2（tcp）：running\n";
+  static constexpr const char* kOutcomeUnknown =
+      "frpc 可能已经应用了新配置，也可能没有；下次执行 relaydeck -status、-doctor 或 -reload 时会按 frpc 的代理列表确认\n";
 
   // The pid of the frpc the agent runs, from -status's first line.
   long agentPid() const {
@@ -157,7 +160,42 @@ TEST_F(RealReload, AnAdminAPIThatRefusesOrKeepsSilentIsOneLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // the bound ends the wait; a margin for a loaded machine
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, unknown + "重新加载失败：frpc 的管理接口 127.0.0.1:" + std::to_string(unanswered.port()) +
-                       " 在 2 秒内没有回答\n");
+                       " 在 2 秒内没有回答\n" + kOutcomeUnknown);
+  EXPECT_EQ(recordedPID(), pid);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// A reload frpc applied but answered too late, its log level hiding its
+// words: neither file is recorded as what frpc runs until its own proxy list
+// says which, and the proxy removed on purpose is then no fault.
+TEST_F(RealReload, ALateAnswerIsUnknownUntilFrpcsProxyListSettlesIt) {
+  const int kept = FreePort(), removed = FreePort();
+  const std::string quiet = "log.level = \"warn\"\n";
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(deploy(withAdmin({kept, removed}, quiet)).exitCode, 0);
+  // At level warn frpc does not log its login: the start cannot confirm it.
+  (void)run({"-start"});
+  const long pid = recordedPID();
+  ASSERT_TRUE(WaitForTunnel(removed, 10s)) << log();
+  // frpc's reload goes through, and its command answers only after the bound.
+  const std::string wrapper = sandbox.work() + "/frpc.new";
+  WriteFile(wrapper, "#!/bin/sh\nif [ \"$1\" = reload ]; then '" + RealFrpcPath() + "' \"$@\"; sleep 4; exit 0; fi\nexec '" +
+                         RealFrpcPath() + "' \"$@\"\n", 0755);
+  ASSERT_EQ(rename(wrapper.c_str(), binary().c_str()), 0);
+
+  ASSERT_EQ(deploy(withAdmin({kept}, quiet)).exitCode, 0);
+  const RunResult r = run({"-reload"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "重新加载失败：frpc 的管理接口 127.0.0.1:" + std::to_string(admin) + " 在 2 秒内没有回答\n" +
+                       std::string(kOutcomeUnknown));
+  EXPECT_TRUE(WaitForTunnelDown(removed, 5s));
+
+  const RunResult doctor = run({"-doctor"});
+  EXPECT_EQ(doctor.out.find("旧配置"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("echo-2"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("无法确定"), std::string::npos) << doctor.out;
+  EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.started.toml")), ReadFile(config()));
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.reload-unknown.toml")));
   EXPECT_EQ(recordedPID(), pid);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }

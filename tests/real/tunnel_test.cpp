@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,10 +241,10 @@ TEST_F(RealTunnel, AStartWaitsForFrpcsVerdict) {
 }
 
 // The version relaydeck reports is the one the real frpc answers.
-// Names frpc accepts, with a blank, brackets and letters beyond ASCII: the
-// start waits for each by its whole name and is up at once.
+// Names frpc accepts, with a blank, brackets, "] " inside and letters beyond
+// ASCII: the start waits for each by its whole name and is up at once.
 TEST_F(RealTunnel, ProxyNamesWithBlanksBracketsAndAnyLettersStart) {
-  const std::vector<std::string> names = {"my ssh", "web[1]", "远程桌面"};
+  const std::vector<std::string> names = {"my ssh", "web[1]", "远程桌面", "web] [x"};
   std::string text = "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(server.port()) + "\nauth.token = \"" +
                      server.token() + "\"\n";
   std::vector<int> remotes;
@@ -280,11 +281,10 @@ TEST_F(RealTunnel, InstallAndUpdateReportTheRealVersion) {
 // a key it does not know keeps the old executable and the frpc running on it.
 TEST_F(RealTunnel, AnUpdateTheNewFrpcRefusesStopsNothing) {
   WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
-  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}), 0600);
+  // In the last proxy's table: the stand-in checks only the top level, and runs it.
+  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}) + "bogusKey = 1\n", 0600);
   ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
   const long running = recordedPID();
-  // In the last proxy's table: the stand-in checks only the top level.
-  WriteFile(config(), ClientConfig(server, echo.port(), {FreePort()}) + "bogusKey = 1\n", 0600);
 
   const RunResult r = run({"-update-binary"});
   EXPECT_EQ(r.exitCode, 1);
@@ -295,6 +295,77 @@ TEST_F(RealTunnel, AnUpdateTheNewFrpcRefusesStopsNothing) {
   EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
   EXPECT_EQ(frpcs(), std::vector<long>{running});
   EXPECT_EQ(recordedPID(), running);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+// A configuration deployed and not applied yet is what a restart after the
+// update would start: the update refuses before it stops anything. Applied,
+// the update goes through and leaves no way back behind.
+TEST_F(RealTunnel, AnUpdateWaitsForTheDeployedFileToBeApplied) {
+  WriteFile(binary(), ReadFile(StandinPreviousFrpcPath()), 0755);
+  const int remote = FreePort();
+  WriteFile(config(), ClientConfig(server, echo.port(), {remote}), 0600);
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  const long running = recordedPID();
+  std::string wrong = ClientConfig(server, echo.port(), {remote});
+  wrong.replace(wrong.find(server.token()), server.token().size(), "wr0ng-t0ken");
+  WriteFile(sandbox.work() + "/tunnel.toml", wrong);
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+
+  RunResult r = run({"-update-binary"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "更新 frpc 失败：部署的配置还没有应用到运行中的 frpc：请先执行 relaydeck -restart 应用它（或恢复之前的配置），"
+                   "再更新 frpc；未替换 frpc，运行中的 frpc 不受影响\n");
+  EXPECT_EQ(ReadFile(binary()), ReadFile(StandinPreviousFrpcPath()));
+  EXPECT_EQ(frpcs(), std::vector<long>{running});
+
+  WriteFile(sandbox.work() + "/tunnel.toml", ClientConfig(server, echo.port(), {remote}));
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+  ASSERT_EQ(run({"-restart"}).exitCode, 0) << log();
+  r = run({"-update-binary"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("frpc 已更新并重新启动（模式：process）：" + binary() + "（版本：0.64.0 → 0.65.0）\n")) << r.out;
+  EXPECT_FALSE(Exists(config() + ".last-good"));
+  expectEcho(remote);
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+}
+
+// The working directory removed and made again under a running frpc: its
+// files are gone, and it is still found by the executable it was started as
+// and its configuration argument, named and stopped.
+TEST_F(RealTunnel, AFrpcWhoseDirectoryWasDeletedIsFoundAndStopped) {
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig(server, echo.port(), {remote}));
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  const long pid = recordedPID();
+  std::filesystem::remove_all(sandbox.work());
+  std::filesystem::create_directory(sandbox.work());
+  expectEcho(remote);
+
+  const RunResult status = run({"-status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("frpc 正在运行 (pid=" + std::to_string(pid) +
+                                     ")\n它的可执行文件与 PID 文件已被删除（本目录被删除过），它仍在运行；执行 relaydeck -stop 可停止它\n"))
+      << status.out;
+  expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(WaitFor([&] { return !IsAlive(static_cast<pid_t>(pid)); }, 5s));
+  EXPECT_TRUE(WaitForTunnelDown(remote, 5s));
+}
+
+// -logs shows the log the running frpc writes; a deployment that names
+// another is the next start's, and said so.
+TEST_F(RealTunnel, LogsShowTheLogInUse) {
+  installAndDeploy(ClientConfig(server, echo.port(), {FreePort()}));
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  WriteFile(sandbox.work() + "/tunnel.toml", ClientConfig(server, echo.port(), {FreePort()}, "log.to = \"frpc-own.log\"\n"));
+  ASSERT_EQ(run({"-deploy-config", "-config-source", "tunnel.toml"}).exitCode, 0);
+
+  const RunResult r = run({"-logs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("login to server success"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("frpc-own.log 不存在"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("已部署的配置把 frpc 的日志写到 " + sandbox.work() + "/frpc-own.log，下次启动 frpc 后生效\n")) << r.out;
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 

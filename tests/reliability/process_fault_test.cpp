@@ -121,11 +121,14 @@ TEST_F(ProcessFaults, ADirectoryInPlaceOfThePIDFile) {
   EXPECT_EQ(run("-stop").err, "停止失败：" + readError);
   EXPECT_EQ(run("-restart").err, "重启失败：" + readError);
 
+  // Refused before anything is launched, as the doctor's advice says.
   RunResult start = run("-start");
   EXPECT_EQ(start.out, "");
-  EXPECT_EQ(NormalizeTempNames(start.err),
-            "启动失败：写入 PID 文件失败: rename " + sandbox_.Frpc("tmp-N") + " " + pidFile() + ": is a directory\n");
-  EXPECT_TRUE(WaitFor([&] { return frpcs().empty(); }, 2s)) << "an unrecorded frpc was left running";
+  EXPECT_EQ(start.err, "启动失败：PID 文件无效：" + readError.substr(0, readError.size() - 1) +
+                           "；它是一个目录，启动无法替换它：请删除 " + pidFile() + "，再执行 relaydeck -start\n");
+  EXPECT_FALSE(Exists(sandbox_.Frpc("frpc.log"))) << "nothing was launched";
+  EXPECT_NE(run("-doctor").out.find("  → 删除 " + pidFile() + "，再执行 relaydeck -start\n"), std::string::npos);
+  EXPECT_TRUE(frpcs().empty());
   struct stat st{};
   EXPECT_TRUE(stat(pidFile().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   EXPECT_TRUE(TempFiles(sandbox_.Frpc()).empty());

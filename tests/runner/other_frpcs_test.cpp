@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/sandbox.h"
+#include "util/environment.h"
 
 namespace relaydeck::runner {
 namespace {
@@ -38,6 +45,42 @@ TEST(CommonProxies, SameServerAndName) {
   EXPECT_EQ(CommonProxies(ours, settings("frps.example.com", 7001, {"web"})), std::vector<std::string>{});
   EXPECT_EQ(CommonProxies(ours, settings("other.example.com", 7000, {"ssh"})), std::vector<std::string>{});
   EXPECT_EQ(CommonProxies(ours, settings("frps.example.com", 7000, {"SSH"})), std::vector<std::string>{});
+}
+
+// The listing as it was taken: this directory's own frpc, even one gone
+// before it is looked at again (a short-lived frpc verify) or one whose
+// files were deleted under it, is no other frpc; one of another directory is.
+TEST(OtherFrpcsIn, TellsThisDirectorysFrpcByTheFileListed) {
+  testing::Sandbox sandbox;
+  const util::Environment env = util::EnvironmentFor(sandbox.work());
+  testing::WriteFile(env.BinaryPath, testing::ReadFile(testing::StandinFrpcPath()), 0755);
+  const char* machine = std::getenv("TESTBED_SANDBOX");
+  const std::string scope = machine == nullptr ? "" : machine;
+  // A process that has come and gone: nothing can be asked of it any more.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::vector<util::ProcessInfo> listed = {
+      {gone, env.BinaryPath, {"frpc", "verify", "-c", env.ConfigPath}, sandbox.work(), scope},
+      {gone, env.BinaryPath + " (deleted)", {env.BinaryPath, "-c", env.ConfigPath}, sandbox.work(), scope},
+      {gone, "/elsewhere/frpc", {"frpc", "-c", "/elsewhere/frpc.toml"}, "/elsewhere", scope},
+  };
+  const std::vector<OtherFrpc> others = OtherFrpcsIn(listed, env, std::nullopt);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].configFile, "/elsewhere/frpc.toml");
+
+  // Arguments that could not be read (an exiting process): its configuration
+  // is unknown, never frpc's default ./frpc.ini in its directory.
+  testing::WriteFile(sandbox.root() + "/elsewhere/frpc.ini", "serverAddr = \"127.0.0.1\"\n");
+  const std::vector<OtherFrpc> unread =
+      OtherFrpcsIn({{gone, "/elsewhere/frpc", {}, sandbox.root() + "/elsewhere", scope}}, env, std::nullopt);
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].configPath, "");
+  EXPECT_EQ(unread[0].configFile, "");
+  ASSERT_TRUE(unread[0].settings);
+  ASSERT_FALSE(*unread[0].settings);
+  EXPECT_EQ(unread[0].settings->error().message(), "读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置");
+  EXPECT_FALSE(unread[0].compared);
 }
 
 TEST(DescribeOtherFrpc, EscapesWhatItsArgumentsSay) {

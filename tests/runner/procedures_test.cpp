@@ -85,16 +85,21 @@ TEST(RunnerUpdate, AConfigurationTheNewFileRefusesStopsNothing) {
     const char* name;
     std::string payload;
     std::string config;  // deployed after the start; empty: as it was
+    bool applied;        // the running frpc runs what is deployed (its start's copy holds it)
     std::string refusal;
   };
   const Case cases[] = {
-      {"refused by both", ReadFile(StandinFrpcPath()), "serverAddr: 127.0.0.1\n", "frpc 校验未通过："},
-      {"refused by the new file only", kRefusingFrpc, "", "frpc 校验未通过：new frpc refuses it"},
+      {"refused by both", ReadFile(StandinFrpcPath()), "serverAddr: 127.0.0.1\n", true, "frpc 校验未通过："},
+      {"refused by the new file only", kRefusingFrpc, "", true, "frpc 校验未通过：new frpc refuses it"},
+      // The restart would start what frpc has not applied yet.
+      {"deployed, not applied", ReadFile(StandinFrpcPath()), "serverAddr = \"127.0.0.2\"\n", false,
+       "部署的配置还没有应用到运行中的 frpc：请先执行 relaydeck -restart 应用它（或恢复之前的配置），再更新 frpc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Update u(true);
     if (!c.config.empty()) WriteFile(u.t.env.ConfigPath, c.config);
+    if (c.applied) ASSERT_TRUE(frpc::RecordReload(u.t.env, u.running));
     const std::string previous = ReadFile(u.t.env.BinaryPath);
     auto updated = u.t.withFake().Update(bytes(c.payload));
     ASSERT_FALSE(updated);
@@ -157,11 +162,12 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
     std::string reload;
     bool applied;
     std::string reason;
+    bool unknown = false;  // whether frpc applied it cannot be told yet
   };
   const Case cases[] = {
       {"answered", applied, true, ""},
       {"timed out, applied as frpc logged", applied + "; exec sleep 10", true, ""},
-      {"timed out, nothing logged", "exec sleep 10", false, ""},
+      {"timed out, nothing logged", "exec sleep 10", false, "", true},
       {"refused", refused, false, "proxy [ssh]: bad"},
   };
   for (const Case& c : cases) {
@@ -175,8 +181,13 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
     EXPECT_EQ(reloaded->refusalReason, c.reason);
     EXPECT_EQ(r.copy(), c.applied ? kAdmin + kProxy : kAdmin) << "the copy of the start";
     EXPECT_EQ(ReadFile(r.t.env.FrpcDir + "/seen-by-reload"), kAdmin + kProxy) << "the copy frpc re-reads was not the deployed text";
-    // And it still speaks for frpc's start: the deployed file once applied, the copy otherwise.
-    EXPECT_EQ(frpc::RunningConfigOf(r.t.env, getpid()).path, c.applied ? r.t.env.ConfigPath : frpc::LaunchRecordPath(r.t.env));
+    // And it still speaks for frpc's start: the deployed file once applied,
+    // the copy once refused; neither while that is unknown.
+    const frpc::RunningConfig running = frpc::RunningConfigOf(r.t.env, getpid());
+    EXPECT_EQ(reloaded->outcomeUnknown, c.unknown);
+    EXPECT_EQ(running.reloadUnknown, c.unknown);
+    EXPECT_EQ(running.known, !c.unknown);
+    if (!c.unknown) EXPECT_EQ(running.path, c.applied ? r.t.env.ConfigPath : frpc::LaunchRecordPath(r.t.env));
     if (!c.applied) {
       const util::Error& error = reloaded->applied.error();
       EXPECT_TRUE(c.reason.empty() ? error.Is(util::ErrTimedOut()) : error.Is(frpc::ErrReloadRefused()));
@@ -185,6 +196,19 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
       EXPECT_EQ(reloaded->states.error().message(), "asked with " + r.t.env.ConfigPath);
     }
   }
+
+  // Unknown, then a reload frpc answers: the copy's start settings were still
+  // known, and the deployed file is what frpc runs, nothing unknown left.
+  Running late("exec sleep 10", kAdmin, kAdmin + kProxy);
+  ASSERT_TRUE(late.t.withFake().Reload().value().outcomeUnknown);
+  WriteFile(late.t.env.BinaryPath, adminFrpc(late.t.env.LogFilePath, applied), 0755);
+  auto answered = late.t.withFake().Reload();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(answered->startSettingsKnown);
+  EXPECT_TRUE(answered->applied);
+  EXPECT_EQ(late.copy(), kAdmin + kProxy);
+  EXPECT_FALSE(Exists(frpc::UnknownReloadPath(late.t.env)));
+  EXPECT_FALSE(frpc::RunningConfigOf(late.t.env, getpid()).deployedIsNewer);
 
   // No frpc of ours runs: nothing is asked, and the facts say what runs.
   Running idle("exit 1", kAdmin, kAdmin + kProxy);

@@ -38,6 +38,7 @@ TEST(ParseProcArgs2, ArgumentsThenTheEnvironment) {
                              "MARK", info));
   EXPECT_EQ(info.arguments, (std::vector<std::string>{"frpc", "-c", "/opt/homebrew/etc/frp/frpc.toml"}));
   EXPECT_EQ(info.scope, "two=2");
+  EXPECT_EQ(info.launchedAs, "/opt/homebrew/bin/frpc");
 
   ProcessInfo none;
   EXPECT_TRUE(ParseProcArgs2(procArgs2(1, "/x/frpc", {"frpc"}), "MARK", none));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/process_list.h"
 
 namespace relaydeck::util {
 namespace {
@@ -118,6 +120,30 @@ TEST(ProcessExists, AnotherUsersProcessCountsAsExisting) {
   });
   EXPECT_EQ(report, "exists|operation not permitted|operation not permitted|stat /proc/" + std::to_string(root) +
                         "/exe: permission denied");
+}
+
+// Another user's process runs the same file: never listed, by the file or by
+// its name, though root could look into it and signal it.
+TEST(ProcessLists, LeaveOutAnotherUsersProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string sleep = std::filesystem::canonical("/bin/sleep");
+  Child theirs{launch({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", sleep, "30"})};
+  Child ours{launch({sleep, "30"})};
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::RunsExecutable(theirs.pid, sleep); }, 5s));
+  auto running = ProcessesRunning(sleep);
+  ASSERT_TRUE(running) << running.error().message();
+  auto runs = [&](pid_t pid) {
+    return std::any_of(running->begin(), running->end(), [&](const ProcessOfFile& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(runs(ours.pid));
+  EXPECT_FALSE(runs(theirs.pid));
+  auto named = ProcessesNamed("sleep");
+  ASSERT_TRUE(named) << named.error().message();
+  auto isNamed = [&](pid_t pid) {
+    return std::any_of(named->begin(), named->end(), [&](const ProcessInfo& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(isNamed(ours.pid));
+  EXPECT_FALSE(isNamed(theirs.pid));
 }
 
 TEST(Signals, NeverReachMoreThanOneProcess) {
