@@ -460,12 +460,13 @@ util::Result<launchdManager::SavedPlist> launchdManager::savePlist() const {
 
 // After a failed load nothing this enable added may stay: no job, and the
 // agent's file as it was before (none when there was none, so that launchd
-// loads nothing at the next login). The load's failure is the one reported;
-// what cannot be undone shows in the next status.
-void launchdManager::undoEnable(const SavedPlist& before) {
+// loads nothing at the next login), unless keepNew: the agent it replaced
+// had no file left, and the new one is that agent now. The load's failure is
+// the one reported; what cannot be undone shows in the next status.
+void launchdManager::undoEnable(const SavedPlist& before, bool keepNew) {
   if (auto job = Status(); job && job->loaded) (void)launchctl({"bootout", serviceTarget()});
   if (!before.text) {
-    (void)::remove(plistPath_.c_str());
+    if (!keepNew) (void)::remove(plistPath_.c_str());
     return;
   }
   (void)util::AtomicWriteFile(plistPath_, *before.text, before.mode);
@@ -492,7 +493,9 @@ util::Status launchdManager::Enable() {
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
   auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
   if (loaded) return {};
-  undoEnable(*before);
+  // A loaded agent whose file was gone is kept by the new file: the user had
+  // one and asked for one, and the words say so.
+  undoEnable(*before, job->loaded);
   if (!job->loaded) {
     if (loadRefusal_ == LoadRefusal::kTeardown) {
       return util::Fail(util::Error::Because(loaded.error().message() + "；launchd 仍在结束原有任务，稍后再执行 relaydeck -enable-service",
@@ -502,15 +505,14 @@ util::Status launchdManager::Enable() {
   }
   // The old job is gone with its frpc: say what is left and the way back.
   const std::string stopped = job->pid != 0 ? "，frpc 已停止" : "";
+  const std::string file = before->text ? "原有的自启配置已保留" : "新的自启配置已保留";
   std::string kept;
-  if (!before->text) {
-    kept = "自启配置已删除；问题解决后执行 relaydeck -enable-service 重新安装";
-  } else if (loadRefusal_ == LoadRefusal::kNoLogin) {
-    kept = "原有的自启配置已保留，该用户下次登录这台 Mac 时由 launchd 加载";
+  if (loadRefusal_ == LoadRefusal::kNoLogin) {
+    kept = file + "，该用户下次登录这台 Mac 时由 launchd 加载";
   } else if (loadRefusal_ == LoadRefusal::kTeardown) {
-    kept = "launchd 仍在结束原有任务；原有的自启配置已保留，稍后执行 relaydeck -start 即可加载";
+    kept = "launchd 仍在结束原有任务；" + file + "，稍后执行 relaydeck -start 即可加载";
   } else {
-    kept = "原有的自启配置已保留，问题解决后执行 relaydeck -start 重新加载";
+    kept = file + "，问题解决后执行 relaydeck -start 重新加载";
   }
   return util::Fail(util::Error::Because(loaded.error().message() + "；原有的自启服务已卸载" + stopped + "；" + kept,
                                          loaded.error()));

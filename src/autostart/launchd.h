@@ -60,7 +60,7 @@ class launchdManager final : public Manager {
   // gui/UID/LABEL: the agent's service in the console session's domain.
   std::string serviceTarget() const;
   util::Result<SavedPlist> savePlist() const;
-  void undoEnable(const SavedPlist& before);
+  void undoEnable(const SavedPlist& before, bool keepNew);
   std::string bootoutRecordPath() const;
   void recordBootout();
   std::optional<std::chrono::milliseconds> sinceBootout() const;

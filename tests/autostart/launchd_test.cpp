@@ -1076,8 +1076,10 @@ TEST(LaunchdAgent, AnEnableRefusedAfterTheBootoutKeepsTheAgentsFile) {
   // The loaded agent's file gone: the new one this enable wrote is the agent now, and stays.
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
   enable = sandbox.Relaydeck({"-enable-service"},
-                             {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+                             {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_FAIL", "bootstrap:125"}}});
   EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_TRUE(enable.err.ends_with("；原有的自启服务已卸载，frpc 已停止；新的自启配置已保留，该用户下次登录这台 Mac 时由 launchd 加载\n"))
+      << enable.err;
   EXPECT_TRUE(Exists(plistPath(sandbox)));
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
