@@ -7,6 +7,7 @@
 
 #include "config/source_address.h"
 #include "config/template.h"
+#include "frpc/explain.h"
 #include "frpc/program.h"
 #include "net/redact.h"
 #include "net/url.h"
@@ -133,7 +134,7 @@ util::Result<Manager::Deployed> Manager::Deploy(util::CancelToken ctx, const std
   if (auto current = util::ReadFile(env_.ConfigPath, kBodyLimit); current && *current == *content) {
     // Written files are owner-only; one left readable by others (it holds the token) is made so now.
     auto restricted = util::RestrictToOwner(env_.ConfigPath);
-    return Deployed{env_.ConfigPath, true, restricted && *restricted};
+    return Deployed{env_.ConfigPath, true, restricted && *restricted, {}};
   }
   if (auto made = util::EnsureDir(env_.FrpcDir, 0755); !made) {
     return util::Fail(util::Error::Wrap("创建 frpc 目录失败: %w", made.error()));
@@ -147,11 +148,13 @@ util::Result<Manager::Deployed> Manager::Deploy(util::CancelToken ctx, const std
   };
   // Failures of the check are worded already; only the writer's own need wrapping.
   std::optional<util::Error> checkFailure;
+  std::vector<std::string> hazards;
   util::AtomicWriteOptions options;
   if (frpc::Installed(env_)) {
     // frpc judges the new content first: one it refuses touches neither the file nor its backup.
-    options.check = [this, &backup, &checkFailure](const std::string& tempPath) -> util::Status {
+    options.check = [this, &backup, &checkFailure, &hazards, &content](const std::string& tempPath) -> util::Status {
       auto accepted = frpc::Verify(env_.BinaryPath, tempPath);
+      if (accepted) hazards = frpc::Hazards(*content, frpc::ProcessContext(env_.BaseDir));
       if (!accepted && accepted.error().Is(frpc::ErrRefused())) {
         checkFailure = accepted.error();
       } else if (auto backed = backup(); !backed) {
@@ -167,7 +170,7 @@ util::Result<Manager::Deployed> Manager::Deploy(util::CancelToken ctx, const std
     if (checkFailure) return util::Fail(*checkFailure);
     return util::Fail(util::Error::Wrap("写入配置文件失败: %w", written.error()));
   }
-  return Deployed{env_.ConfigPath, false};
+  return Deployed{env_.ConfigPath, false, false, std::move(hazards)};
 }
 
 }  // namespace relaydeck::config

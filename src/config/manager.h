@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 #include "util/environment.h"
@@ -23,6 +24,8 @@ class Manager {
     std::string path;
     bool unchanged = false;
     bool madePrivate = false;  // the unchanged file, readable by others, was made owner-only
+    // What frpc accepted in the new file that the tunnel does not survive (frpc::Hazards).
+    std::vector<std::string> hazards;
   };
   // Writes the configuration from source.
   util::Result<Deployed> Deploy(util::CancelToken ctx, const std::string& source);

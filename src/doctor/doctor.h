@@ -37,6 +37,7 @@ struct ConfigFacts {
   bool present = false;
   std::optional<util::Error> unreadable;        // present but not readable
   std::optional<util::Result<std::string>> verdict;  // `frpc verify`, when frpc could be asked
+  std::vector<std::string> hazards;  // what frpc accepted that the tunnel does not survive (frpc::Hazards)
   bool placeholderToken = false;
   bool exposed = false;  // readable by the group or others, though it holds the token
   std::optional<util::Result<frpc::Settings>> settings;

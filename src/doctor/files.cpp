@@ -46,6 +46,17 @@ void checkBinary(const Facts& f, Lines& out) {
   out.ok(installed);
 }
 
+namespace {
+
+// frpc's verdict with relaydeck's lines under it, set in under the mark.
+std::string indented(const std::string& verdict) {
+  std::string out;
+  for (char c : verdict) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
 void checkConfig(const Facts& f, Lines& out) {
   const ConfigFacts& c = f.config;
   const std::string& path = f.configPath;
@@ -56,13 +67,18 @@ void checkConfig(const Facts& f, Lines& out) {
     out.warn("配置：frpc 不可用，未能校验 " + path, "先按上面的提示修复 frpc，再执行 relaydeck -verify");
   } else if (*c.verdict) {
     out.ok("配置：" + path + " 通过 frpc 校验");
+    // Accepted by frpc all the same, and the tunnel does not survive it.
+    for (const std::string& hazard : c.hazards) {
+      out.fault("配置：" + hazard, "编辑 " + path + "，再执行 relaydeck -verify");
+    }
   } else if (c.verdict->error().Is(frpc::ErrRefused()) && f.stale) {
     // The running frpc read its configuration before: only its next start fails on this.
     refused = true;
-    out.warn("配置：下次启动将失败：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
+    out.warn("配置：下次启动将失败：" + indented(c.verdict->error().message()),
+             "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else if (c.verdict->error().Is(frpc::ErrRefused())) {
     refused = true;
-    out.fault("配置：" + c.verdict->error().message(), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
+    out.fault("配置：" + indented(c.verdict->error().message()), "按 frpc 的提示编辑 " + path + "，再执行 relaydeck -verify");
   } else {
     out.warn("配置：" + c.verdict->error().message(), "执行 relaydeck -verify 查看 frpc 能否运行");
   }

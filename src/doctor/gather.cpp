@@ -292,6 +292,7 @@ Facts Checkup::Gather() {
 
   // Meanwhile what is local.
   if (configText && runnable) facts.config.verdict = frpc::Verify(env_.BinaryPath, env_.ConfigPath);
+  if (facts.config.verdict && *facts.config.verdict) facts.config.hazards = frpc::HazardsOf(env_.ConfigPath);
   if (!facts.rootRefusal && facts.autostartAvailable) {
     if (auto manager = autostart::NewManager(env_)) facts.autostartReady = manager->CheckEnable();
   }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include "frpc/explain.h"
 #include "net/redact.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -72,7 +74,18 @@ util::Result<std::string> Verify(const std::string& binary, const std::string& f
   if (ran->exit.signal != 0 || message.empty()) {
     return util::Fail(util::Error::Wrap("运行 frpc 校验失败: %w", util::Error(ran->exit.Text())));
   }
-  return util::Fail(util::Error::Wrap("%w：" + message, ErrRefused()));
+  std::string explained = message;
+  // frpc names no line: relaydeck's reading of the same file says where and why.
+  if (auto text = util::ReadFile(file)) {
+    for (const std::string& line : ExplainRefusal(*text, ProcessContext(""))) explained += "\n" + line;
+  }
+  return util::Fail(util::Error::Wrap("%w：" + explained, ErrRefused()));
+}
+
+std::vector<std::string> HazardsOf(const std::string& file) {
+  auto text = util::ReadFile(file);
+  if (!text) return {};
+  return Hazards(*text, ProcessContext(""));
 }
 
 std::optional<std::string> Version(const std::string& binary, std::chrono::milliseconds timeout) {

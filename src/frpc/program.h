@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/environment.h"
 #include "util/error.h"
@@ -35,9 +36,16 @@ bool Installed(const util::Environment& env);
 const util::Error& ErrRefused();
 
 // Runs `binary verify -c file`. Accepted: frpc's own message, escaped to one
-// line. Refused: "frpc 校验未通过：<its message>", caused by ErrRefused. Never
-// passes an empty file name, which frpc would accept unchecked.
+// line. Refused: "frpc 校验未通过：<its message>", then relaydeck's
+// explanation of the file (ExplainRefusal), a line each; caused by
+// ErrRefused. Never passes an empty file name, which frpc would accept
+// unchecked.
 util::Result<std::string> Verify(const std::string& binary, const std::string& file);
+
+// What frpc accepts in file and the tunnel does not survive (Hazards), read
+// with this process's environment as the frpc it starts reads it; nothing
+// when the file cannot be read.
+std::vector<std::string> HazardsOf(const std::string& file);
 
 // The first line of `binary -v`, escaped; nothing when it fails or does not
 // answer within timeout. The first run of a new executable on a Mac waits

@@ -79,11 +79,13 @@ std::optional<bool> iniBool(const std::optional<std::string>& value) {
 // parses); otherwise it makes the text something other than INI.
 util::Result<Ini> parseIni(std::string_view text, bool booleanKeys) {
   Ini ini;
-  ini.sections.push_back({"DEFAULT", {}});
+  ini.sections.push_back({"DEFAULT", {}, 0, {}});
   std::string current = "DEFAULT";
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::size_t pos = 0;
+  int lineNumber = 0;
   while (pos <= text.size()) {
+    ++lineNumber;
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = util::unicode::TrimSpace(text.substr(pos, end - pos));
@@ -93,7 +95,7 @@ util::Result<Ini> parseIni(std::string_view text, bool booleanKeys) {
       const std::size_t close = line.rfind(']');
       if (close == std::string_view::npos) return util::Fail("INI：节没有结束：" + shown(line));
       current = std::string(line.substr(1, close - 1));
-      ini.get(current);
+      if (IniSection& section = ini.get(current); section.line == 0) section.line = lineNumber;
       continue;
     }
     const std::size_t delim = line.find_first_of("=:");
@@ -122,8 +124,10 @@ util::Result<Ini> parseIni(std::string_view text, bool booleanKeys) {
     auto it = std::find_if(section.keys.begin(), section.keys.end(), [&](const auto& kv) { return kv.first == key; });
     if (it != section.keys.end()) {
       it->second = std::move(value);
+      section.keyLines[static_cast<std::size_t>(it - section.keys.begin())] = lineNumber;
     } else {
       section.keys.emplace_back(std::move(key), std::move(value));
+      section.keyLines.push_back(lineNumber);
     }
     if (end == text.size()) break;
   }

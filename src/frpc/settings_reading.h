@@ -1,7 +1,8 @@
 #pragma once
 
 // The parts of frpc's settings reader that its files share (settings*.cpp in
-// this folder); nothing outside the reader includes this.
+// this folder); nothing outside the reader and its explainer (explain.cpp)
+// includes this.
 //
 // frpc (pkg/config) renders a configuration as a Go template first, then reads
 // it as legacy INI when it has a [common] section, else as TOML, JSON or YAML:
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #define JSON_USE_IMPLICIT_CONVERSIONS 0
@@ -43,6 +45,8 @@ util::Result<std::string> render(std::string_view text, const ReadContext& conte
 struct IniSection {
   std::string name;
   std::vector<std::pair<std::string, std::string>> keys;  // a repeated key keeps its place, takes the new value
+  int line = 0;                // where the section's first header is, counted from 1 (0: the unnamed section)
+  std::vector<int> keyLines;   // where each key was last set, beside keys
 };
 
 struct Ini {
@@ -56,7 +60,7 @@ struct Ini {
   const IniSection* find(std::string_view name) const { return const_cast<Ini*>(this)->find(name); }
   IniSection& get(std::string_view name) {
     if (IniSection* s = find(name)) return *s;
-    sections.push_back({std::string(name), {}});
+    sections.push_back({std::string(name), {}, 0, {}});
     return sections.back();
   }
   // A key of the section, else of its parent sections ("a.b" then "a").
@@ -89,6 +93,56 @@ struct Document {
 
 // The format by content, as frpc decides it: TOML, then JSON, then YAML.
 util::Result<Document> parseDocument(std::string_view text);
+
+// A plain YAML scalar as YAML 1.1 (frp's YAML library) resolves it.
+Tree resolveScalar(std::string_view s, std::string_view tag);
+
+// ---- the same tree with where each part is written (settings_located.cpp) ----
+
+struct Place {
+  int line = 0;  // counted from 1; 0: unknown
+  int column = 0;
+};
+
+// A value of the configuration and where it starts; an object's members
+// keep their keys' places, in the order they are written.
+struct Located {
+  enum class Kind { kNull, kBool, kInteger, kFloat, kString, kArray, kObject, kOther };
+  struct Member;
+  Kind kind = Kind::kNull;
+  Place place;
+  long long integer = 0;  // kInteger
+  bool integral = false;  // kFloat: a whole number, which encoding/json takes for an integer from TOML and YAML
+  std::string string;     // kString
+  bool header = false;    // TOML: a table or array of tables written as [name] or [[name]]
+  std::vector<Member> members;  // kObject
+  std::vector<Located> items;   // kArray
+};
+
+struct Located::Member {
+  std::string key;
+  Place place;
+  Located value;
+};
+
+enum class Format { kToml, kJson, kYaml };
+
+// Where a text stops being readable in its format, in the format's own terms.
+struct SyntaxFault {
+  Format format = Format::kToml;
+  Place place;
+  std::string description;  // the parser's own words (English), for the explainer to word
+};
+
+struct LocatedDocument {
+  Format format = Format::kToml;
+  Located root;
+};
+
+// The text read as parseDocument reads it, every part with its place; the
+// fault where it cannot be read. A text that is no TOML and reads as no
+// mapping in YAML either is taken for TOML written wrong: its TOML fault.
+std::variant<LocatedDocument, SyntaxFault> locateDocument(std::string_view text);
 
 // ---- Go's decoding rules (settings_decode.cpp) ----
 

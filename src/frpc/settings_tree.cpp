@@ -84,6 +84,8 @@ bool yamlStyleFloat(std::string_view s) {
   return i == s.size();
 }
 
+}  // namespace
+
 // A plain scalar as YAML 1.1 (frp's YAML library) resolves it.
 Tree resolveScalar(std::string_view s, std::string_view tag) {
   const bool str = tag == YAML_STR_TAG;
@@ -98,6 +100,8 @@ Tree resolveScalar(std::string_view s, std::string_view tag) {
   if (yamlStyleFloat(plain)) return std::strtod(plain.c_str(), nullptr);
   return std::string(s);
 }
+
+namespace {
 
 struct YamlBuilder {
   yaml_document_t* doc;

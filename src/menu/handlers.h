@@ -72,6 +72,9 @@ void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
 // On macOS 15 and later: the configuration has frpc reach the local network,
 // which an agent may do only once the user allows it.
 void warnIfLocalNetwork(const util::Environment& env, util::Output& err);
+// After frpc accepted the deployed configuration: what it accepts there that
+// the tunnel does not survive, a "警告：" line each.
+void warnIfHazards(const util::Environment& env, util::Output& err);
 // After a failed start: the privacy warning again when this directory's agent
 // runs frpc, as a protected folder is the likeliest reason launchd's frpc died.
 void warnIfServiceCannotRead(const util::Environment& env, const util::Error& failure, util::Output& err);

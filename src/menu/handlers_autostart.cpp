@@ -70,6 +70,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
     return util::Fail(enabled.error());
   }
   out << "自启服务已安装（类型：" << kind << "）\n";
+  warnIfHazards(env, err);
   util::Status reported = reportLaunch(*enabled, false, env, out, err);
   if (kind == util::AutostartKindLaunchd) out << loginNote();
   warnIfProxySet(err);

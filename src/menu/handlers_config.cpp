@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "config/manager.h"
+#include "frpc/explain.h"
 #include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
@@ -27,6 +28,7 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
     return {};
   }
   out << "配置已写入：" << deployed->path << "\n";
+  err << frpc::WarningLines(deployed->hazards);
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
   auto facts = runner::New(env).Inspect();

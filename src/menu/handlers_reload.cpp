@@ -70,6 +70,7 @@ util::Status HandleReload(util::Environment env, util::Output& out, util::Output
     err << "警告：未能记下重新加载后的配置（" + reloaded->unrecorded->message() + "），-doctor 可能仍说 frpc 在用旧配置\n";
   }
   out << "frpc 已重新加载配置（pid=" + std::to_string(*reloaded->pid) + "，进程未重启，未改动的代理上的连接不受影响）\n";
+  warnIfHazards(env, err);
 
   auto states = showProxyStates(reloaded->states, reloaded->settings, out, err);
   if (!states) return util::Fail(states.error());

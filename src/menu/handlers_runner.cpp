@@ -200,6 +200,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   displays.wait.End();
   warnIfAutostartUnreadable(runner, err);
   if (started) warnIfPlaceholder(env, err);
+  if (started) warnIfHazards(env, err);
   util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
@@ -238,6 +239,7 @@ util::Status HandleRestart(util::Environment env, util::Output& out, util::Outpu
     if (restarted.stoppedPrevious) reportTunnelDown(env, err);
     return reported;
   }
+  warnIfHazards(env, err);
   return reportLaunch(*launched, restarted.stoppedPrevious, env, out, err);
 }
 

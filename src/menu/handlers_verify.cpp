@@ -27,6 +27,7 @@ util::Status HandleVerify(util::Environment env, util::Output& out, util::Output
     return util::Fail(verdict.error());
   }
   out << "frpc 校验通过：" + *verdict + "\n";
+  warnIfHazards(env, err);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
+#include "frpc/explain.h"
 #include "frpc/program.h"
 #include "frpc/settings.h"
 #include "menu/handlers.h"
@@ -32,6 +33,10 @@ void warnIfPlaceholder(const util::Environment& env, util::Output& err) {
   auto text = util::ReadFile(env.ConfigPath);
   if (!text || !config::HoldsPlaceholderToken(*text)) return;
   err << "警告：配置文件 " + env.ConfigPath + " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n";
+}
+
+void warnIfHazards(const util::Environment& env, util::Output& err) {
+  err << frpc::WarningLines(frpc::HazardsOf(env.ConfigPath));
 }
 
 void warnIfPrivacyProtected(const util::Environment& env, util::Output& err) {

@@ -128,6 +128,23 @@ std::vector<Case> cases() {
        [](Facts& f) { f.config.verdict = util::Fail(util::Error::Wrap("%w：json: unknown field \"bogus\"", frpc::ErrRefused())); },
        {{Mark::kFault, "配置：frpc 校验未通过：json: unknown field \"bogus\"",
          "按 frpc 的提示编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"}}},
+      {"relaydeck's lines under frpc's refusal, set in",
+       [](Facts& f) {
+         f.config.verdict = util::Fail(util::Error::Wrap(
+             "%w：json: unknown field \"bogus\"\n第 3 行：frpc 不认识 bogus；请删除这一项，或改成 frpc 的配置项", frpc::ErrRefused()));
+       },
+       {{Mark::kFault, "配置：frpc 校验未通过：json: unknown field \"bogus\"\n  第 3 行：frpc 不认识 bogus；请删除这一项，或改成 frpc 的配置项",
+         "按 frpc 的提示编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"}}},
+      {"what frpc accepts and the tunnel does not survive is a fault each",
+       [](Facts& f) {
+         f.config.hazards = {"第 2 行和第 7 行：两个代理都叫 ssh，frpc 只会运行其中一个；请给其中一个改名",
+                             "第 1 行：tcp 代理 ssh 既没有 localPort 也没有 plugin：frpc 接受，但隧道接不到本地服务；请写上 localPort"};
+       },
+       {{Mark::kOk, "配置：/w/frpc/frpc.toml 通过 frpc 校验", ""},
+        {Mark::kFault, "配置：第 2 行和第 7 行：两个代理都叫 ssh，frpc 只会运行其中一个；请给其中一个改名",
+         "编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"},
+        {Mark::kFault, "配置：第 1 行：tcp 代理 ssh 既没有 localPort 也没有 plugin：frpc 接受，但隧道接不到本地服务；请写上 localPort",
+         "编辑 /w/frpc/frpc.toml，再执行 relaydeck -verify"}}},
       {"the template's token and server",
        [](Facts& f) {
          f.config.placeholderToken = true;

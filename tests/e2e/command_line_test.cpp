@@ -155,6 +155,24 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   expectLine(run({"-stop"}), "frpc 已停止（模式：process）\n");
 }
 
+// What frpc accepts and the tunnel does not survive is a warning after each
+// verdict frpc gave; the exit statuses are those of the operation.
+TEST_F(CommandLine, WhatTheTunnelDoesNotSurviveIsWarnedOfAfterFrpcsVerdict) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  expectLine(run({"-install"}), installed());
+  std::string text = kTemplate;
+  text.erase(text.find("localPort = 22\n"), std::string("localPort = 22\n").size());
+  WriteFile(sandbox.work() + "/no-local.toml", text);
+  const std::string warning =
+      "警告：第 8 行：tcp 代理 ssh 既没有 localPort 也没有 plugin：frpc 接受，但隧道接不到本地服务；请写上 localPort\n";
+  expectWarned(run({"-deploy-config", "-config-source", "no-local.toml"}), written(), warning);
+  expectWarned(run({"-verify"}), "frpc 校验通过：frpc: the configuration file " + config() + " syntax is ok\n", warning);
+  expectWarned(run({"-start"}), "frpc 已启动（模式：process）\n" + kTemplateUp, placeholderWarning() + warning);
+  expectWarned(run({"-restart"}), "frpc 已重启（模式：process）\n" + kTemplateUp, warning);
+  expectWarned(run({"-enable-service"}), ServiceEnabled(kTemplateUp), warning);
+  expectLine(run({"-disable-service"}), "自启服务已卸载（类型：launchd），frpc 已停止\n");
+}
+
 TEST_F(CommandLine, StartBeforeInstallOrDeployIsRefused) {
   expectLine(run({"-start"}), "", "启动失败：未找到 frpc 可执行文件，请先执行 -update-binary\n");
   expectLine(run({"-install"}), installed());

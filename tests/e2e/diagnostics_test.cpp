@@ -150,7 +150,7 @@ TEST_F(Diagnostics, VerifyGivesFrpcsVerdictOnTheDeployedFile) {
   const RunResult refused = run({"-verify"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "frpc 校验未通过：toml: line 1: expected '=' after a key\n");
+  EXPECT_EQ(refused.err, "frpc 校验未通过：toml: line 1: expected '=' after a key\nrelaydeck 未能在配置中找到这一错误的位置，请以 frpc 的提示为准\n");
 }
 
 TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
@@ -194,7 +194,7 @@ TEST_F(Diagnostics, MenuItemsForTheLogAndTheCheck) {
   pty->Send("2\n");
   ASSERT_TRUE(pty->ExpectNext(screens::Source()));
   pty->Send("3\n");
-  ASSERT_TRUE(pty->ExpectNext("frpc 校验未通过：toml: line 1: expected '=' after a key\n" + kPause));
+  ASSERT_TRUE(pty->ExpectNext("frpc 校验未通过：toml: line 1: expected '=' after a key\nrelaydeck 未能在配置中找到这一错误的位置，请以 frpc 的提示为准\n" + kPause));
   EXPECT_EQ(ReadFile(config()), "serverAddr: x\n");
   pty->Send("\n");
   ASSERT_TRUE(pty->ExpectNext(screens::FreshMain()));

@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kEdited = "serverAddr = \"frps.example.net\"\nserverPort = 7000\n[auth]\ntoken = \"s3cret\"\n";
 constexpr const char* kNotToml = "serverAddr: frps.example.net\n";
-const std::string kRefusal = "frpc 校验未通过：toml: line 1: expected '=' after a key";
+// The stand-in reads TOML alone; relaydeck reads the text as YAML, as the real frpc does, and finds nothing to place.
+const std::string kRefusal =
+    "frpc 校验未通过：toml: line 1: expected '=' after a key\nrelaydeck 未能在配置中找到这一错误的位置，请以 frpc 的提示为准";
 
 class Safeguards : public EndToEnd {
  protected:

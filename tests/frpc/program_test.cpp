@@ -39,7 +39,9 @@ TEST_F(ProgramTest, VerifyGivesFrpcsVerdict) {
   WriteFile(config, "<html>\n");
   auto refused = Verify(StandinFrpcPath(), config);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "frpc 校验未通过：toml: line 1: expected a key");
+  // frpc's words, then relaydeck's reading of the same file.
+  EXPECT_EQ(refused.error().message(),
+            "frpc 校验未通过：toml: line 1: expected a key\n第 1 行：配置的顶层应是一组“键 = 值”的设置，这里读到的是字符串");
 }
 
 TEST_F(ProgramTest, VerifyNeverPassesAnEmptyFileName) {

@@ -82,6 +82,22 @@ TEST_F(RealReload, MovesAProxyWhileFrpcAndAnotherProxysConnectionStay) {
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
 }
 
+// Two proxies on one remote port: frpc accepts the file, and the warning
+// names the clashing lines after the deployment's verdict and the reload's.
+TEST_F(RealReload, TwoProxiesOnOneRemotePortAreWarnedOf) {
+  const int port = FreePort();
+  ASSERT_EQ(run({"-install"}).exitCode, 0);
+  ASSERT_EQ(deploy(withAdmin({port})).exitCode, 0);
+  ASSERT_EQ(run({"-start"}).exitCode, 0) << log();
+  const std::string warning = "警告：第 15 行和第 22 行：代理 echo-1 和代理 echo-2 都用 remotePort " + std::to_string(port) +
+                              "，frps 只能把它给其中一个；请改用不同的端口\n";
+  EXPECT_EQ(deploy(withAdmin({port, port})).err, warning);
+  const RunResult r = run({"-reload"});
+  EXPECT_TRUE(r.out.starts_with(reloaded(recordedPID()))) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
 TEST_F(RealReload, RefusedWhileStoppedWithoutTheAdminAPIAndForAChangedServer) {
   const int remote = FreePort();
   ASSERT_EQ(run({"-install"}).exitCode, 0);

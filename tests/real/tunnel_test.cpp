@@ -159,7 +159,8 @@ TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {
   const std::string deployed = ReadFile(config()), backup = ReadFile(config() + ".bak");
   WriteFile(sandbox.work() + "/unknown.toml", ClientConfig(server, echo.port(), {remote}, "serverName = \"x\"\n"));
   expectLine(run({"-deploy-config", "-config-source", "unknown.toml"}), "",
-             "部署配置失败：frpc 校验未通过：json: unknown field \"serverName\"\n");
+             "部署配置失败：frpc 校验未通过：json: unknown field \"serverName\"\n"
+             "第 5 行：serverName 是访问者的设置，不能写在顶层；请把它写进对应的 [[visitors]] 中\n");
   EXPECT_EQ(ReadFile(config()), deployed);
   EXPECT_EQ(ReadFile(config() + ".bak"), backup);
 
