@@ -104,6 +104,15 @@ TunnelState tunnelState(const Facts& f) {
   // An frpc that still runs did not end: what it printed is no last words.
   const bool runs = f.running && (f.running->record.kind == Kind::kOurs || (f.running->job && f.running->job->pid != 0));
   if (runs) state.fatal.reset();
+  // The connection line says what the connection is now, from frpc's sockets
+  // too: a failed attempt it came back from is history, and one it still
+  // retries is said there, once.
+  if (f.connection && f.connection->state != frpc::Connection::State::kUnknown &&
+      f.connection->state != frpc::Connection::State::kNeverLoggedIn && state.login &&
+      state.login->kind != frpc::Event::Kind::kLoginSuccess) {
+    state.login.reset();
+    if (f.connection->state == frpc::Connection::State::kConnected) state.recovered = true;
+  }
   return state;
 }
 

@@ -80,6 +80,9 @@ struct ProxyReachFacts {
   int port = 0;      // remotePort; 0: none set
   bool checkable = false;               // a TCP proxy with a remote port
   std::optional<net::Carried> carried;  // nothing: not tried, or no outcome within the bound
+  std::string localIP;                  // the local service the tunnel leads to
+  int localPort = 0;
+  std::string notStarted;  // frpc's words on refusing the proxy's start (raw); empty: not refused
 };
 
 // One of the files frpc writes to.
@@ -149,8 +152,13 @@ std::optional<Line> ConnectionLine(const Facts& facts);
 // frps with a proxy name of ours, and Homebrew's agent named.
 std::vector<Line> OtherFrpcLines(const Facts& facts);
 
-// The lines on each proxy tried through frps.
+// The lines on each proxy tried through frps: a proxy's own line, or one
+// line for more than a few proxies with one outcome, naming the first few.
 std::vector<Line> ProxyReachLines(const Facts& facts);
+
+// Whether the probe of reach proved the way to its local service: the
+// service's bytes came back, or frpc connected to it for the probe.
+bool ProvenThrough(const ProxyReachFacts& reach);
 
 // How long a connection through frps is watched for the local service's first bytes.
 inline constexpr std::chrono::milliseconds kCarryHold{1000};

@@ -20,6 +20,7 @@
 #include "net/redact.h"
 #include "util/unicode.h"
 #include "doctor/checks.h"
+#include "frpc/connection.h"
 
 namespace relaydeck::doctor::internal {
 
@@ -112,6 +113,11 @@ void checkConfig(const Facts& f, Lines& out) {
   if ((*c.settings)->serverAddr == config::kPlaceholderServer) {
     out.warn("配置：" + key(keys.serverAddr) + " 仍是模板的 " + std::string(config::kPlaceholderServer),
              "编辑 " + path + " 中的 " + key(keys.serverAddr) + "，填入 frps 的地址");
+  }
+  if (const std::size_t proxies = (*c.settings)->proxies.size(); proxies > frpc::kReconnectProxyLimit) {
+    const std::string limit = std::to_string(frpc::kReconnectProxyLimit);
+    out.warn("配置：有 " + std::to_string(proxies) + " 个代理，超过 " + limit + " 个：frpc 0.65.0 第一次断线后就不再重连",
+             "把代理减到 " + limit + " 个以内，或分到两份配置；在此之前，relaydeck -status 能看出 frpc 不再重连，relaydeck -restart 可以恢复");
   }
 }
 

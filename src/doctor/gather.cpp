@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "frpc/log.h"
 #include "frpc/program.h"
 #include "net/reach.h"
+#include "net/sockets.h"
 #include "util/fs.h"
 #include "util/identity.h"
 #include "util/process.h"
@@ -89,11 +92,12 @@ struct Checkup::Probes {
   }
 
   // One connection to port through frps, on one of addresses.
-  void startCarry(const std::vector<std::string>& addresses, int port) {
+  // carriedOn: whether frpc took it on to the local service, asked before it closes.
+  void startCarry(const std::vector<std::string>& addresses, int port, std::function<bool()> carriedOn) {
     std::promise<net::Carried> promise;
     carried.push_back(promise.get_future());
-    threads.emplace_back([addresses, port, promise = std::move(promise)]() mutable {
-      promise.set_value(net::ProbeThrough(addresses, port, kConnectTimeout, kCarryHold));
+    threads.emplace_back([addresses, port, carriedOn = std::move(carriedOn), promise = std::move(promise)]() mutable {
+      promise.set_value(net::ProbeThrough(addresses, port, kConnectTimeout, kCarryHold, carriedOn));
     });
   }
 
@@ -229,6 +233,45 @@ autostart::Resolver resolverFor(const std::optional<ReachFacts>& reach) {
   };
 }
 
+std::vector<frpc::Event> allEvents(const std::vector<LogFacts>& logs) {
+  std::vector<frpc::Event> events;
+  for (const LogFacts& log : logs) events.insert(events.end(), log.events.begin(), log.events.end());
+  return events;
+}
+
+// frpc's words on the start it refused for the proxy name, when it did.
+std::string notStarted(const TunnelState& state, const std::string& name) {
+  for (const frpc::Event& failed : state.proxyFailures) {
+    if (failed.proxy == name) return failed.reason.empty() ? "start error" : failed.reason;
+  }
+  return {};
+}
+
+// Whether the frpc with process id pid holds a connection to proxy's local
+// service now that it did not hold when before was read; nothing is proven
+// when its sockets cannot be read.
+std::function<bool()> carriedOn(std::int64_t pid, const frpc::ProxySettings& proxy,
+                                const util::Result<std::vector<net::TcpSocket>>& before) {
+  if (!before || !proxy.localPort) return {};
+  const auto toService = [proxy](const net::TcpSocket& s) {
+    return s.established && s.remotePort == *proxy.localPort &&
+           (net::SameAddress(s.remoteAddress, proxy.localIP) ||
+            (proxy.localIP == "localhost" && (net::SameAddress(s.remoteAddress, "127.0.0.1") || net::SameAddress(s.remoteAddress, "::1"))));
+  };
+  std::vector<int> held;
+  for (const net::TcpSocket& s : *before) {
+    if (toService(s)) held.push_back(s.localPort);
+  }
+  return [pid, toService, held] {
+    auto now = net::TcpSocketsOf(pid);
+    if (!now) return false;
+    for (const net::TcpSocket& s : *now) {
+      if (toService(s) && std::find(held.begin(), held.end(), s.localPort) == held.end()) return true;
+    }
+    return false;
+  };
+}
+
 }  // namespace
 
 Checkup::Checkup(util::Environment env) : env_(std::move(env)), probes_(std::make_unique<Probes>()) {}
@@ -260,6 +303,7 @@ Facts Checkup::Gather() {
   std::string tunnelConfig = env_.ConfigPath;
   const std::optional<util::Result<frpc::Settings>>* tunnel = &facts.config.settings;
   if (const auto running = frpcPid(facts.running)) {
+    // Read afresh: settling a reload above may have changed what it says.
     const frpc::RunningConfig started = frpc::RunningConfigOf(env_, *running);
     if (started.deployedIsNewer) {
       facts.stale = StaleFacts{};
@@ -314,7 +358,12 @@ Facts Checkup::Gather() {
     }
   }
   if (const auto running = frpcPid(facts.running); running && !facts.agentDirectory) {
+    // The runner's look read it before a reload was settled: read afresh, with the wake it saw.
     facts.connection = frpc::ConnectionOf(env_, *running);
+    if (facts.running->connection) {
+      facts.connection->wokeAt = facts.running->connection->wokeAt;
+      facts.connection->seenAt = facts.running->connection->seenAt;
+    }
     facts.connectionAge = frpc::AgeOf(facts.connection->since, std::chrono::system_clock::now());
     facts.today = frpc::Today();
   }
@@ -343,6 +392,10 @@ Facts Checkup::Gather() {
   // runs; a server that refused or did not answer has been named already.
   const bool serverAnswered = facts.reach && !(facts.reach->connected && !*facts.reach->connected);
   if (*tunnel && **tunnel && serverAnswered && frpcRuns(facts.running) && !facts.agentDirectory) {
+    // frpc's connections before the probes: one it opens to a local service
+    // while a probe is held open is that probe carried on.
+    const auto before = net::TcpSocketsOf(*frpcPid(facts.running));
+    const TunnelState state = StillTrue(allEvents(facts.logs));
     const std::vector<std::string> addresses =
         facts.reach && facts.reach->resolved && *facts.reach->resolved ? **facts.reach->resolved
                                                                        : std::vector<std::string>{};
@@ -353,7 +406,10 @@ Facts Checkup::Gather() {
       reach.host = (***tunnel).serverAddr;
       reach.port = proxy.remotePort.value_or(assignedPort(facts.proxies, proxy.name));
       reach.checkable = proxy.type == "tcp" && reach.port > 0 && !addresses.empty();
-      if (reach.checkable) probes_->startCarry(addresses, reach.port);
+      reach.localIP = proxy.localIP;
+      reach.localPort = proxy.localPort.value_or(0);
+      reach.notStarted = notStarted(state, proxy.name);
+      if (reach.checkable) probes_->startCarry(addresses, reach.port, carriedOn(*frpcPid(facts.running), proxy, before));
       facts.proxyReach.push_back(std::move(reach));
     }
     const auto deadline = Clock::now() + kConnectTimeout + kCarryHold + kConnectMargin;

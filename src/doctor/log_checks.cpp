@@ -1,4 +1,5 @@
 // What frpc's log says: its size, the errors frpc has not recovered from, Local Network refusals.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
     out.fault("日志：代理 " + printable(failed.proxy) + " 启动失败：" + reason, adviceFor(failed.reason, f));
   }
   for (const frpc::Event& failed : state.localFailures) {
+    // A probe of this doctor's may have caused it: one proven through since is the answer now.
+    const auto proven = std::find_if(f.proxyReach.begin(), f.proxyReach.end(), [&](const ProxyReachFacts& r) {
+      return r.name == failed.proxy && ProvenThrough(r);
+    });
+    if (proven != f.proxyReach.end()) continue;
     const std::string name = printable(failed.proxy);
     out.warn("日志：代理 " + name + " 最近一次连接本地服务失败：" + printable(failed.reason),
              "确认代理 " + name + " 的本地服务在运行并接受连接（" + config + " 中它的 " + key(keys.localIP) + " 与 " +

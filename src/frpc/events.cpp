@@ -233,6 +233,15 @@ std::optional<std::string> NoRouteHost(std::string_view words) {
   return std::string(address.substr(0, colon));
 }
 
+namespace {
+
+// frpc's run ids are 16 hexadecimal digits (frps's util.RandID): no proxy name is taken for one.
+bool isRunId(std::string_view text) {
+  return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 Event ClassifyLine(std::string_view raw, const std::vector<std::string>& names) {
   const std::string text = DropColours(raw);
   std::string_view line = text;
@@ -268,6 +277,7 @@ Event ClassifyLine(std::string_view raw, const std::vector<std::string>& names) 
   while (takeName(line, inside, names)) prefixes.push_back(inside);
 
   Event classified = classifyMessage(level, caller, prefixes, line);
+  if (!prefixes.empty() && isRunId(prefixes.front())) classified.runId = prefixes.front();
   classified.time = std::move(event.time);
   classified.level = level;
   return classified;

@@ -32,6 +32,9 @@ struct Event {
   std::string reason;  // frpc's words, as written (escape before printing)
   std::string time;    // the line's time stamp as frpc wrote it, empty when it has none
   char level = 0;      // 'T', 'D', 'I', 'W' or 'E' as frpc wrote it; 0 for a line without one
+  // The run id the line is tagged with (frpc tags its lines from its first
+  // login on); empty for a line without one.
+  std::string runId;
 };
 
 // The event one line of frpc's log reports. A line is what frpc's logger

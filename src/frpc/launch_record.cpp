@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "util/fs.h"
 #include "util/process.h"
@@ -85,6 +87,54 @@ util::Status RecordReload(const util::Environment& env, std::int64_t pid) { retu
 
 util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const std::string& text) {
   return keepForStart(env, pid, text);
+}
+
+std::string StartMarkPath(const util::Environment& env) { return env.FrpcDir + "/frpc.start"; }
+
+util::Status RecordStartMark(const util::Environment& env, const StartMark& mark) {
+  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(mark.at.time_since_epoch()).count();
+  const std::string text = "at " + std::to_string(at) + "\noffset " + std::to_string(mark.offset) + "\nrun " + mark.runId +
+                           "\nlog " + mark.log + "\n";
+  const std::string path = StartMarkPath(env);
+  auto written = util::AtomicWriteFile(path, text, 0600);
+  if (!written && ::unlink(path.c_str()) != 0 && errno != ENOENT) return util::FailErrno(errno, "remove", path);
+  return written;
+}
+
+std::optional<StartMark> ReadStartMark(const util::Environment& env) {
+  auto text = util::ReadFile(StartMarkPath(env), 64 * 1024);
+  if (!text) return std::nullopt;
+  StartMark mark;
+  bool at = false, offset = false, log = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, blank);
+    const std::string value(line.substr(blank + 1));
+    char* stop = nullptr;
+    if (key == "at") {
+      mark.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::strtoll(value.c_str(), &stop, 10))));
+      at = stop != value.c_str();
+    } else if (key == "offset") {
+      mark.offset = std::strtoull(value.c_str(), &stop, 10);
+      offset = stop != value.c_str();
+    } else if (key == "run") {
+      mark.runId = value;
+    } else if (key == "log") {
+      mark.log = value;
+      log = !value.empty();
+    }
+  }
+  if (!at || !offset || !log) return std::nullopt;
+  return mark;
+}
+
+bool MarksStart(const StartMark& mark, Clock::time_point processStart) {
+  return mark.at >= processStart - kLaunchDelay && mark.at <= processStart + kClockSlack;
 }
 
 util::Status RecordUnknownReload(const util::Environment& env, std::int64_t pid, const std::string& text) {

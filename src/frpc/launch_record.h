@@ -43,6 +43,29 @@ util::Status RecordReload(const util::Environment& env, std::int64_t pid);
 // dated at that start: what the copy held before a reload frpc did not apply.
 util::Status RestoreRecord(const util::Environment& env, std::int64_t pid, const std::string& text);
 
+// Where a start's frpc begins to write in its log, recorded right before it
+// is launched, and the run id frps gave it at its login: its lines, all of
+// them and only them, in a log another frpc may share.
+struct StartMark {
+  std::chrono::system_clock::time_point at;
+  std::string log;           // the file frpc logs to: log.to, else its console
+  std::uint64_t offset = 0;  // the log's size then
+  std::string runId;         // empty until frpc logged in
+};
+
+// Where the mark of the last start is kept.
+std::string StartMarkPath(const util::Environment& env);
+
+// Records mark (through the atomic writer); a mark that cannot be written is
+// removed instead: no mark is better than another start's.
+util::Status RecordStartMark(const util::Environment& env, const StartMark& mark);
+
+// The mark of the last start; nothing when none was kept or it cannot be read.
+std::optional<StartMark> ReadStartMark(const util::Environment& env);
+
+// Whether mark was made for the start of a process that began at processStart.
+bool MarksStart(const StartMark& mark, std::chrono::system_clock::time_point processStart);
+
 // Where a reload whose outcome is unknown (its request timed out and frpc's
 // log said nothing) keeps the text it asked frpc to apply, dated at the start
 // of that frpc, until frpc's own proxy list tells which of the two it runs.

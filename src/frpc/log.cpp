@@ -34,6 +34,8 @@ LogLocation FindLog(const util::Environment& env) {
   // after a symbolic link is the parent of where the link leads, so the path
   // is not cleaned as text.
   const std::string& to = *settings->logTo;
+  // frpc's own standard output or error is its console, captured where relaydeck or launchd put it.
+  if (to == "/dev/stdout" || to == "/dev/stderr") return {env.LogFilePath, false};
   return {to.starts_with('/') || env.BaseDir.empty() ? to : env.BaseDir + "/" + to, true};
 }
 
@@ -147,6 +149,39 @@ util::Result<SinceStart> LinesSinceStart(const std::string& path) {
   since.lines.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
                      std::make_move_iterator(lines.end()));
   return since;
+}
+
+util::Status EachLineFrom(const std::string& path, std::uint64_t from, std::uint64_t& size,
+                          const std::function<void(std::string_view)>& each) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return util::FailErrno(errno, "open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return util::FailErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return util::Fail(path + ": 不是普通文件");
+  size = static_cast<std::uint64_t>(st.st_size);
+  std::string pending;
+  std::string chunk(kTailChunk, '\0');
+  // What frpc appends while this reads is left for the next look.
+  for (std::uint64_t pos = from; pos < size;) {
+    const ssize_t r = ::pread(fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kTailChunk, size - pos)),
+                              static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return util::FailErrno(errno, "read", path);
+    if (r == 0) break;  // the file shrank meanwhile
+    pos += static_cast<std::uint64_t>(r);
+    pending.append(chunk.data(), static_cast<std::size_t>(r));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      each(line);
+    }
+    pending.erase(0, start);
+    // One endless line is not held whole.
+    if (pending.size() > kTailReadLimit) pending.resize(kTailReadLimit);
+  }
+  if (!pending.empty()) each(pending);
+  return {};
 }
 
 util::Result<bool> RotateLog(const std::string& path, std::uint64_t limit) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct SinceStart {
   bool started = false;
 };
 util::Result<SinceStart> LinesSinceStart(const std::string& path);
+
+// Each line of path from offset from on (where a line begins) to the end,
+// without its break, in order; size learns the file's size. A file that is
+// not regular (a FIFO, a device) fails at once, before it is read.
+util::Status EachLineFrom(const std::string& path, std::uint64_t from, std::uint64_t& size,
+                          const std::function<void(std::string_view)>& each);
 
 // Renames path to path + ".1", replacing an older one, when it is larger than
 // limit; true when it did. A missing path is left alone.

@@ -106,6 +106,7 @@ void StartJudge::Feed(const Event& event) {
   switch (event.kind) {
     case Kind::kLoginSuccess:
       loggedIn_ = true;
+      runId_ = event.runId;
       loginFailure_.reset();
       break;
     case Kind::kProxiesAdded: proxyList_ = event.proxyList; break;
@@ -150,6 +151,7 @@ StartVerdict StartJudge::Partial(Outcome outcome) const {
   StartVerdict verdict;
   verdict.outcome = outcome;
   verdict.loggedIn = loggedIn_;
+  verdict.runId = runId_;
   verdict.started = started_;
   verdict.failed = failed_;
   if (const auto expected = expectedNames()) {
@@ -298,6 +300,11 @@ std::vector<std::string> DescribeVerdict(const StartVerdict& verdict, const Star
       lines.push_back(verdict.running ? "frpc 仍在运行，隧道尚未建立" : "frpc 已退出");
       break;
     case Outcome::kUnconfirmed:
+      if (!expectation.logNotFile.empty()) {
+        lines.push_back("frpc 的日志 " + expectation.logNotFile + " 不是普通文件，读不出登录结果：已运行 " + seconds(kQuietTime) +
+                        "未报错，但无法确认已登录服务器 " + server);
+        break;
+      }
       lines.push_back("日志级别为 " + util::unicode::Escape(expectation.logLevel) + "，frpc 不记录登录结果：已运行 " +
                       seconds(kQuietTime) + "未报错，但无法确认已登录服务器 " + server);
       break;

@@ -38,6 +38,9 @@ struct StartExpectation {
   bool loginFailExit = true;
   bool loginLogged = true;  // the log level shows the login line (info, debug, trace)
   std::string logLevel = "info";
+  // log.to names what is not a regular file (a FIFO, a device, a directory),
+  // escaped: no login can be read from it.
+  std::string logNotFile;
   std::string proxyURL;  // the proxy frpc connects through (may hold a password: never printed as is)
   std::string proxyKey = "transport.proxyURL";  // the key that names it, in the file's format
 };
@@ -60,6 +63,7 @@ struct StartVerdict {
   Outcome outcome = Outcome::kTimedOut;
   bool running = true;     // frpc still ran when the verdict was made
   bool loggedIn = false;
+  std::string runId;  // the run id frps gave frpc at its login
   std::vector<std::string> started;                          // proxies frps started
   std::vector<std::pair<std::string, std::string>> failed;   // proxy, frpc's words
   // Proxies without an answer; when the configuration could not be read, one
@@ -95,6 +99,7 @@ class StartJudge {
   std::optional<std::vector<std::string>> expectedNames() const;
 
   bool loggedIn_ = false;
+  std::string runId_;
   std::optional<std::string> proxyList_;  // frpc's "proxy added" list, as printed
   std::vector<std::string> started_;
   std::vector<std::pair<std::string, std::string>> failed_;

@@ -1,6 +1,5 @@
 #include "menu/dialog.h"
 
-#include "frpc/launch_record.h"
 #include "menu/handlers.h"
 #include "menu/menu.h"
 #include "menu/screen.h"
@@ -57,9 +56,8 @@ util::Status deployConfigInteractive(LineReader& reader, util::Environment env) 
 void offerToApply(LineReader& reader, const util::Environment& env) {
   auto facts = runner::New(env).Inspect();
   if (!facts) return;
-  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
   // Nothing new for frpc: it runs with the text deployed.
-  if (!pid || !frpc::RunningConfigOf(env, *pid).deployedIsNewer) return;
+  if (!facts->runningConfig || !facts->runningConfig->deployedIsNewer) return;
   if (AdminApiConfigured(env)) {
     if (confirm(reader, "是否现在重新加载配置（frpc 不重启，不中断现有连接）？(y/N): ")) {
       (void)HandleReload(env, util::Stdout(), util::Stderr());

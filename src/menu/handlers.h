@@ -69,6 +69,8 @@ inline constexpr std::string_view kDiffersFromEmbedded = "已安装的 frpc 与�
 // agents may not read.
 void warnIfPlaceholder(const util::Environment& env, util::Output& err);
 void warnIfPrivacyProtected(const util::Environment& env, util::Output& err);
+// More proxies than frpc 0.65.0 reconnects with (frpc::kReconnectProxyLimit).
+void warnIfManyProxies(const util::Environment& env, util::Output& err);
 // On macOS 15 and later: the configuration has frpc reach the local network,
 // which an agent may do only once the user allows it.
 void warnIfLocalNetwork(const util::Environment& env, util::Output& err);

@@ -77,6 +77,7 @@ util::Status HandleEnableService(util::Environment env, util::Output& out, util:
   warnIfAgentLacksVariables(env, err);
   warnIfPrivacyProtected(env, err);
   warnIfLocalNetwork(env, err);
+  warnIfManyProxies(env, err);
   return reported;
 }
 

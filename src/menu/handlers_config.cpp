@@ -1,4 +1,3 @@
-#include <cstdint>
 #include <optional>
 
 #include "config/manager.h"
@@ -29,11 +28,11 @@ util::Status HandleDeployConfig(util::CancelToken ctx, util::Environment env, co
   }
   out << "配置已写入：" << deployed->path << "\n";
   err << frpc::WarningLines(deployed->hazards);
+  warnIfManyProxies(env, err);
   // frpc reads its configuration once, at its start, and its proxies again on a reload:
   // worth a word only when the text deployed is not what frpc runs with.
   auto facts = runner::New(env).Inspect();
-  const std::optional<std::int64_t> pid = facts ? runner::OurRunningPid(*facts) : std::nullopt;
-  if (pid && frpc::RunningConfigOf(env, *pid).deployedIsNewer) {
+  if (facts && facts->runningConfig && facts->runningConfig->deployedIsNewer) {
     out << (AdminApiConfigured(env) ? "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -reload 重新加载代理（不中断连接），"
                                       "或执行 relaydeck -restart 重启后新配置才会生效\n"
                                     : "frpc 正在运行，仍在使用之前的配置；执行 relaydeck -restart 后新配置才会生效\n");

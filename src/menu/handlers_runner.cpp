@@ -204,6 +204,7 @@ util::Status HandleStart(util::Environment env, util::Output& out, util::Output&
   util::Status reported = reportMode(modeOf(started), out, err, "frpc 已启动（模式：", "启动失败：");
   if (!started) warnIfPlaceholder(env, err);  // the likeliest cause of the failure
   if (!started) warnIfServiceCannotRead(env, started.error(), err);
+  warnIfManyProxies(env, err);
   if (!reported) return reported;
   return reportLaunch(*started, false, env, out, err);
 }
@@ -269,9 +270,7 @@ util::Status HandleStatus(util::Environment env, util::Output& out, util::Output
   // A reload whose outcome was unknown is settled by what frpc now lists.
   runner::SettleReload(env, *facts);
   out << FormatStatus(*facts) + "\n";
-  if (const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts)) {
-    out << frpc::DescribeConnection(frpc::ConnectionOf(env, *pid), frpc::Today()) + "\n";
-  }
+  if (facts->connection) out << frpc::DescribeConnection(*facts->connection, frpc::Today()) + "\n";
   const runner::ProxyReport proxies = runner.AskProxies(*facts);
   util::Status shown;
   if (proxies.asked) {

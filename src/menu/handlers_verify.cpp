@@ -28,6 +28,7 @@ util::Status HandleVerify(util::Environment env, util::Output& out, util::Output
   }
   out << "frpc 校验通过：" + *verdict + "\n";
   warnIfHazards(env, err);
+  warnIfManyProxies(env, err);
   return {};
 }
 

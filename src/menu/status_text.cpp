@@ -7,6 +7,7 @@
 
 #include "autostart/launchctl_output.h"
 #include "autostart/launchd.h"
+#include "frpc/connection.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -39,7 +40,9 @@ std::string FormatStatus(const runner::Facts& facts) {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";
       if (auto ended = autostart::LastExitText(job)) text += "，上次退出：" + *ended + "，可用 -logs 查看日志";
-      text += "）\n" + util::unicode::EscapeLines(job.listing);
+      text += "）";
+      if (facts.lastWords) text += "\n" + frpc::DescribeLastWords(*facts.lastWords);
+      text += "\n" + util::unicode::EscapeLines(job.listing);
     }
     if (facts.record.kind == Kind::kOurs) {
       text += "\n另有后台 frpc 正在运行 (pid=" + std::to_string(facts.record.pid) + ")，停止时会一并停止";
@@ -60,6 +63,7 @@ std::string FormatStatus(const runner::Facts& facts) {
       break;
     default: text = facts.strays.empty() ? "frpc 未运行（PID 文件不存在）" : "";
   }
+  if (facts.lastWords && !text.empty()) text += "\n" + frpc::DescribeLastWords(*facts.lastWords);
   if (!facts.strays.empty()) text += (text.empty() ? "" : "\n") + runner::DescribeStrays(facts.strays, facts.record.kind != Kind::kOurs);
   if (facts.foreignAgent) text += "\n" + runner::DescribeForeignAgent(*facts.foreignAgent);
   if (facts.startWaiting) text += "\n" + std::string(kStartWaitingLine);

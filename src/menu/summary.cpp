@@ -4,7 +4,6 @@
 
 #include "autostart/launchd.h"
 #include "autostart/manager.h"
-#include "frpc/connection.h"
 #include "runner/runner.h"
 #include "util/fs.h"
 #include "util/identity.h"
@@ -18,15 +17,9 @@ FrpcSummary fetchStatusSummary(util::Environment env) {
   auto facts = runner.InspectAndTidy();
   if (!facts) return {runner::Running::kUnknown, std::nullopt, "未知（" + facts.error().message() + "）"};
   const runner::Running running = runner::RunningOf(*facts);
-  // Another directory's agent runs with that directory's configuration and log.
-  const std::optional<std::int64_t> pid = runner::OurRunningPid(*facts);
-  if (!pid) return {running, std::nullopt, summarizeRunning(running)};
-  const frpc::Connection::State connection = frpc::ConnectionOf(env, *pid).state;
-  switch (connection) {
-    case frpc::Connection::State::kConnected: return {running, connection, "运行中"};
-    case frpc::Connection::State::kUnknown: return {running, connection, std::string(kRunningConnectionUnknown)};
-    default: return {running, connection, std::string(kRunningDisconnected)};
-  }
+  // Another directory's agent runs with that directory's configuration and log: no connection of ours.
+  if (!facts->connection) return {running, std::nullopt, summarizeRunning(running)};
+  return {running, facts->connection->state, summarizeConnected(facts->connection->state)};
 }
 
 std::string fetchAutostartSummary(util::Environment env) {
@@ -43,6 +36,15 @@ std::string fetchAutostartSummary(util::Environment env) {
   if (!off) return "状态未知（" + off.error().message() + "）";
   if (!*off) return "已启用";
   return std::string(autostart::EnableOverrideCommand() ? kDisabledInLaunchd : kSwitchedOff);
+}
+
+std::string summarizeConnected(frpc::Connection::State connection) {
+  switch (connection) {
+    case frpc::Connection::State::kConnected: return "运行中";
+    case frpc::Connection::State::kStuck: return std::string(kRunningStuck);
+    case frpc::Connection::State::kUnknown: return std::string(kRunningConnectionUnknown);
+    default: return std::string(kRunningDisconnected);
+  }
 }
 
 std::string summarizeRunning(runner::Running running) {

@@ -13,7 +13,7 @@
 namespace relaydeck::menu {
 
 // What the header shows of frpc: whether it runs, as the runner's facts tell
-// it, whether our running frpc is connected to frps, as its log tells it
+// it, whether our running frpc is connected to frps, as the facts tell it
 // (nothing for another directory's agent), and their word: "运行中" (connected),
 // kRunningDisconnected, kRunningConnectionUnknown, "未运行", or "未知（<error>）"
 // when the query failed.
@@ -38,11 +38,17 @@ inline constexpr std::string_view kNoLoginEnabled = "已启用（登录这台 Ma
 // kNoLoginEnabled, "不支持" or "状态未知（<error>）".
 std::string fetchAutostartSummary(util::Environment env);
 
+// The word of a running frpc of ours: "运行中" (connected), kRunningStuck,
+// kRunningConnectionUnknown or kRunningDisconnected.
+std::string summarizeConnected(frpc::Connection::State connection);
+
 // "运行中", "未运行" or "未知".
 std::string summarizeRunning(runner::Running running);
 
-// A running frpc that is not connected to frps, or whose log does not tell.
+// A running frpc that is not connected to frps, one that stopped reconnecting,
+// or one whose connection cannot be told.
 inline constexpr std::string_view kRunningDisconnected = "运行中（未连接）";
+inline constexpr std::string_view kRunningStuck = "运行中（已断开，不再重连）";
 inline constexpr std::string_view kRunningConnectionUnknown = "运行中（连接未知）";
 
 // frpc's summary in the header's colours: a green "运行中" only while it runs

@@ -7,6 +7,7 @@
 #include "autostart/manager.h"
 #include "autostart/privacy.h"
 #include "config/template.h"
+#include "frpc/connection.h"
 #include "frpc/explain.h"
 #include "frpc/program.h"
 #include "frpc/settings.h"
@@ -33,6 +34,16 @@ void warnIfPlaceholder(const util::Environment& env, util::Output& err) {
   auto text = util::ReadFile(env.ConfigPath);
   if (!text || !config::HoldsPlaceholderToken(*text)) return;
   err << "警告：配置文件 " + env.ConfigPath + " 仍含模板的占位令牌，请先编辑其中的服务器地址与令牌。\n";
+}
+
+void warnIfManyProxies(const util::Environment& env, util::Output& err) {
+  // A configuration that cannot be read is the caller's own failure to report.
+  auto settings = frpc::ReadDeployedSettings(env);
+  if (!settings || settings->proxies.size() <= frpc::kReconnectProxyLimit) return;
+  const std::string limit = std::to_string(frpc::kReconnectProxyLimit);
+  err << "警告：配置有 " + std::to_string(settings->proxies.size()) + " 个代理，超过 " + limit +
+             " 个：frpc 0.65.0 第一次断线后就不再重连（relaydeck -status 能看出这种情况，relaydeck -restart 可以恢复）；"
+             "把代理减到 " + limit + " 个以内，或分到两份配置，可以避免。\n";
 }
 
 void warnIfHazards(const util::Environment& env, util::Output& err) {

@@ -111,8 +111,17 @@ util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std
   return util::Fail(util::Error::FromErrno(error));
 }
 
+namespace {
+
+// A connection still open at the end of its hold, asked about before it closes.
+Carried held(const std::function<bool()>& carriedOn) {
+  return {carriedOn && carriedOn() ? Carried::Outcome::kCarriedOn : Carried::Outcome::kHeld, {}};
+}
+
+}  // namespace
+
 Carried ProbeThrough(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds hold) {
+                     std::chrono::milliseconds hold, const std::function<bool()>& carriedOn) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int error = EDESTADDRREQ;
   util::UniqueFd fd;
@@ -129,11 +138,11 @@ Carried ProbeThrough(const std::vector<std::string>& addresses, int port, std::c
   const auto until = std::chrono::steady_clock::now() + hold;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {Carried::Outcome::kHeld, {}};
+    if (left.count() <= 0) return held(carriedOn);
     pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {Carried::Outcome::kHeld, {}};
+    if (ready <= 0) return held(carriedOn);
     char first[64];
     const ssize_t got = ::recv(fd.get(), first, sizeof first, 0);
     if (got < 0 && errno == EINTR) continue;

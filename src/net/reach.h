@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,15 @@ util::Status ConnectTCP(const std::vector<std::string>& addresses, int port, std
 // first bytes came through (answered), it stayed open for hold without a word
 // (held, as a service that waits for its client does), it was closed at once
 // (frps took it but the tunnel did not carry it), refused, no answer within
-// timeout, or another failure (error holds the system's words).
+// timeout, or another failure (error holds the system's words). A held
+// connection is carried on when carriedOn, asked at the end of the hold while
+// the connection is still open, says the tunnel's far end took it.
 struct Carried {
-  enum class Outcome { kAnswered, kHeld, kClosed, kRefused, kNoAnswer, kFailed };
+  enum class Outcome { kAnswered, kCarriedOn, kHeld, kClosed, kRefused, kNoAnswer, kFailed };
   Outcome outcome = Outcome::kFailed;
   std::string error;
 };
 Carried ProbeThrough(const std::vector<std::string>& addresses, int port, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds hold);
+                     std::chrono::milliseconds hold, const std::function<bool()>& carriedOn = {});
 
 }  // namespace relaydeck::net

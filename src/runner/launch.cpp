@@ -265,6 +265,19 @@ std::vector<frpc::LogFollower> Runner::followLogs(const util::Environment& launc
   std::optional<frpc::Settings> settings;
   if (auto read = frpc::ReadDeployedSettings(launchEnv)) settings = std::move(*read);
   launch_ = Launched{launch_.mode, frpc::ExpectationOf(settings), std::nullopt};
+  // Where this start's lines begin in the log that tells of the connection:
+  // its lines are found from here, whatever else writes there.
+  const frpc::LogLocation log = frpc::FrpcLogs(launchEnv).back();
+  struct stat st{};
+  const bool exists = ::stat(log.path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Nothing frpc logs there can be read back: no login to wait for.
+    launch_.expectation.loginLogged = false;
+    launch_.expectation.logNotFile = util::unicode::Escape(log.path);
+  }
+  mark_ = frpc::StartMark{std::chrono::system_clock::now(), log.path,
+                          exists && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, {}};
+  (void)frpc::RecordStartMark(env_, mark_);
   return logs;
 }
 
@@ -284,7 +297,13 @@ frpc::StartVerdict Runner::watch(std::vector<frpc::LogFollower> logs, std::funct
   if (waiting_) {
     options.waiting = [this](std::chrono::milliseconds waited) { waiting_(launch_.expectation.server, waited); };
   }
-  return frpc::WatchStart(std::move(logs), launch_.expectation, options);
+  frpc::StartVerdict verdict = frpc::WatchStart(std::move(logs), launch_.expectation, options);
+  // The run id tells this frpc's lines from another's in a log both write to.
+  if (!verdict.runId.empty()) {
+    mark_.runId = verdict.runId;
+    (void)frpc::RecordStartMark(env_, mark_);
+  }
+  return verdict;
 }
 
 // The caller holds the lock; before is what launchd said of the job.

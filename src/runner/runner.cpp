@@ -3,6 +3,7 @@
 #include "runner/runner_internal.h"
 
 #include "autostart/launchd.h"
+#include "autostart/wake.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -167,6 +168,15 @@ util::Result<Facts> Runner::gather(bool withJob) {
   return facts;
 }
 
+void Runner::gatherConnection(Facts& facts) const {
+  const auto pid = OurRunningPid(facts);
+  if (!pid) return;
+  facts.runningConfig = frpc::RunningConfigOf(env_, *pid);
+  facts.connection = frpc::ConnectionOf(env_, *pid, *facts.runningConfig);
+  facts.connection->wokeAt = autostart::LastWake();
+  facts.connection->seenAt = std::chrono::system_clock::now();
+}
+
 util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
@@ -180,13 +190,17 @@ util::Result<Facts> Runner::InspectAndTidy(bool withStrays) {
   if (record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(record));
   // Beside a loaded agent a PID file that names nothing is no frpc to report.
   if (record.kind == Kind::kInvalid && facts->mode == ModeProcess) return util::Fail(*record.problem);
+  gatherConnection(*facts);
+  if (!RunningPid(*facts) && facts->strays.empty() && !facts->foreignAgent) facts->lastWords = frpc::LastWordsOf(env_);
   return facts;
 }
 
 util::Result<Facts> Runner::Inspect() {
   RecordLock lock = RecordLock::TakeIfPossible(env_.PIDFilePath);
   auto facts = gather(true);
-  if (facts) facts->strays = internal::StrayFrpcs(env_, *facts);
+  if (!facts) return facts;
+  facts->strays = internal::StrayFrpcs(env_, *facts);
+  gatherConnection(*facts);
   return facts;
 }
 

@@ -14,7 +14,9 @@
 
 #include "autostart/manager.h"
 #include "frpc/admin_api.h"
+#include "frpc/connection.h"
 #include "frpc/follow.h"
+#include "frpc/launch_record.h"
 #include "frpc/settings.h"
 #include "frpc/watch.h"
 #include "runner/pid_record.h"
@@ -61,6 +63,14 @@ struct Facts {
   // The deployed configuration as frpc reads it (frpc::ReadDeployedSettings);
   // nothing in facts not gathered by a Runner.
   std::optional<util::Result<frpc::Settings>> deployed;
+  // Our running frpc's connection to frps (its log and its sockets), when
+  // this directory's frpc runs; gathered by InspectAndTidy and Inspect.
+  std::optional<frpc::Connection> connection;
+  // What that frpc was started with, next to what is deployed; gathered with the connection.
+  std::optional<frpc::RunningConfig> runningConfig;
+  // When no frpc runs here: the last words of the one that ran (raw), from
+  // its console since its last start; gathered by InspectAndTidy.
+  std::optional<std::string> lastWords;
 };
 
 // Of the processes that run this directory's frpc executable, those that are
@@ -245,6 +255,8 @@ class Runner {
 
  private:
   util::Result<Facts> gather(bool withJob);
+  // Our running frpc's connection and what it was started with, into facts.
+  void gatherConnection(Facts& facts) const;
   util::Status ensureBinaryAndConfig();
   // frpc's own verdict on the configuration, when frpc is installed.
   util::Status checkConfiguration();
@@ -274,6 +286,7 @@ class Runner {
   std::unique_ptr<autostart::Manager> auto_;
   // The launch under way: what followLogs expects, and the verdict once watched.
   Launched launch_;
+  frpc::StartMark mark_;  // where the launch under way begins in frpc's log
   Waiting waiting_;
   // A start's lock, which the wait for frpc's verdict lets go of: a query
   // answers meanwhile, and a second start finds the first one's record.

@@ -4,9 +4,17 @@
 // prints a start line and runs until SIGTERM (a file that is not TOML ends it
 // at once with an error, as the real one does). Knobs are environment
 // variables, documented in testbed/README.md.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -407,6 +415,95 @@ RunSettings runSettings(std::string_view config) {
   return settings;
 }
 
+// frpc's TCP connection to frps while it is logged in, as the kernel shows it.
+// The stand-in plays frps itself, where nobody else can meet it: in a network
+// namespace of its own (Linux), on its own loopback, at the configured
+// address and port when that is a loopback address, and at 127.0.0.1 and the
+// configured port for a name. A server beyond loopback gets no connection, as
+// the real frpc would have none here; so does a stand-in that cannot have a
+// namespace of its own.
+class FrpsLink {
+ public:
+  FrpsLink(std::string addr, std::string port) : addr_(std::move(addr)), port_(std::atoi(port.c_str())) {}
+  ~FrpsLink() { Drop(); }
+
+  void Open() {
+    Drop();
+    if (!isolated()) return;
+    sockaddr_storage at{};
+    socklen_t size = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port_));
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, addr_.c_str(), &a4) == 1) {
+      if ((ntohl(a4.s_addr) >> 24) != 127) return;
+      v4->sin_addr = a4;
+    } else if (inet_pton(AF_INET6, addr_.c_str(), &a6) == 1) {
+      if (!IN6_IS_ADDR_LOOPBACK(&a6)) return;
+      at = {};
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = a6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port_));
+      size = sizeof *v6;
+    }
+    listener_ = tcpSocket(at.ss_family);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    conn_ = tcpSocket(at.ss_family);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(listener_, 16) != 0 ||
+        connect(conn_, reinterpret_cast<sockaddr*>(&at), size) != 0) {
+      return Drop();
+    }
+    accepted_ = accept(listener_, nullptr, nullptr);
+  }
+
+  void Drop() {
+    for (int* fd : {&conn_, &accepted_, &listener_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  // macOS has no SOCK_CLOEXEC.
+  static int tcpSocket(int family) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+
+  // A network namespace of the stand-in's own, its loopback up: made once.
+  bool isolated() {
+#ifdef __linux__
+    if (namespaced_ == 0) {
+      namespaced_ = -1;
+      if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
+          lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+          if (ioctl(fd, SIOCSIFFLAGS, &lo) == 0) namespaced_ = 1;
+        }
+        if (fd >= 0) close(fd);
+      }
+    }
+    return namespaced_ == 1;
+#else
+    return false;  // the Mac's payload build runs no tests
+#endif
+  }
+
+  std::string addr_;
+  int port_;
+  int conn_ = -1, accepted_ = -1, listener_ = -1;
+  int namespaced_ = 0;  // 0: not tried yet, 1: made, -1: refused
+};
+
 // frpc's logger: "2006-01-02 15:04:05.000 [I] [file.go:N] message", below
 // the configured level left out, coloured on a console as frpc colours it.
 class Logger {
@@ -533,8 +630,12 @@ int run(int argc, char** argv, const char* config) {
   char id[24];
   std::snprintf(id, sizeof id, "[%016lx]", static_cast<unsigned long>(getpid()));
   const std::string runId = id;
+  FrpsLink link(settings.serverAddr, settings.serverPort);
+  // frpc 0.65.0 with over 100 proxies after it lost its connection: logged in by its log, connected to nothing.
+  const bool stuck = envNumber("FRPC_STANDIN_STUCK", 0) != 0;
   // A login, as frpc logs it: the run id, then every configured proxy's start.
   const auto logIn = [&] {
+    if (!stuck) link.Open();
     log.Log('I', "client/service.go:317", runId + " login to server success, get run id " + runId);
     std::string names;
     for (const std::string& name : settings.proxies) names += (names.empty() ? "" : " ") + name;
@@ -567,6 +668,7 @@ int run(int argc, char** argv, const char* config) {
     if (loggedIn && downKnob && outcome == "ok") {
       const bool down = access(downFile, F_OK) == 0;
       if (down && (!lost || now >= nextLogin)) {
+        link.Drop();
         log.Log('I', "client/service.go:325", runId + " try to connect to server...");
         log.Log('W', "client/service.go:328", runId + " connect to server error: dial tcp " + server + ": connect: connection refused");
         lost = true;

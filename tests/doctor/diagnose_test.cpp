@@ -769,7 +769,7 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
     return c;
   };
   const std::string retry =
-      "它会继续自动重试（间隔从 1 秒起倍增，最长 20 秒），frps 可达后自动重新登录；合盖睡眠或换网络后常见，通常等一会儿即可。"
+      "它会继续自动重试（第一次立即重试，之后约隔 2、4、9、19 秒，此后每 20 秒一次），frps 可达后自动重新登录；合盖睡眠或换网络后常见，通常等一会儿即可。"
       "要立刻重连：执行 relaydeck -restart（重启后 frpc 换一个新的 run id，frps 察觉旧连接已断开之前，可能暂时以 already "
       "exists 拒绝这些代理，稍候再查看）";
   const auto other = [](std::int64_t pid, std::optional<util::Result<frpc::Settings>> settings,
@@ -795,6 +795,8 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
     r.port = port;
     r.checkable = checkable;
     r.carried = std::move(carried);
+    r.localIP = "127.0.0.1";
+    r.localPort = 22;
     return r;
   };
   using Outcome = net::Carried::Outcome;
@@ -911,7 +913,8 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
                          reach("g", "https", 0, std::nullopt, false)};
        },
        {{Mark::kOk, "代理 a：经 frps frps.example.net:6000 连通，收到了本地服务的应答", ""},
-        {Mark::kOk, "代理 b：经 frps frps.example.net:6001 连通，连接保持打开", ""},
+        {Mark::kWarning, "代理 b：frps 接受了 frps.example.net:6001 上的连接，但 1 秒内既没有本地服务的应答，也不见 frpc 连接本地服务 127.0.0.1:22",
+         "frps 或 frpc 没有把连接转给本地服务（frps 可能被挂起或卡住，或 frpc 已与 frps 断开）：先看上面的连接一项；frps 正常时执行 relaydeck -restart"},
         {Mark::kFault, "frps 没有在 frps.example.net:6002 上为代理 c 接受连接",
          "确认 frpc 已登录且该代理启动成功（relaydeck -status、relaydeck -logs）；frps 在运行时，再确认 frps 所在机器的防火墙放行端口 6002"},
         {Mark::kWarning, "代理 d：连接 frps.example.net:6003 在 3 秒内没有应答",
@@ -920,11 +923,57 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
          "frpc 多半连不上该代理的本地服务：确认它的 localIP 与 localPort 上的服务在运行"},
         {Mark::kWarning, "代理 f（stcp）：这类代理无法从这里检查", "以 frpc 的报告为准（relaydeck -status）"},
         {Mark::kWarning, "代理 g（https）：不知道 frps 的 vhost 端口，无法从外部检查", "用浏览器访问该代理的域名确认"}}},
+      // Proven by frpc's own connection to the local service; a proxy frpc did not start is not ours to answer.
+      {"ProvenOrNotStarted",
+       [&](Facts& f) {
+         f.proxyReach = {reach("a", "tcp", 6000, net::Carried{Outcome::kCarriedOn, ""}),
+                         reach("b", "tcp", 6001, net::Carried{Outcome::kAnswered, ""}),
+                         reach("c", "tcp", 6002, net::Carried{Outcome::kRefused, "connection refused"})};
+         f.proxyReach[1].notStarted = "port already used";
+         f.proxyReach[2].notStarted = "port already used";
+       },
+       {{Mark::kOk, "代理 a：经 frps frps.example.net:6000 连通，frpc 为这个连接连上了本地服务 127.0.0.1:22", ""},
+        {Mark::kWarning, "代理 b：frpc 报告它没有启动（port already used），而 frps.example.net:6001 上接受连接的是别的程序",
+         "那不是你的本地服务：在配置中为该代理换一个 remotePort，或停止 frps 所在机器上占用该端口的程序，再执行 relaydeck -restart"}}},
+      // A hundred proxies with one fault read as one line; the one that differs has its own.
+      {"ManyProxiesOneOutcome",
+       [&](Facts& f) {
+         for (int i = 1; i <= 101; ++i) {
+           f.proxyReach.push_back(reach(("p" + std::to_string(i)).c_str(), "tcp", 6000 + i, net::Carried{Outcome::kRefused, ""}));
+         }
+         f.proxyReach.push_back(reach("ok", "tcp", 5999, net::Carried{Outcome::kAnswered, ""}));
+       },
+       {{Mark::kFault, "101 个代理的远程端口上，frps 没有接受连接：p1、p2、p3 等",
+         "确认 frpc 已登录且这些代理启动成功（relaydeck -status、relaydeck -logs）；frps 在运行时，再确认 frps 所在机器的防火墙放行这些端口"},
+        {Mark::kOk, "代理 ok：经 frps frps.example.net:5999 连通，收到了本地服务的应答", ""}}},
+      // The local service's failure the doctor's own earlier probe caused is answered by this probe.
+      {"ALocalFailureSupersededByAProbe",
+       [&](Facts& f) {
+         f.logs[0].events = {{frpc::Event::Kind::kLocalServiceFailed, "a", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""}};
+         f.proxyReach = {reach("a", "tcp", 6000, net::Carried{Outcome::kCarriedOn, ""})};
+       },
+       {{Mark::kOk, "代理 a：经 frps frps.example.net:6000 连通，frpc 为这个连接连上了本地服务 127.0.0.1:22", ""}}},
   };
   for (const Case& c : tunnel) {
     SCOPED_TRACE(c.name);
     diagnosedInOrder(c.change, c.expected, true);
   }
+}
+
+// What the probes prove leaves no line behind: a proxy frpc did not start whose
+// port refuses (frpc's log names the refusal), and a local failure the probe answered.
+TEST(Diagnose, ProbesSupersedeWhatTheyAnswer) {
+  Facts facts = healthy();
+  facts.logs[0].events = {{frpc::Event::Kind::kLocalServiceFailed, "a", {}, "dial tcp 127.0.0.1:22: connect: connection refused", ""},
+                          {frpc::Event::Kind::kProxyFailed, "c", {}, "port already used", ""}};
+  ProxyReachFacts a{"a", "tcp", "frps.example.net", 6000, true, net::Carried{net::Carried::Outcome::kAnswered, ""}, "127.0.0.1", 22, ""};
+  ProxyReachFacts c{"c", "tcp", "frps.example.net", 6002, true, net::Carried{net::Carried::Outcome::kRefused, ""}, "127.0.0.1", 22,
+                    "port already used"};
+  facts.proxyReach = {a, c};
+  const std::string text = Render(Diagnose(facts), false);
+  EXPECT_EQ(text.find("最近一次连接本地服务失败"), std::string::npos) << text;
+  EXPECT_EQ(text.find("6002"), std::string::npos) << text;
+  EXPECT_NE(text.find("日志：代理 c 启动失败：port already used"), std::string::npos) << text;
 }
 
 TEST(Render, MarksAdviceAndCount) {

@@ -315,7 +315,9 @@ TEST_F(Doctor, EachStartKeepsWhatItLaunched) {
   const std::string record = sandbox.Frpc("frpc.started.toml");
   ASSERT_EQ(run({"-install"}).exitCode, 0);
   WriteFile(config(), kConfig, 0600);
-  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  // frps is gone under the running frpc: it holds no connection, and nothing listens where frps was.
+  const RunOptions frpsGone{.env = {{"FRPC_STANDIN_STUCK", "1"}}};
+  ASSERT_EQ(run({"-start"}, frpsGone).exitCode, 0);
   EXPECT_EQ(ReadFile(record), kConfig);
   EXPECT_EQ(FileMode(record), 0600u);
 
@@ -330,7 +332,7 @@ TEST_F(Doctor, EachStartKeepsWhatItLaunched) {
   expectHas(r, marked("!", "服务器：无法连接 127.0.0.1:2（connection refused）（依据 " + config() + "，下次启动时使用）",
                       "下次启动前修正：确认 frps 在运行、" + config() + " 中的 serverAddr 与 serverPort 正确，且防火墙放行该端口"));
 
-  ASSERT_EQ(run({"-restart"}).exitCode, 0);
+  ASSERT_EQ(run({"-restart"}, frpsGone).exitCode, 0);
   EXPECT_EQ(ReadFile(record), next);
   const RunResult applied = run({"-doctor"});
   EXPECT_EQ(applied.out.find("旧配置"), std::string::npos) << applied.out;

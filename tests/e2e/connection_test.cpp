@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,56 @@ TEST_F(Connection, StatusAndHeaderThroughALostConnection) {
   expectLine(run({"-status"}), status(pid, "连接：已连接到 frps 127.0.0.1:7000（自 " + timeOf(login, 1) + " 起）"));
   expectHeader(screens::kGreenRunning);
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// The Mac woke a moment ago and frpc lost its connection: it comes back by
+// itself, no restart yet; a wake long past the retry ceiling asks for one.
+TEST_F(Connection, ALossSoonAfterAWakeNeedsNoRestartYet) {
+  ASSERT_EQ(run({"-start"}, {.env = {{"FRPC_STANDIN_FRPS_DOWN_FILE", down}}}).exitCode, 0);
+  WriteFile(down, "");
+  ASSERT_TRUE(WaitFor([&] { return countInLog("connect to server error") >= 1; }, 5s)) << log();
+  const auto woke = [](int ago) {
+    return RunOptions{.env = {{"RELAYDECK_TESTBED_WAKE_TIME", std::to_string(time(nullptr) - ago)}}};
+  };
+  const std::string soon = run({"-status"}, woke(20)).out;
+  EXPECT_NE(soon.find("。这台 Mac 于 "), std::string::npos) << soon;
+  EXPECT_NE(soon.find(" 从睡眠中唤醒（2"), std::string::npos) << soon;
+  EXPECT_NE(soon.find(" 秒前）：frpc 会以同一个 run id 自行重连，通常在唤醒后约 40 秒内，暂时不需要重启\n"), std::string::npos) << soon;
+  const RunResult doctor = run({"-doctor"}, woke(20));
+  EXPECT_NE(doctor.out.find("! 连接：与 frps 127.0.0.1:7000 的连接自 "), std::string::npos) << doctor.out;
+  const std::string late = run({"-status"}, woke(120)).out;
+  EXPECT_NE(late.find(" 秒前），frpc 至今没有重新登录：执行 relaydeck -restart\n"), std::string::npos) << late;
+  // A wake long before the loss explains nothing.
+  EXPECT_EQ(run({"-status"}, woke(3600)).out.find("唤醒"), std::string::npos);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// frpc logged in by its log, and holds no connection to frps: stuck, not connected.
+TEST_F(Connection, LoggedInWithoutAConnectionIsStuck) {
+  ASSERT_EQ(run({"-start"}, {.env = {{"FRPC_STANDIN_STUCK", "1"}}}).exitCode, 0);
+  const std::string stuck = "连接：frpc 与 frps 127.0.0.1:7000 之间已没有连接，也没有在重连；执行 relaydeck -restart 重新连接";
+  expectLine(run({"-status"}), status(recordedPID(), stuck));
+  expectHeader("\x1b[33m运行中（已断开，不再重连）\x1b[0m");
+  const RunResult doctor = run({"-doctor"});
+  EXPECT_EQ(doctor.exitCode, 1);
+  EXPECT_NE(doctor.out.find("✗ " + stuck + "（据 frpc 的日志与它到 frps 的 TCP 连接）\n  → 执行 relaydeck -restart，frpc 重新登录 frps\n"),
+            std::string::npos)
+      << doctor.out;
+  ASSERT_EQ(run({"-restart"}).exitCode, 0);
+  EXPECT_NE(run({"-status"}).out.find("连接：已连接到 frps 127.0.0.1:7000"), std::string::npos);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+// frpc is gone: its last words since its last start, beside "frpc 未运行".
+TEST_F(Connection, WhyFrpcEndedIsNamed) {
+  EXPECT_EQ(run({"-start"}, {.env = {{"FRPC_STANDIN_LOGIN", "refused"}}}).exitCode, 1);
+  expectLine(run({"-status"}),
+             "frpc 未运行（PID 文件不存在）\nfrpc 退出前最后报错：login to the server failed: token in login doesn't match token from "
+             "configuration. With loginFailExit enabled, no additional retries will be attempted\n");
+  // A start that ends well has none.
+  ASSERT_EQ(run({"-start"}).exitCode, 0);
+  ASSERT_EQ(run({"-stop"}).exitCode, 0);
+  expectLine(run({"-status"}), "frpc 未运行（PID 文件不存在）\n");
 }
 
 // At log level warn frpc logs no login: neither connected nor lost is claimed.

@@ -44,9 +44,11 @@ char processState(long pid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// The descriptors of pid other than sockets (the stand-in's own connection to the frps it plays).
 std::vector<int> openFds(long pid) {
   std::vector<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator(ProcFile(pid, "fd"))) {
+    if (std::filesystem::read_symlink(entry.path()).string().starts_with("socket:")) continue;
     fds.push_back(std::stoi(entry.path().filename().string()));
   }
   std::sort(fds.begin(), fds.end());

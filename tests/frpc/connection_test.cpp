@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The start is further back than the bound: a login in the lines still tells.
         JudgeCase{"StartBeyondTheBound", {kRefused, kTryLater, kLoginAgain}, false, State::kConnected,
                   "2026-12-18 03:15:52.498"},
-        JudgeCase{"NothingSinceAStartBeyondTheBound", {kAdded}, false, State::kUnknown}),
+        JudgeCase{"NothingSinceAStartBeyondTheBound", {kAdded}, false, State::kUnknown},
+        // Without the start line a failure is not "never logged in": the login may lie further back.
+        JudgeCase{"FailuresSinceAStartBeyondTheBound", {kFirstRefused}, false, State::kUnknown, "", kRefusedWords}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // At log level warn or error frpc logs no login: the state is not guessed from its errors.
@@ -116,6 +118,16 @@ TEST(DescribeConnection, OneLinePerState) {
             "连接：与 frps 127.0.0.1:7000 的连接自 03:15:45 起中断，frpc 正在重试；最近的错误：dial tcp 127.0.0.1:7000: "
             "connect: connection refused\\x1b[2J");
 
+  c.state = State::kStuck;
+  c.lastError.clear();
+  EXPECT_EQ(DescribeConnection(c, "2026-12-18"),
+            "连接：frpc 与 frps 127.0.0.1:7000 之间已没有连接，也没有在重连；执行 relaydeck -restart 重新连接");
+  c.proxies = 101;
+  EXPECT_EQ(DescribeConnection(c, "2026-12-18"),
+            "连接：frpc 与 frps 127.0.0.1:7000 之间已没有连接，也没有在重连（配置有 101 个代理：代理超过 100 个时，frpc 0.65.0 "
+            "断线后不再重连）；执行 relaydeck -restart 重新连接");
+  c.lastError = "dial tcp 127.0.0.1:7000: connect: connection refused\x1b[2J";
+
   c.state = State::kNeverLoggedIn;
   c.server = "";
   EXPECT_EQ(DescribeConnection(c, "2026-12-18"),
@@ -128,6 +140,109 @@ TEST(DescribeConnection, OneLinePerState) {
   c.state = State::kUnknown;
   c.unknownWhy = "日志中找不到 frpc 这次启动后的记录";
   EXPECT_EQ(DescribeConnection(c, "2026-12-18"), "连接：无法判断（日志中找不到 frpc 这次启动后的记录）");
+}
+
+// A second frpc started by hand with the same log.to: its start, its refused
+// login (no run id yet) and, once logged in, its lines of another run id are
+// none of ours.
+TEST(JudgeConnection, AnotherFrpcsLinesInASharedLog) {
+  const std::string otherStart = "2026-12-18 03:16:00.000 [I] [sub/root.go:149] start frpc service for config file [b.toml]";
+  const std::string otherRefused =
+      "2026-12-18 03:16:00.010 [W] [client/service.go:328] connect to server error: token in login doesn't match token "
+      "from configuration";
+  const std::string otherLost = "2026-12-18 03:16:01.000 [I] [client/service.go:325] [aaaaaaaaaaaaaaaa] try to connect to server...";
+  StartExpectation expectation;
+  const Connection shared = JudgeConnection({kStart, kTry, kLogin, kAdded, otherStart, otherRefused, otherLost, kStarted}, true, expectation);
+  EXPECT_EQ(shared.state, State::kConnected);
+  EXPECT_EQ(shared.lastError, "");
+  // Ours, known by the run id its start recorded, losing its connection after the other's start.
+  ConnectionJudge judge(expectation, true, "5115f8643486ef09");
+  for (const std::string& line : {kStart, kTry, kLogin, otherStart, otherRefused, kTryAgain, kRefused}) judge.Feed(line);
+  EXPECT_EQ(judge.Verdict().state, State::kLost);
+  EXPECT_EQ(judge.Verdict().lastError, kRefusedWords);
+}
+
+net::TcpSocket tcp(std::string remote, int remotePort, bool established = true) {
+  return net::TcpSocket{"127.0.0.1", 50000, std::move(remote), remotePort, established};
+}
+
+TEST(JudgeLink, AConnectionToTheServerAsConfigured) {
+  Settings numeric;
+  numeric.serverAddr = "127.0.0.1";
+  numeric.serverPort = 7000;
+  numeric.proxies = {ProxySettings{"ssh", "tcp", "127.0.0.1", 22, 6000}};
+  using Kind = ServerLink::Kind;
+  EXPECT_EQ(JudgeLink({tcp("127.0.0.1", 7000)}, numeric).kind, Kind::kHeld);
+  EXPECT_EQ(JudgeLink({tcp("::ffff:127.0.0.1", 7000)}, numeric).kind, Kind::kHeld);
+  EXPECT_EQ(JudgeLink({tcp("127.0.0.1", 7000, false), tcp("127.0.0.1", 22)}, numeric).kind, Kind::kNone);
+  EXPECT_EQ(JudgeLink({tcp("127.0.0.2", 7000)}, numeric).kind, Kind::kNone);
+  EXPECT_EQ(JudgeLink({}, numeric).kind, Kind::kNone);
+  // A name, resolved by frpc when it connected: its port tells, the proxies' local services aside.
+  Settings named = numeric;
+  named.serverAddr = "frps.example.net";
+  named.proxies = {ProxySettings{"web", "tcp", "127.0.0.1", 7000, 6000}};
+  EXPECT_EQ(JudgeLink({tcp("203.0.113.9", 7000)}, named).kind, Kind::kHeld);
+  EXPECT_EQ(JudgeLink({tcp("127.0.0.1", 7000)}, named).kind, Kind::kNone);
+}
+
+TEST(JoinLink, TheLogsWordAgainstTheSockets) {
+  Connection connected;
+  connected.state = State::kConnected;
+  using Kind = ServerLink::Kind;
+  EXPECT_EQ(JoinLink(connected, {Kind::kHeld, {}}).state, State::kConnected);
+  EXPECT_TRUE(JoinLink(connected, {Kind::kHeld, {}}).socketsRead);
+  EXPECT_EQ(JoinLink(connected, {Kind::kNone, {}}).state, State::kStuck);
+  const Connection logAlone = JoinLink(connected, {Kind::kUnread, "frpc 经 kcp（UDP）连接 frps"});
+  EXPECT_EQ(logAlone.state, State::kConnected);
+  EXPECT_FALSE(logAlone.socketsRead);
+  EXPECT_EQ(logAlone.logAloneWhy, "frpc 经 kcp（UDP）连接 frps");
+  const Connection gone = JoinLink(connected, {Kind::kGone, "frpc 在读取它的连接时结束了"});
+  EXPECT_EQ(gone.state, State::kUnknown);
+  EXPECT_EQ(gone.unknownWhy, "frpc 在读取它的连接时结束了");
+  // Retrying without a connection is what a lost connection looks like.
+  Connection lost;
+  lost.state = State::kLost;
+  EXPECT_EQ(JoinLink(lost, {Kind::kNone, {}}).state, State::kLost);
+}
+
+TEST(LastWords, TheLastFatalLineSinceTheStart) {
+  EXPECT_EQ(LastWords({kStart, kTry, "fatal error: all goroutines are asleep - deadlock!", "", "goroutine 1 [chan receive]:"}),
+            "fatal error: all goroutines are asleep - deadlock!");
+  EXPECT_EQ(LastWords({kStart, "login to the server failed: token in login doesn't match token from configuration. With "
+                               "loginFailExit enabled, no additional retries will be attempted"})
+                .value()
+                .substr(0, 26),
+            "login to the server failed");
+  EXPECT_EQ(LastWords({kStart, kTry, kLogin}), std::nullopt);
+  EXPECT_EQ(DescribeLastWords("panic: oops\x1b[2J"), "frpc 退出前最后报错：panic: oops\\x1b[2J");
+}
+
+// A wake explains a loss for a while: within the retry ceiling no restart is
+// asked for, past it one is, and a wake long ago says nothing.
+TEST(DescribeWake, FromTheWakeToTheRetryCeiling) {
+  Connection c;
+  c.state = State::kLost;
+  c.seenAt = std::chrono::system_clock::now();
+  const std::string today = Today();
+  EXPECT_EQ(DescribeWake(c, today), "");
+  c.wokeAt = c.seenAt - std::chrono::seconds(30);
+  const std::time_t at = std::chrono::system_clock::to_time_t(*c.wokeAt);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char time[16];
+  std::strftime(time, sizeof time, "%H:%M:%S", &local);
+  const bool sameDay = today == [&] { char d[16]; std::strftime(d, sizeof d, "%Y-%m-%d", &local); return std::string(d); }();
+  if (sameDay) {
+    EXPECT_EQ(DescribeWake(c, today), std::string("。这台 Mac 于 ") + time +
+                                          " 从睡眠中唤醒（30 秒前）：frpc 会以同一个 run id 自行重连，通常在唤醒后约 40 秒内，暂时不需要重启");
+  }
+  c.wokeAt = c.seenAt - std::chrono::seconds(120);
+  EXPECT_TRUE(DescribeWake(c, today).ends_with("（120 秒前），frpc 至今没有重新登录：执行 relaydeck -restart"));
+  c.wokeAt = c.seenAt - std::chrono::minutes(11);
+  EXPECT_EQ(DescribeWake(c, today), "");
+  c.wokeAt = c.seenAt - std::chrono::seconds(30);
+  c.state = State::kConnected;
+  EXPECT_EQ(DescribeWake(c, today), "");
 }
 
 TEST(AgeOf, LocalStampsAgainstNow) {

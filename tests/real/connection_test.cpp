@@ -108,8 +108,11 @@ TEST_F(RealConnection, AnotherFrpcWithOurProxyNameIsNamedAndEachProxyTriedThroug
   EXPECT_EQ(r.exitCode, 1);
   const auto has = [&](const std::string& line) { EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out; };
   has("✗ 其他 frpc：" + who + " 也以代理 echo-1 登录 frps " + frps() + "\n");
-  has("✗ frps 没有在 127.0.0.1:" + std::to_string(ours) + " 上为代理 echo-1 接受连接\n");
-  has("✓ 代理 echo-2：经 frps 127.0.0.1:" + std::to_string(second) + " 连通，连接保持打开\n");
+  // frpc did not start echo-1: its port is not probed, frpc's refusal is the line.
+  has("✗ 日志：代理 echo-1 启动失败：");
+  EXPECT_EQ(r.out.find("127.0.0.1:" + std::to_string(ours)), std::string::npos) << r.out;
+  has("✓ 代理 echo-2：经 frps 127.0.0.1:" + std::to_string(second) + " 连通，frpc 为这个连接连上了本地服务 127.0.0.1:" +
+      std::to_string(echo.port()) + "\n");
   has("✓ 连接：已连接到 frps " + frps() + "（自 ");
   EXPECT_TRUE(IsAlive(otherFrpc.pid)) << "never signalled";
   ASSERT_EQ(run({"-stop"}).exitCode, 0);

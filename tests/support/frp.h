@@ -73,7 +73,10 @@ class Frps {
   // Stops it and starts it again on the same ports: whether it serves them in time.
   bool Restart();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // -1 while it does not run
   const std::string& token() const { return token_; }
+  // The token its next Restart asks of frpc.
+  void SetToken(std::string token) { token_ = std::move(token); }
   std::string log() const;  // everything frps printed
   // Clients logged in now, from the dashboard API; nullopt when it does not answer.
   std::optional<int> clients() const;
