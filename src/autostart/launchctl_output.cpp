@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/process.h"
 #include "util/unicode.h"
 
 namespace relaydeck::autostart {
@@ -81,6 +82,7 @@ constexpr std::string_view kShown[] = {"state", "program", "runs", "pid", "last 
 Job ParsePrinted(std::string_view printed) {
   Job job;
   job.loaded = true;
+  std::optional<int> code, signal;
   for (const Entry& entry : jobEntries(printed)) {
     if (std::find(std::begin(kShown), std::end(kShown), entry.key) == std::end(kShown)) continue;
     job.listing += (job.listing.empty() ? "" : "\n") + std::string(entry.line);
@@ -90,12 +92,24 @@ Job ParsePrinted(std::string_view printed) {
       job.runs = leadingNumber(entry.value);
     } else if (entry.key == "last exit code") {
       // "(never exited)" tells nothing of an exit; a code is kept as the raw wait status it was.
-      if (auto code = leadingNumber(entry.value)) job.lastExitStatus = static_cast<int>((*code & 0xff) << 8);
+      if (auto number = leadingNumber(entry.value)) code = static_cast<int>((*number & 0xff) << 8);
     } else if (entry.key == "last terminating signal") {
-      if (auto signal = trailingNumber(entry.value)) job.lastExitStatus = static_cast<int>(*signal & 0x7f);
+      if (auto number = trailingNumber(entry.value)) signal = static_cast<int>(*number & 0x7f);
     }
   }
+  // Both listed: launchd does not say which came last, so both are kept.
+  job.lastExitStatus = code ? code : signal;
+  if (code && signal) job.otherExitStatus = signal;
   return job;
+}
+
+std::optional<std::string> LastExitText(const Job& job) {
+  if (!job.lastExitStatus) return std::nullopt;
+  std::string text = util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+  if (job.otherExitStatus) {
+    text += " 或 " + util::ExitStatus::FromWaitStatus(*job.otherExitStatus).Text() + "（launchd 同时列出了这两项）";
+  }
+  return text;
 }
 
 std::optional<std::string> PrintedProgram(std::string_view printed) {

@@ -17,6 +17,11 @@ namespace relaydeck::autostart {
 // entries count, none of a nested block's (a coalition has a "state" too).
 Job ParsePrinted(std::string_view printed);
 
+// How the job's last run ended, in words ("exit status 1"); both when launchd
+// lists an exit code and a terminating signal, which it does not order.
+// Nothing when launchd tells no exit.
+std::optional<std::string> LastExitText(const Job& job);
+
 // The "program" entry of such a description, or of a listing made from one.
 std::optional<std::string> PrintedProgram(std::string_view printed);
 

@@ -32,10 +32,20 @@ constexpr const char* kLaunchctl = "launchctl";
 // not find service … in domain for user gui: UID").
 constexpr int kNotLoadedExitStatus = 113;
 
-// bootstrap's exit status where launchd will not load into the domain from
-// this session (an SSH shell's Background session: "125: Domain does not
-// support specified action").
-constexpr int kDomainRefusedExitStatus = 125;
+// launchd has no gui/UID domain for a user who is not logged in at the Mac:
+// "Could not find domain for user gui: UID" (112 in some reports), "Domain
+// does not support specified action" (125 in others). Either means nobody is
+// logged in as this user at the screen, never a failed command.
+constexpr int kNoDomainExitStatus = 112;
+constexpr int kDomainUnsupportedExitStatus = 125;
+
+// bootout's "Operation now in progress": the teardown has begun.
+constexpr int kInProgressExitStatus = 36;
+
+// bootstrap's catch-all refusal (5, "Input/output error") and its "already
+// in progress" (37).
+constexpr int kIoErrorExitStatus = 5;
+constexpr int kAlreadyExitStatus = 37;
 
 // launchctl answers at once; one that hangs must not hold the action, nor
 // the PID-file lock it runs under. The limit frpc verify has too.
@@ -48,9 +58,8 @@ constexpr auto kLaunchctlTimeout = std::chrono::seconds(10);
 // whole wait, the loads refused meanwhile included.
 constexpr auto kTeardownWait = std::chrono::seconds(30);
 constexpr auto kTeardownPoll = std::chrono::milliseconds(100);
-
-constexpr const char* kDomainRefusedAdvice =
-    "launchd 不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，或通过屏幕共享操作";
+// A catch-all refusal of a fresh load has been reported to pass by itself.
+constexpr auto kTransientRefusalWait = std::chrono::seconds(2);
 
 constexpr const char* kNoHome = "环境变量 HOME 未设置或不是绝对路径，无法确定自启服务的状态";
 
@@ -64,14 +73,25 @@ bool beforeLoginItems() {
   return major && *major < 13;
 }
 
-// launchd refuses to load a label it still tears down: "Bootstrap failed: 5:
-// Input/output error", or "37: Operation already in progress", for a few
-// seconds also after the label has left the listing; a bootstrap may print
-// that and exit 0.
-bool refusedWhileTearingDown(const util::CommandOutput& ran) {
-  if (ran.exit.signal == 0 && (ran.exit.code == 5 || ran.exit.code == 37)) return true;
+bool exitedWith(const util::CommandOutput& ran, int code) { return ran.exit.signal == 0 && ran.exit.code == code; }
+
+// The user has no graphical login: launchd has no gui/UID domain to act in.
+bool noGraphicalLogin(const util::CommandOutput& ran) {
+  return exitedWith(ran, kNoDomainExitStatus) || exitedWith(ran, kDomainUnsupportedExitStatus);
+}
+
+// launchd's catch-all refusal of a load, "Bootstrap failed: 5: Input/output
+// error" or "37: Operation already in progress": already loaded, disabled, a
+// property list it will not read, Background Task policy, or a label it still
+// tears down. A bootstrap may print it and exit 0.
+bool refusedCatchAll(const util::CommandOutput& ran) {
+  if (exitedWith(ran, kIoErrorExitStatus) || exitedWith(ran, kAlreadyExitStatus)) return true;
   return ran.exit.Success() && (ran.output.find("failed: 5:") != std::string::npos ||
                                 ran.output.find("failed: 37:") != std::string::npos);
+}
+
+bool refusedAsAlreadyLoaded(const util::CommandOutput& ran) {
+  return exitedWith(ran, kAlreadyExitStatus) || (ran.exit.Success() && ran.output.find("failed: 37:") != std::string::npos);
 }
 
 // Reports a wait for launchd to the manager's observer: the time so far at
@@ -82,15 +102,17 @@ class WaitReport {
   WaitReport(const WaitReport&) = delete;
   WaitReport& operator=(const WaitReport&) = delete;
   ~WaitReport() {
-    if (waiting_) waiting_(std::nullopt);
+    if (waiting_) waiting_(std::nullopt, what_);
   }
 
-  void Tick() {
+  void Tick(Manager::WaitingFor what = Manager::WaitingFor::kTeardown) {
+    what_ = what;
     if (!waiting_) return;
-    waiting_(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
+    waiting_(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_), what);
   }
 
  private:
+  Manager::WaitingFor what_ = Manager::WaitingFor::kTeardown;
   const Manager::Waiting& waiting_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -118,6 +140,11 @@ util::Error launchctlFailure(const util::CommandOutput& ran) {
 
 util::Error wrapped(const char* format, util::Error cause) { return util::Error::Wrap(format, std::move(cause)); }
 
+// format's %w replaced by text, carrying cause's identity.
+util::Error becauseOf(const char* format, const std::string& text, const util::Error& cause) {
+  return util::Error::Because(util::Error::Wrap(format, util::Error(text)).message(), cause);
+}
+
 // The same file under either name; the text decides when either is missing.
 bool sameFile(const std::string& a, const std::string& b) { return a == b || util::SameFile(a, b); }
 
@@ -126,6 +153,30 @@ bool sameFile(const std::string& a, const std::string& b) { return a == b || uti
 std::optional<std::string> EnableOverrideCommand() {
   if (!beforeLoginItems()) return std::nullopt;
   return "launchctl enable " + guiDomain() + "/" + std::string(kLaunchdLabel);
+}
+
+const util::Error& ErrNoLogin() {
+  static const util::Error kError("launchd 没有当前用户的图形登录会话");
+  return kError;
+}
+
+std::string NoLoginDescription() {
+  return "当前用户没有在这台 Mac 上登录（launchd 中没有它的图形登录会话 " + guiDomain() + "）";
+}
+
+std::string NoLoginAdvice() {
+  return "在这台 Mac 上以该用户登录（屏幕共享登录也可以）；要让这台 Mac 重启后自己连上隧道，请在 系统设置 › 用户与群组 "
+         "中开启自动登录";
+}
+
+util::Error NoLoginRefusal(bool agentInstalled) {
+  if (!agentInstalled) {
+    return util::Error::Because(NoLoginDescription() + "，自启服务现在无法加载：" + NoLoginAdvice(), ErrNoLogin());
+  }
+  return util::Error::Because("自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + NoLoginDescription() +
+                                  "，现在无法启动它，也不会改用后台 frpc（登录后会与自启服务的 frpc 重复）：" +
+                                  NoLoginAdvice(),
+                              ErrNoLogin());
 }
 
 std::string SwitchedOffDescription() {
@@ -146,6 +197,7 @@ std::string switchedOffAdvice() {
 launchdManager::launchdManager(util::Environment env, std::string_view home)
     : env_(std::move(env)),
       plistPath_(util::JoinPath({home, "Library", "LaunchAgents", "com.frpc.client.plist"})),
+      home_(home),
       label_(kLaunchdLabel),
       homeKnown_(home.starts_with('/')) {}
 
@@ -164,17 +216,55 @@ util::Status launchdManager::requireSession() {
   auto ran = launchctl({"print", guiDomain()});
   if (!ran) return util::Fail(wrapped("launchctl print 失败: %w", ran.error()));
   if (ran->exit.Success()) return {};
-  return util::Fail("找不到当前用户的图形登录会话（" + guiDomain() +
-                    "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录"
-                    "（没有显示器的 Mac 可开启自动登录）");
+  if (noGraphicalLogin(*ran)) return util::Fail(NoLoginRefusal(false));
+  return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*ran)));
 }
 
+// Without a graphical login nothing is loaded, and launchd lists nothing:
+// no switch is known to be off.
 util::Result<bool> launchdManager::SwitchedOff() {
   if (auto known = requireHome(); !known) return util::Fail(known.error());
   auto ran = launchctl({"print-disabled", guiDomain()});
   if (!ran) return util::Fail(wrapped("launchctl print-disabled 失败: %w", ran.error()));
+  if (noGraphicalLogin(*ran)) return false;
   if (!ran->exit.Success()) return util::Fail(wrapped("launchctl print-disabled 失败: %w", launchctlFailure(*ran)));
   return ListedDisabled(ran->output, label_);
+}
+
+// Where this user's last bootout of the label by relaydeck is recorded, for
+// a later command to tell launchd's teardown from its other refusals.
+std::string launchdManager::bootoutRecordPath() const {
+  return util::JoinPath({home_, "Library", "Caches", "relaydeck", label_ + ".bootout"});
+}
+
+void launchdManager::recordBootout() {
+  const auto now = std::chrono::system_clock::now();
+  bootedOutAt_ = now;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  // Only a hint for a later load's wait: a record that cannot be kept costs that wait its reading.
+  if (util::EnsureDir(util::ParentDir(bootoutRecordPath()), 0700)) {
+    (void)util::AtomicWriteFile(bootoutRecordPath(), std::to_string(ms) + "\n", 0600);
+  }
+}
+
+// How long ago relaydeck last booted the label out, when within the
+// teardown's bound: this manager's own, or an earlier command's.
+std::optional<std::chrono::milliseconds> launchdManager::sinceBootout() const {
+  std::optional<std::chrono::system_clock::time_point> at = bootedOutAt_;
+  if (!at) {
+    if (auto text = util::ReadFile(bootoutRecordPath(), 64)) {
+      long long ms = 0;
+      const std::string_view digits = util::unicode::TrimSpace(*text);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), ms).ec == std::errc()) {
+        at = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+      }
+    }
+  }
+  if (!at) return std::nullopt;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - *at);
+  // A record from the future is a clock that moved: no reading of it holds.
+  if (since < std::chrono::milliseconds(0) || since >= kTeardownWait) return std::nullopt;
+  return since;
 }
 
 std::string launchdManager::serviceTarget() const { return guiDomain() + "/" + label_; }
@@ -232,22 +322,30 @@ util::Result<Job> launchdManager::Status() {
   if (printed->exit.Success()) return ParsePrinted(printed->output);
   // The one answer that means "not loaded"; every other failure is launchctl's.
   if (printed->exit.signal == 0 && printed->exit.code == kNotLoadedExitStatus) return Job{};
+  if (noGraphicalLogin(*printed)) {
+    Job none;
+    none.noLogin = true;
+    return none;
+  }
   return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*printed)));
 }
 
 // Boots the job out and waits until launchd has let go of its label: a
-// failing bootout of a job that is gone anyway has done its work.
+// failing bootout of a job that is gone anyway has done its work, and one
+// answering "Operation now in progress" has begun the teardown.
 util::Status launchdManager::unloadJob(const std::vector<std::string>& args, const char* failure) {
-  teardownSince_ = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  recordBootout();
   auto ran = launchctl(args);
   if (!ran) return util::Fail(wrapped(failure, ran.error()));
+  const bool begun = ran->exit.Success() || exitedWith(*ran, kInProgressExitStatus);
   WaitReport display(waiting());
-  const auto deadline = *teardownSince_ + kTeardownWait;
+  const auto deadline = start + kTeardownWait;
   for (;;) {
     auto job = Status();
     if (!job) return util::Fail(wrapped(failure, job.error()));
     if (!job->loaded) return {};
-    if (!ran->exit.Success()) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
+    if (!begun) return util::Fail(wrapped(failure, launchctlFailure(*ran)));
     if (std::chrono::steady_clock::now() >= deadline) {
       return util::Fail(wrapped(failure, util::Error("launchctl " + args.front() + " 报告成功，但任务 30 秒后仍在 launchd 中" +
                                                      outputNote(*ran))));
@@ -264,17 +362,32 @@ util::Status launchdManager::unloadLoaded(const char* failure) {
   return unloadJob({"bootout", serviceTarget()}, failure);
 }
 
+// What launchd's catch-all refusal of this agent can mean, named as far as
+// this program can tell: a property list launchd will not read, else every
+// cause that is known.
+std::string launchdManager::refusalCauses() const {
+  struct stat st{};
+  if (::stat(plistPath_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    return "自启配置文件 " + util::unicode::Escape(plistPath_) +
+           " 不属于当前用户或可被其他用户写入，launchd 不会加载它：执行 relaydeck -disable-service 后再执行 relaydeck "
+           "-enable-service 重写它";
+  }
+  return "launchd 拒绝加载自启服务，已知的原因有：自启配置文件不属于当前用户或可被其他用户写入、frpc 在 系统设置 › 通用 › "
+         "登录项 中被关闭、后台任务管理（Background Task Management）不允许它";
+}
+
 // Bootstraps and confirms with print: a bootstrap has been reported to exit
-// 0 and load nothing. A load refused as launchd refuses one while it still
-// tears the label down (also after the label has left the listing, and
-// after another process's bootout) is tried again within the teardown's
-// bound; never one refused because the user switched the agent off, which
-// says so whatever launchctl's words were, nor one launchd refuses in this
-// session's domain.
+// 0 and load nothing. launchd's catch-all refusal (5, 37) is its teardown
+// only when relaydeck booted the label out moments before or print still
+// shows it: tried again within the teardown's bound. Otherwise it is tried
+// again briefly (it has been seen to pass on a fresh install), then reported
+// with its known causes. Never tried again: a load refused because the user
+// switched the agent off, which says so whatever launchctl's words were, nor
+// one refused for want of a graphical login.
 util::Status launchdManager::loadJob(const std::vector<std::string>& args, const char* failure) {
-  loadRefusedInTeardown_ = false;
-  loadRefusedInDomain_ = false;
-  const auto deadline = teardownSince_.value_or(std::chrono::steady_clock::now()) + kTeardownWait;
+  loadRefusal_ = LoadRefusal::kOther;
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::milliseconds> sinceBootout = this->sinceBootout();
   WaitReport display(waiting());
   for (;;) {
     auto ran = launchctl(args);
@@ -282,23 +395,33 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
     auto job = Status();
     if (!job) return util::Fail(wrapped(failure, job.error()));
     if (ran->exit.Success() && job->loaded) return {};
+    if (noGraphicalLogin(*ran) || job->noLogin) {
+      loadRefusal_ = LoadRefusal::kNoLogin;
+      return util::Fail(becauseOf(failure, launchctlFailure(*ran).message() + "；" + NoLoginRefusal(false).message(),
+                                  ErrNoLogin()));
+    }
     util::Error error = ran->exit.Success()
                             ? util::Error("launchctl bootstrap 报告成功，但 launchctl print 找不到 " + label_ + outputNote(*ran))
                             : launchctlFailure(*ran);
-    if (ran->exit.signal == 0 && ran->exit.code == kDomainRefusedExitStatus) {
-      loadRefusedInDomain_ = true;
-      return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + std::string(kDomainRefusedAdvice), error)));
-    }
-    const bool retry = refusedWhileTearingDown(*ran);
+    const bool catchAll = refusedCatchAll(*ran);
+    // Already loaded, as launchd says, and as print shows.
+    if (catchAll && !sinceBootout && refusedAsAlreadyLoaded(*ran) && job->loaded) return {};
     if (auto off = SwitchedOff(); off && *off) {
       return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + switchedOffAdvice(), error)));
     }
-    if (retry && std::chrono::steady_clock::now() < deadline) {
+    const bool teardown = catchAll && (sinceBootout || job->loaded);
+    const auto deadline = teardown ? start + (kTeardownWait - sinceBootout.value_or(std::chrono::milliseconds(0)))
+                                   : start + kTransientRefusalWait;
+    if (catchAll && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kTeardownPoll);
-      display.Tick();
+      display.Tick(teardown ? WaitingFor::kTeardown : WaitingFor::kRefusedLoad);
       continue;
     }
-    loadRefusedInTeardown_ = retry;
+    if (teardown) {
+      loadRefusal_ = LoadRefusal::kTeardown;
+      return util::Fail(wrapped(failure, error));
+    }
+    if (catchAll) return util::Fail(wrapped(failure, util::Error::Wrap("%w；" + refusalCauses(), error)));
     return util::Fail(wrapped(failure, error));
   }
 }
@@ -307,57 +430,92 @@ util::Status launchdManager::loadJob(const std::vector<std::string>& args, const
 util::Status launchdManager::enableJob() {
   auto ran = launchctl({"enable", serviceTarget()});
   if (!ran) return util::Fail(wrapped("launchctl enable 失败: %w", ran.error()));
+  if (noGraphicalLogin(*ran)) {
+    return util::Fail(becauseOf("launchctl enable 失败: %w", launchctlFailure(*ran).message() + "；" + NoLoginRefusal(false).message(),
+                                ErrNoLogin()));
+  }
   if (!ran->exit.Success()) return util::Fail(wrapped("launchctl enable 失败: %w", launchctlFailure(*ran)));
   return {};
 }
 
-// After a failed load nothing may stay: no job, no property list. The load's
-// failure is the one reported; what cannot be undone shows in the next
-// status. keepPlist keeps the new property list where it is the agent still:
-// it loads at the next login or -start.
-void launchdManager::undoEnable(bool keepPlist) {
-  if (auto job = Status(); !job || job->loaded) (void)launchctl({"bootout", serviceTarget()});
-  if (!keepPlist) (void)::remove(plistPath_.c_str());
+// The agent's file as it was before an enable: its bytes and mode, or none.
+struct launchdManager::SavedPlist {
+  std::optional<std::string> text;
+  mode_t mode = 0644;
+};
+
+util::Result<launchdManager::SavedPlist> launchdManager::savePlist() const {
+  SavedPlist saved;
+  struct stat st{};
+  if (::stat(plistPath_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return saved;
+    return util::FailErrno(errno, "stat", plistPath_);
+  }
+  auto text = util::ReadFile(plistPath_);
+  if (!text) return util::Fail(text.error());
+  saved.text = std::move(*text);
+  saved.mode = st.st_mode & 07777;
+  return saved;
 }
 
+// After a failed load nothing this enable added may stay: no job, and the
+// agent's file as it was before (none when there was none, so that launchd
+// loads nothing at the next login), unless keepNew: the agent it replaced
+// had no file left, and the new one is that agent now. The load's failure is
+// the one reported; what cannot be undone shows in the next status.
+void launchdManager::undoEnable(const SavedPlist& before, bool keepNew) {
+  if (auto job = Status(); job && job->loaded) (void)launchctl({"bootout", serviceTarget()});
+  if (!before.text) {
+    if (!keepNew) (void)::remove(plistPath_.c_str());
+    return;
+  }
+  (void)util::AtomicWriteFile(plistPath_, *before.text, before.mode);
+  (void)::chmod(plistPath_.c_str(), before.mode);
+}
+
+// An enable runs every step that can be refused without harm first (the
+// session, launchd's enable), so that a refusal there leaves a running agent
+// as it was; only then is the old job booted out and the new one loaded.
 util::Status launchdManager::Enable() {
   if (auto carried = CheckEnable(); !carried) return carried;
   auto job = Status();
   if (!job) return util::Fail(job.error());
-  // A plain bootout, then enable and bootstrap: no disabled override is set
-  // on the way, and the one launchd keeps is cleared, as the user asks for
-  // the agent.
+  if (job->noLogin) return util::Fail(NoLoginRefusal(false));
+  // enable clears launchd's disabled override, as the user asks for the
+  // agent; nothing sets one on the way.
+  if (auto enabled = enableJob(); !enabled) return enabled;
+  auto before = savePlist();
+  if (!before) return util::Fail(before.error());
   if (job->loaded) {
     if (auto gone = unloadLoaded("卸载原有 launchd 任务失败: %w"); !gone) return gone;
   }
-  // An agent's file that was there before this enable is the user's agent
-  // still: a failure leaves it (rewritten), as it never removes one.
-  auto existed = util::Exists(plistPath_);
-  const bool wasThere = !existed || *existed;
   if (auto made = util::EnsureDir(util::ParentDir(plistPath_), 0755); !made) return made;
   if (auto written = util::AtomicWriteFile(plistPath_, renderPlist(), 0644); !written) return written;
-  if (auto enabled = enableJob(); !enabled) {
-    undoEnable(wasThere);
-    return enabled;
-  }
   auto loaded = loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
   if (loaded) return {};
-  // A load refused while launchd still tears down the job this enable
-  // replaced, or refused in this session (SSH) after the console's agent was
-  // booted out: the new property list is the agent still, never lost.
-  const bool replaced = job->loaded;
-  undoEnable(wasThere || loadRefusedInTeardown_ || (loadRefusedInDomain_ && replaced));
-  if (loadRefusedInTeardown_) {
-    return util::Fail(util::Error::Wrap(
-        "%w；launchd 仍在结束原有任务，自启配置已保留，稍后执行 -start 即可加载", loaded.error()));
+  // A loaded agent whose file was gone is kept by the new file: the user had
+  // one and asked for one, and the words say so.
+  undoEnable(*before, job->loaded);
+  if (!job->loaded) {
+    if (loadRefusal_ == LoadRefusal::kTeardown) {
+      return util::Fail(util::Error::Because(loaded.error().message() + "；launchd 仍在结束原有任务，稍后再执行 relaydeck -enable-service",
+                                             loaded.error()));
+    }
+    return loaded;
   }
-  if (loadRefusedInDomain_ && replaced) {
-    const std::string stopped = job->pid != 0 ? "，frpc 已停止" : "";
-    return util::Fail(util::Error::Wrap("%w；原有的自启服务已卸载" + stopped +
-                                            "；自启配置已保留，下次在这台 Mac 上登录时由 launchd 加载",
-                                        loaded.error()));
+  // The old job is gone with its frpc: say what is left and the way back.
+  const std::string stopped = job->pid != 0 ? "，frpc 已停止" : "";
+  const std::string file = before->text ? "原有的自启配置已保留" : "新的自启配置已保留";
+  std::string kept;
+  if (loadRefusal_ == LoadRefusal::kNoLogin) {
+    kept = file + "，该用户下次登录这台 Mac 时由 launchd 加载";
+  } else if (loadRefusal_ == LoadRefusal::kTeardown) {
+    kept = "launchd 仍在结束原有任务；" + file + "，稍后执行 relaydeck -start 即可加载";
+  } else {
+    kept = file + "，问题解决后执行 relaydeck -start 重新加载";
   }
-  return loaded;
+  return util::Fail(util::Error::Because(loaded.error().message() + "；原有的自启服务已卸载" + stopped + "；" + kept,
+                                         loaded.error()));
 }
 
 util::Status launchdManager::Disable() {
@@ -375,16 +533,26 @@ util::Status launchdManager::Disable() {
 util::Status launchdManager::Start() {
   auto job = Status();
   if (!job) return util::Fail(job.error());
+  // Nothing can be loaded until the user logs in, and nothing else may run
+  // frpc meanwhile: launchd would start a second one at the login.
+  if (job->noLogin) return util::Fail(NoLoginRefusal(true));
   // Stop booted the job out; loading it has launchd start frpc (RunAtLoad).
   if (!job->loaded) {
-    if (auto session = requireSession(); !session) return session;
+    if (auto session = requireSession(); !session) {
+      if (session.error().Is(ErrNoLogin())) return util::Fail(NoLoginRefusal(true));
+      return session;
+    }
     return loadJob({"bootstrap", guiDomain(), plistPath_}, "加载 launchd 配置失败: %w");
   }
   // Without -k: a running frpc is left as it is.
   auto ran = launchctl({"kickstart", serviceTarget()});
   if (!ran) return util::Fail(wrapped("launchctl kickstart 失败: %w", ran.error()));
-  if (!ran->exit.Success()) return util::Fail(wrapped("launchctl kickstart 失败: %w", launchctlFailure(*ran)));
-  return {};
+  if (ran->exit.Success()) return {};
+  if (noGraphicalLogin(*ran)) return util::Fail(NoLoginRefusal(true));
+  util::Error error = wrapped("launchctl kickstart 失败: %w", launchctlFailure(*ran));
+  // launchd keeps a disabled job loaded and refuses to start it.
+  if (auto off = SwitchedOff(); off && *off) return util::Fail(util::Error::Wrap("%w；" + switchedOffAdvice(), error));
+  return util::Fail(error);
 }
 
 util::Status launchdManager::Stop() {
@@ -396,12 +564,18 @@ util::Status launchdManager::Stop() {
   return unloadLoaded("卸载 launchd 任务失败: %w");
 }
 
-util::Result<Job> JobOfLabel(std::string_view label) {
-  auto printed = launchctl({"print", guiDomain() + "/" + std::string(label)});
-  if (!printed) return util::Fail(wrapped("launchctl print 失败: %w", printed.error()));
-  if (printed->exit.Success()) return ParsePrinted(printed->output);
-  if (printed->exit.signal == 0 && printed->exit.code == kNotLoadedExitStatus) return Job{};
-  return util::Fail(wrapped("launchctl print 失败: %w", launchctlFailure(*printed)));
+std::vector<DomainJob> HomebrewFrpcJobs() {
+  const std::string uid = std::to_string(::getuid());
+  std::vector<DomainJob> found;
+  // brew at the Mac loads into gui/UID, brew over SSH into user/UID, sudo
+  // brew into system; any print that fails finds nothing there, as brew's
+  // own status reads it.
+  for (const std::string& domain : {"gui/" + uid, "user/" + uid, std::string("system")}) {
+    auto printed = launchctl({"print", domain + "/" + std::string(kHomebrewFrpcLabel)});
+    if (!printed || !printed->exit.Success()) continue;
+    found.push_back({domain, ParsePrinted(printed->output)});
+  }
+  return found;
 }
 
 }  // namespace relaydeck::autostart

@@ -130,6 +130,17 @@ std::string LocalNetworkAdvice() {
          "列表中没有 frpc 时，可执行 relaydeck -disable-service，再在“终端”App 中执行 relaydeck -start 并保持“终端”打开";
 }
 
+std::string UnreachableSymptom(std::string_view words) {
+  return words.find("no route to host") != std::string_view::npos ? "no route to host" : "host is down";
+}
+
+std::string BackgroundUnreachableAdvice(std::string_view address) {
+  const std::string host = util::unicode::Escape(address);
+  return "先检查这台 Mac 到 " + host + " 的路由和防火墙（如 ping " + host +
+         "）；从“终端”或 SSH 启动的程序不受 macOS 本地网络权限限制，只有从其他终端 App 启动的后台 frpc "
+         "才可能被它拦下，可改在“终端”中执行 relaydeck -restart";
+}
+
 bool LocalNetworkPrivacyApplies() {
   const std::optional<int> major = MacOSMajorVersion();
   return major && *major >= 15;

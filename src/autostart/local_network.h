@@ -35,13 +35,22 @@ bool OnLocalNetwork(std::string_view host, const Resolver& resolve = {});
 std::vector<std::string> LocalNetworkTargets(const frpc::Settings& settings, const Resolver& resolve = {});
 
 // The address on the local network that frpc's words say it had no route to
-// ("dial tcp 192.168.1.2:7000: connect: no route to host"), the symptom of
-// Local Network privacy refusing frpc; nothing for any other words.
+// ("dial tcp 192.168.1.2:7000: connect: no route to host", "host is down",
+// kcp's and quic's UDP forms), the symptom of Local Network privacy refusing
+// an agent's frpc; nothing for any other words.
 std::optional<std::string> NoRouteToLocalNetwork(std::string_view words);
 
 // What the user can do once Local Network privacy holds frpc back: allow it,
 // or, where frpc has no entry to allow, run it from Terminal.
 std::string LocalNetworkAdvice();
+
+// The symptom in such words, as frpc wrote it: "no route to host" or "host is down".
+std::string UnreachableSymptom(std::string_view words);
+
+// What to do about that symptom for a background frpc, which Local Network
+// privacy spares when it was started from Terminal or over SSH: the route
+// and firewall first, Local Network only for another terminal app.
+std::string BackgroundUnreachableAdvice(std::string_view address);
 
 // Whether the running macOS asks before a launchd agent reaches the local
 // network: 15 and later.

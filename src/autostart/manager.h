@@ -22,6 +22,12 @@ struct Job {
   // How often the mechanism has started the job's program since it was
   // loaded, when it tells: a job without a process that has run has ended.
   std::optional<std::int64_t> runs;
+  // When the job ended by a signal while an exit code is also listed, the
+  // other of the two, which the mechanism does not say came last.
+  std::optional<int> otherExitStatus;
+  // Nothing can be loaded for this user now: no login session (launchd's
+  // gui/UID domain is missing). loaded is false then.
+  bool noLogin = false;
 };
 
 // The agent installed for this user, as its file and the mechanism tell.
@@ -57,11 +63,13 @@ class Manager {
   // that it cannot be loaded.
   virtual util::Result<bool> SwitchedOff() { return false; }
 
-  // Called while an operation waits for the mechanism to let go of a job it
-  // ends (the teardown, and loads refused meanwhile): about every 100 ms with
-  // the time so far, then once with nothing when the wait is over. A
-  // terminal shows it.
-  using Waiting = std::function<void(std::optional<std::chrono::milliseconds> waited)>;
+  // What an operation waits for: the mechanism to let go of a job it ends
+  // (the teardown, and loads refused meanwhile), or a refused load of a job
+  // nothing ended, tried again briefly.
+  enum class WaitingFor { kTeardown, kRefusedLoad };
+  // Called while an operation waits: about every 100 ms with the time so far,
+  // then once with nothing when the wait is over. A terminal shows it.
+  using Waiting = std::function<void(std::optional<std::chrono::milliseconds> waited, WaitingFor what)>;
   void OnWaiting(Waiting waiting) { waiting_ = std::move(waiting); }
 
  protected:

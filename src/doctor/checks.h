@@ -59,6 +59,7 @@ void checkEnvironment(const Facts& f, Lines& out);
 // frps: its address and whether it accepts connections.
 void checkReach(const Facts& f, const TunnelState& state, Lines& out);
 // frpc's process, the agent and frpcs started by hand.
+void checkAutostartReady(const Facts& f, Lines& out);
 void checkRunning(const Facts& f, Lines& out);
 void checkAgent(const Facts& f, Lines& out);
 // What frpc's log says.

@@ -29,11 +29,7 @@ std::vector<Line> Diagnose(const Facts& facts) {
   out.ok("平台：" + facts.os + "/" + facts.arch);
   // As root nothing of launchd's or of a running frpc's was asked.
   if (facts.rootRefusal) out.fault("用户：以 root 身份运行", facts.rootRefusal->message());
-  if (facts.autostartReady && *facts.autostartReady) {
-    out.ok("开机自启：当前用户有图形登录会话，可以使用开机自启");
-  } else if (facts.autostartReady) {
-    out.warn("开机自启：" + facts.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
-  }
+  checkAutostartReady(facts, out);
   const TunnelState state = tunnelState(facts);
   checkBinary(facts, out);
   checkConfig(facts, out);

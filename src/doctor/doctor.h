@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/launchd.h"
 #include "frpc/connection.h"
 #include "frpc/events.h"
 #include "frpc/program.h"
@@ -123,7 +124,7 @@ struct Facts {
   std::string today;
   // Other frpcs of this user, and Homebrew's frpc agent as launchd has it; asked unless acting as root.
   std::optional<util::Result<std::vector<runner::OtherFrpc>>> otherFrpcs;
-  std::optional<autostart::Job> homebrewAgent;
+  std::vector<autostart::DomainJob> homebrewAgents;
   // Each proxy of the running frpc tried from outside, through frps.
   std::vector<ProxyReachFacts> proxyReach;
 };

@@ -354,9 +354,7 @@ Facts Checkup::Gather() {
     facts.otherFrpcs = runner::FindOtherFrpcs(env_, ours);
     // A launchctl that fails here has been named by the agent's own check.
     if (facts.autostartAvailable) {
-      if (auto homebrew = autostart::JobOfLabel(autostart::kHomebrewFrpcLabel); homebrew && homebrew->loaded) {
-        facts.homebrewAgent = *homebrew;
-      }
+      facts.homebrewAgents = autostart::HomebrewFrpcJobs();
     }
   }
   if (const auto running = frpcPid(facts.running); running && !facts.agentDirectory) {

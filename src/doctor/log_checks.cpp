@@ -93,19 +93,24 @@ void checkLog(const Facts& f, const TunnelState& state, Lines& out) {
 }
 
 // frpc's own words on a connection it could not make, when they say there was
-// no route to an address on the local network: on macOS 15 and later, most
-// likely Local Network privacy holding frpc back.
+// no route to an address on the local network (or that it is down): on macOS
+// 15 and later, for the agent's frpc most likely Local Network privacy
+// holding it back; for a background frpc first a route or a firewall.
 void checkLocalNetworkRefusal(const Facts& f, const TunnelState& state, Lines& out) {
   if (!f.localNetworkPrivacy) return;
   std::vector<const frpc::Event*> failures;
   if (state.fatal) failures.push_back(&*state.fatal);
   if (state.login) failures.push_back(&*state.login);
   for (const frpc::Event& failed : state.localFailures) failures.push_back(&failed);
+  // Local Network privacy holds back an agent's frpc; one started from
+  // Terminal or over SSH is spared it.
+  const bool agent = f.running && f.running->mode == runner::ModeService && f.running->record.kind != Kind::kOurs;
   for (const frpc::Event* failed : failures) {
-    if (auto address = autostart::NoRouteToLocalNetwork(failed->reason)) {
-      return out.warn("本地网络：frpc 连接 " + escaped(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc",
-                      autostart::LocalNetworkAdvice());
-    }
+    auto address = autostart::NoRouteToLocalNetwork(failed->reason);
+    if (!address) continue;
+    const std::string said = "本地网络：frpc 连接 " + escaped(*address) + " 时报 " + autostart::UnreachableSymptom(failed->reason);
+    if (agent) return out.warn(said + "，很可能是 macOS 的本地网络权限未允许自启服务中的 frpc", autostart::LocalNetworkAdvice());
+    return out.warn(said + "，先要查的是路由和防火墙", autostart::BackgroundUnreachableAdvice(*address));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,14 @@ Line otherLine(const Facts& f, const runner::OtherFrpc& other) {
                 "），或在 " + f.configPath + " 中给这些代理换一个 name，再执行 relaydeck -restart"};
   }
   if (!*other.settings) {
-    const std::string text = who + "，读不了它的配置（" + util::unicode::Escape(other.settings->error().message()) + "）";
     const std::string check = "确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name";
+    // Its arguments could not be read: which configuration it runs is unknown.
+    if (other.configFile.empty()) {
+      const std::string text = who + "，" + util::unicode::Escape(other.settings->error().message());
+      if (refusedAsExisting(f)) return {Line::Mark::kFault, text + "，而 frps 报告本目录的代理已存在", leaveIt + check};
+      return {Line::Mark::kWarning, text, leaveIt + check};
+    }
+    const std::string text = who + "，读不了它的配置（" + util::unicode::Escape(other.settings->error().message()) + "）";
     // frps's own refusal says some frpc has the name: this one may be it.
     if (refusedAsExisting(f)) return {Line::Mark::kFault, text + "，而 frps 报告本目录的代理已存在", leaveIt + check};
     return {Line::Mark::kWarning, text, leaveIt + check};
@@ -51,6 +59,26 @@ Line otherLine(const Facts& f, const runner::OtherFrpc& other) {
   return {Line::Mark::kOk, who + "，没有与本目录同名的代理登录同一 frps", {}};
 }
 
+// Homebrew's frpc service where launchd has it: brew at the Mac loads it
+// into gui/UID, brew over SSH into user/UID, sudo brew into system; a fault
+// when its frpc is the one that clashes with ours.
+Line homebrewLine(const autostart::DomainJob& homebrew, bool clashes) {
+  const Line::Mark mark = clashes ? Line::Mark::kFault : Line::Mark::kWarning;
+  const std::string pid = homebrew.job.pid != 0 ? "（pid=" + std::to_string(homebrew.job.pid) + "）" : "";
+  const std::string label(autostart::kHomebrewFrpcLabel);
+  const std::string again = "结束进程后会被再次启动：不需要它就执行 ";
+  if (homebrew.domain == "system") {
+    return {mark, "其他 frpc：Homebrew 以 root 运行的服务 system/" + label + " 已加载" + pid,
+            "它由 launchd 在开机时以 root 启动并保持运行，" + again + "sudo brew services stop frpc"};
+  }
+  if (homebrew.domain.starts_with("user/")) {
+    return {mark, "其他 frpc：Homebrew 的自启服务 " + label + " 已加载在 launchd 的 " + homebrew.domain + " 中（brew 经 SSH 启动）" + pid,
+            "它由 launchd 保持运行，" + again + "brew services stop frpc"};
+  }
+  return {mark, "其他 frpc：Homebrew 的自启服务 " + label + " 已加载" + pid,
+          "它由 launchd 在登录时启动并保持运行，" + again + "brew services stop frpc"};
+}
+
 }  // namespace
 
 std::vector<Line> OtherFrpcLines(const Facts& f) {
@@ -59,18 +87,16 @@ std::vector<Line> OtherFrpcLines(const Facts& f) {
     lines.push_back({Line::Mark::kWarning, "其他 frpc：无法列出本用户的进程：" + util::unicode::Escape(f.otherFrpcs->error().message()),
                      "用 ps -ax | grep frpc 查看是否还有别的 frpc 在运行"});
   }
-  bool homebrewClashes = false;
+  std::vector<std::int64_t> clashing;
   if (f.otherFrpcs && *f.otherFrpcs) {
     for (const runner::OtherFrpc& other : **f.otherFrpcs) {
       lines.push_back(otherLine(f, other));
-      if (f.homebrewAgent && f.homebrewAgent->pid == other.pid && lines.back().mark == Line::Mark::kFault) homebrewClashes = true;
+      if (lines.back().mark == Line::Mark::kFault) clashing.push_back(other.pid);
     }
   }
-  if (f.homebrewAgent) {
-    const std::string pid = f.homebrewAgent->pid != 0 ? "（pid=" + std::to_string(f.homebrewAgent->pid) + "）" : "";
-    lines.push_back({homebrewClashes ? Line::Mark::kFault : Line::Mark::kWarning,
-                     "其他 frpc：Homebrew 的自启服务 " + std::string(autostart::kHomebrewFrpcLabel) + " 已加载" + pid,
-                     "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"});
+  for (const autostart::DomainJob& homebrew : f.homebrewAgents) {
+    const bool clashes = homebrew.job.pid != 0 && std::find(clashing.begin(), clashing.end(), homebrew.job.pid) != clashing.end();
+    lines.push_back(homebrewLine(homebrew, clashes));
   }
   return lines;
 }

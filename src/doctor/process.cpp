@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/launchctl_output.h"
+#include "autostart/launchd.h"
 #include "autostart/local_network.h"
 #include "autostart/manager.h"
 #include "config/template.h"
@@ -45,6 +47,24 @@ void checkStrays(const runner::Facts& r, Lines& out) {
 
 }  // namespace
 
+// Whether autostart can be used now. No login session at the Mac is said in
+// this one line: a fault where the agent is installed and no frpc runs, for
+// frpc then waits for the login.
+void checkAutostartReady(const Facts& f, Lines& out) {
+  if (!f.autostartReady) return;
+  if (*f.autostartReady) return out.ok("开机自启：当前用户有图形登录会话，可以使用开机自启");
+  if (!f.autostartReady->error().Is(autostart::ErrNoLogin())) {
+    return out.warn("开机自启：" + f.autostartReady->error().message(), "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service");
+  }
+  const bool agent = f.running && f.running->mode == runner::ModeService;
+  const bool background = f.running && f.running->record.kind == Kind::kOurs;
+  if (agent && !background) {
+    return out.fault("开机自启：自启服务已安装，但" + autostart::NoLoginDescription() + "，frpc 要等该用户登录后才由 launchd 启动",
+                     autostart::NoLoginAdvice());
+  }
+  out.warn("开机自启：" + autostart::NoLoginDescription() + "，现在无法加载自启服务", autostart::NoLoginAdvice());
+}
+
 void checkRunning(const Facts& f, Lines& out) {
   if (!f.running) {
     return out.fault("运行：无法查询 frpc 的状态：" + f.running.error().message(), "执行 relaydeck -status 查看详情");
@@ -59,9 +79,14 @@ void checkRunning(const Facts& f, Lines& out) {
   checkStrays(r, out);
   if (r.mode == runner::ModeService) {
     const autostart::Job job = r.job.value_or(autostart::Job{});
-    if (!job.loaded && r.switchedOff && f.launchdEnable) {
+    // Without a login session the agent waits for it: said once, on the autostart line.
+    if (job.noLogin) {
+      if (record.kind == Kind::kOurs) out.ok("运行：frpc 以后台进程运行 (" + pid(record.pid) + ")");
+      return;
+    }
+    if (job.pid == 0 && r.switchedOff && f.launchdEnable) {
       out.fault("运行：launchd 已禁用自启服务，frpc 未运行", "执行 " + *f.launchdEnable + "，再执行 relaydeck -start");
-    } else if (!job.loaded && r.switchedOff) {
+    } else if (job.pid == 0 && r.switchedOff) {
       out.fault("运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
                 "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start");
     } else if (!job.loaded) {
@@ -70,7 +95,7 @@ void checkRunning(const Facts& f, Lines& out) {
       out.ok("运行：frpc 由自启服务运行 (" + pid(job.pid) + ")");
     } else {
       std::string text = "运行：自启服务已加载，但 frpc 未运行";
-      if (job.lastExitStatus) text += "（上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "）";
+      if (auto ended = autostart::LastExitText(job)) text += "（上次退出：" + *ended + "）";
       out.fault(text, "查看日志（relaydeck -logs），修正后执行 relaydeck -restart");
     }
     const std::string keepOne = "执行 relaydeck -restart，只留下自启服务的 frpc";
@@ -113,10 +138,10 @@ void checkAgent(const Facts& f, Lines& out) {
   if (r.mode != runner::ModeService) return out.ok("自启服务：未安装（frpc 不会在登录时启动）");
   const autostart::Job job = r.job.value_or(autostart::Job{});
   std::string text = "自启服务：本目录的自启服务已安装，";
-  text += job.loaded ? "已加载" : "未加载";
+  text += job.loaded ? "已加载" : job.noLogin ? "会在该用户登录这台 Mac 时加载" : "未加载";
   // launchd reports 0 for a job that has not ended yet: worth a word only after a failure or while down.
   if (job.lastExitStatus && (*job.lastExitStatus != 0 || job.pid == 0)) {
-    text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text();
+    text += "，上次退出：" + autostart::LastExitText(job).value_or("");
   }
   out.ok(text);
   if (f.agentDirectory) {

@@ -139,7 +139,8 @@ bool IsConnectionError(std::string_view error) {
   static constexpr std::array kAnywhere{
       std::string_view("connection refused"), std::string_view("i/o timeout"),
       std::string_view("no such host"),       std::string_view("network is unreachable"),
-      std::string_view("no route to host"),   std::string_view("connection reset"),
+      std::string_view("no route to host"),   std::string_view("host is down"),
+      std::string_view("connection reset"),
       std::string_view("broken pipe"),        std::string_view("server misbehaving"),
   };
   if (IsNoAnswer(error)) return true;
@@ -208,16 +209,19 @@ std::string DropColours(std::string_view line) {
 }
 
 std::optional<std::string> NoRouteHost(std::string_view words) {
-  const std::size_t symptom = words.find("no route to host");
+  std::size_t symptom = words.find("no route to host");
+  if (symptom == std::string_view::npos) symptom = words.find("host is down");
   if (symptom == std::string_view::npos) return std::nullopt;
-  // The dial just before the symptom: "dial tcp ADDRESS:PORT: ".
-  std::size_t dial = std::string_view::npos;
-  for (std::string_view network : {"dial tcp ", "dial udp ", "dial tcp4 ", "dial tcp6 ", "dial udp4 ", "dial udp6 "}) {
-    const std::size_t at = words.substr(0, symptom).rfind(network);
-    if (at != std::string_view::npos && (dial == std::string_view::npos || at > dial)) dial = at + network.size();
+  const std::string_view before = words.substr(0, symptom);
+  // The dial just before the symptom, "dial tcp ADDRESS:PORT: ", or a UDP
+  // write of kcp or quic, "write udp LOCAL->ADDRESS:PORT: sendto: ".
+  std::size_t from = std::string_view::npos;
+  for (std::string_view network : {"dial tcp ", "dial udp ", "dial tcp4 ", "dial tcp6 ", "dial udp4 ", "dial udp6 ", "->"}) {
+    const std::size_t at = before.rfind(network);
+    if (at != std::string_view::npos && (from == std::string_view::npos || at + network.size() > from)) from = at + network.size();
   }
-  if (dial == std::string_view::npos) return std::nullopt;
-  std::string_view address = words.substr(dial, symptom - dial);
+  if (from == std::string_view::npos) return std::nullopt;
+  std::string_view address = words.substr(from, symptom - from);
   address = address.substr(0, address.find(": "));
   if (address.starts_with('[')) {
     const std::size_t close = address.find(']');

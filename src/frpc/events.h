@@ -53,10 +53,12 @@ bool IsStartLine(std::string_view line);
 inline constexpr std::string_view kStartWords = "start frpc service for config file";
 inline constexpr std::string_view kLegacyStartWarning = "WARNING: ini format is deprecated";
 
-// The host frpc's words say there was no route to, as Go words a dial that
-// failed so ("dial tcp 192.168.1.2:7000: connect: no route to host", also
-// inside frpc's last words or a local service's failure), brackets dropped
-// from an IPv6 address; nothing for any other words.
+// The host frpc's words say there was no route to (or that it is down), as
+// Go words a dial that failed so ("dial tcp 192.168.1.2:7000: connect: no
+// route to host", "host is down"; kcp's and quic's UDP writes "write udp
+// LOCAL->192.168.1.2:7000: sendto: no route to host"; also inside frpc's last
+// words or a local service's failure), brackets dropped from an IPv6
+// address; nothing for any other words.
 std::optional<std::string> NoRouteHost(std::string_view words);
 
 // line without the colour sequences (ESC [ … m) frpc writes on a console.

@@ -102,8 +102,9 @@ class WaitDisplay {
 };
 
 // Shows, when standard error is a terminal, that an operation waits for
-// launchd to end the agent's former job: one line with the whole seconds so
-// far, from the first second on, erased when the wait is over.
+// launchd to end the agent's former job, or tries again a load launchd
+// refused: one line with the whole seconds so far, from the first second on,
+// erased when the wait is over.
 class TeardownDisplay {
  public:
   TeardownDisplay();
@@ -114,7 +115,7 @@ class TeardownDisplay {
   void Attach(runner::Runner& runner);
 
  private:
-  void show(std::optional<std::chrono::milliseconds> waited);
+  void show(std::optional<std::chrono::milliseconds> waited, autostart::Manager::WaitingFor what);
 
   bool terminal_;
   long long shown_ = 0;

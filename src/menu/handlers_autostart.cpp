@@ -108,6 +108,7 @@ util::Status HandleDisableService(util::Environment env, util::Output& out, util
     out << "，它属于另一个目录（运行 " << util::unicode::Escape(*disabled->formerOwner) << "，该文件已不存在）";
   }
   if (disabled->stoppedFrpc) out << "，frpc 已停止";
+  if (disabled->noLogin) out << "：当前用户没有在这台 Mac 上登录，launchd 中没有需要卸载的任务，已删除自启配置文件";
   out << "\n";
   return {};
 }

@@ -49,13 +49,19 @@ std::string shellQuoted(const std::string& path) {
 }
 
 // frpc's words say there was no route to an address on the local network:
-// on macOS 15 and later, most likely Local Network privacy.
-void warnIfLocalNetworkRefused(const frpc::StartVerdict& verdict, util::Output& err) {
+// on macOS 15 and later, for the agent's frpc most likely Local Network
+// privacy; a background frpc started from Terminal or over SSH is spared it.
+void warnIfLocalNetworkRefused(const runner::Launched& launch, util::Output& err) {
   if (!autostart::LocalNetworkPrivacyApplies()) return;
-  const std::optional<std::string> address = autostart::NoRouteToLocalNetwork(verdict.reason);
+  const std::string& reason = launch.verdict->reason;
+  const std::optional<std::string> address = autostart::NoRouteToLocalNetwork(reason);
   if (!address) return;
-  err << "frpc 连接 " + util::unicode::Escape(*address) + " 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" +
-             autostart::LocalNetworkAdvice() + "\n";
+  const std::string said = "frpc 连接 " + util::unicode::Escape(*address) + " 时报 " + autostart::UnreachableSymptom(reason);
+  if (launch.mode == runner::ModeService) {
+    err << said + "，很可能是 macOS 的本地网络权限未允许 frpc：" + autostart::LocalNetworkAdvice() + "\n";
+    return;
+  }
+  err << said + "：" + autostart::BackgroundUnreachableAdvice(*address) + "\n";
 }
 
 // frps refused proxies as names it already has: the other frpc of this
@@ -117,10 +123,12 @@ TeardownDisplay::TeardownDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 void TeardownDisplay::Attach(runner::Runner& runner) {
   if (!terminal_) return;
-  runner.OnTeardownWaiting([this](std::optional<std::chrono::milliseconds> waited) { show(waited); });
+  runner.OnTeardownWaiting([this](std::optional<std::chrono::milliseconds> waited, autostart::Manager::WaitingFor what) {
+    show(waited, what);
+  });
 }
 
-void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
+void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited, autostart::Manager::WaitingFor what) {
   if (!waited) {
     if (shown_ != 0) util::Stderr() << "\r\x1b[K";
     shown_ = 0;
@@ -129,7 +137,9 @@ void TeardownDisplay::show(std::optional<std::chrono::milliseconds> waited) {
   const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(*waited).count();
   if (seconds < 1 || seconds == shown_) return;
   shown_ = seconds;
-  util::Stderr() << "\r等待 launchd 结束原有任务…已等待 " << seconds << " 秒\x1b[K";
+  const char* waitingFor = what == autostart::Manager::WaitingFor::kTeardown ? "\r等待 launchd 结束原有任务…已等待 "
+                                                                             : "\rlaunchd 拒绝了加载，正在重试…已等待 ";
+  util::Stderr() << waitingFor << seconds << " 秒\x1b[K";
 }
 
 util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, const util::Environment& env,
@@ -140,7 +150,7 @@ util::Status reportLaunch(const runner::Launched& launch, bool stoppedPrevious, 
   util::Output& to = verdict.Up() ? out : err;
   for (const std::string& line : frpc::DescribeVerdict(verdict, launch.expectation)) to << line + "\n";
   if (verdict.Up()) return {};
-  warnIfLocalNetworkRefused(verdict, err);
+  warnIfLocalNetworkRefused(launch, err);
   nameOtherFrpc(verdict, launch.expectation, env, err);
   const bool down = !verdict.loggedIn && verdict.outcome != frpc::StartVerdict::Outcome::kUnconfirmed &&
                     verdict.outcome != frpc::StartVerdict::Outcome::kInterrupted;

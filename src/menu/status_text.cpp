@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart/launchctl_output.h"
 #include "autostart/launchd.h"
 #include "frpc/connection.h"
 #include "util/process.h"
@@ -26,7 +27,9 @@ std::string FormatStatus(const runner::Facts& facts) {
   std::string text;
   if (facts.mode == runner::ModeService) {
     const autostart::Job job = facts.job.value_or(autostart::Job{});
-    if (!job.loaded && facts.switchedOff) {
+    if (job.noLogin) {
+      text = "frpc 未运行（自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + autostart::NoLoginDescription() + "）";
+    } else if (job.pid == 0 && facts.switchedOff) {
       text = "frpc 未运行（" + autostart::SwitchedOffDescription() + "）";
     } else if (!job.loaded) {
       text = "frpc 未运行（自启服务未加载）";
@@ -36,9 +39,7 @@ std::string FormatStatus(const runner::Facts& facts) {
     } else {
       // launchd restarts a failing job after its throttle: show why it ended.
       text = "frpc 未运行（自启服务已加载";
-      if (job.lastExitStatus) {
-        text += "，上次退出：" + util::ExitStatus::FromWaitStatus(*job.lastExitStatus).Text() + "，可用 -logs 查看日志";
-      }
+      if (auto ended = autostart::LastExitText(job)) text += "，上次退出：" + *ended + "，可用 -logs 查看日志";
       text += "）";
       if (facts.lastWords) text += "\n" + frpc::DescribeLastWords(*facts.lastWords);
       text += "\n" + util::unicode::EscapeLines(job.listing);

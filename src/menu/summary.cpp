@@ -30,8 +30,10 @@ std::string fetchAutostartSummary(util::Environment env) {
   if (!manager) return "不支持";
   auto agent = manager->InstalledAgent();
   if (!agent) return "状态未知（" + agent.error().message() + "）";
-  if (!agent->installed) return "未启用";
-  if (agent->job && agent->job->loaded) return "已启用";
+  const bool noLogin = agent->job && agent->job->noLogin;
+  if (!agent->installed) return std::string(noLogin ? kNoLoginDisabled : "未启用");
+  if (noLogin) return std::string(kNoLoginEnabled);
+  if (agent->job && agent->job->loaded && agent->job->pid != 0) return "已启用";
   // An agent the user switched off in Login Items does not start at login.
   auto off = manager->SwitchedOff();
   if (!off) return "状态未知（" + off.error().message() + "）";
@@ -72,7 +74,8 @@ std::string formatFrpcStatus(const FrpcSummary& frpc) {
 
 std::string formatAutostartStatus(std::string_view status) {
   if (status == "已启用") return green(status);
-  if (status == "未启用") return std::string(status);
+  if (status == "未启用" || status == kNoLoginDisabled) return std::string(status);
+  if (status == kNoLoginEnabled) return yellow(status);
   if (status == "不支持" || status == kSwitchedOff || status == kDisabledInLaunchd) return yellow(status);
   return yellow("未知");
 }

@@ -32,7 +32,13 @@ inline constexpr std::string_view kSwitchedOff = "已在登录项中关闭";
 // The same on macOS 11 and 12, which have no such switch: launchd's disabled override.
 inline constexpr std::string_view kDisabledInLaunchd = "已被 launchd 禁用";
 
-// "已启用", "未启用", kSwitchedOff (kDisabledInLaunchd), "不支持" or "状态未知（<error>）".
+// Without a login session at the Mac (launchd has no gui/UID for the user):
+// no agent, and nothing can be loaded now; an agent launchd loads at the login.
+inline constexpr std::string_view kNoLoginDisabled = "未启用（当前未登录这台 Mac）";
+inline constexpr std::string_view kNoLoginEnabled = "已启用（登录这台 Mac 后加载）";
+
+// "已启用", "未启用", kSwitchedOff (kDisabledInLaunchd), kNoLoginDisabled,
+// kNoLoginEnabled, "不支持" or "状态未知（<error>）".
 std::string fetchAutostartSummary(util::Environment env);
 
 // The word of a running frpc of ours: "运行中" (connected), kRunningStuck,
@@ -53,8 +59,8 @@ inline constexpr std::string_view kRunningConnectionUnknown = "运行中（连�
 // kRunningDisconnected or kRunningConnectionUnknown, a plain "未运行", or a
 // yellow "未知" for a state that could not be told.
 std::string formatFrpcStatus(const FrpcSummary& frpc);
-// "已启用" (green), "未启用" (plain), "不支持", kSwitchedOff and
-// kDisabledInLaunchd (yellow) show as themselves; anything else, a state that
+// "已启用" (green), "未启用" and kNoLoginDisabled (plain), "不支持",
+// kSwitchedOff, kDisabledInLaunchd and kNoLoginEnabled (yellow) show as themselves; anything else, a state that
 // could not be told, is a yellow "未知".
 std::string formatAutostartStatus(std::string_view status);
 

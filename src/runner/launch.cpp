@@ -59,16 +59,20 @@ std::string secondsText(std::chrono::milliseconds time) {
 // A start after which frpc was not running: when and how it ended, and what
 // it said last. An end after the login, even within the settle time
 // (frpc::kSettleTime, in frpc/watch.h), says how long frpc ran.
-util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict) {
+// other: launchd listed a second way it ended, without saying which came last.
+util::Error exitedAfterStart(const std::optional<util::ExitStatus>& how, const frpc::StartVerdict& verdict,
+                             const std::optional<util::ExitStatus>& other = std::nullopt) {
   const std::string lastLine = frpc::PrintableLine(util::unicode::TrimSpace(verdict.lastLine));
   const bool atOnce = !verdict.loggedIn && verdict.waited < kAtOnce;
+  const std::string ended = !how ? "" : how->Text() + (other ? " 或 " + other->Text() + "（launchd 同时列出了这两项）" : "");
   std::string text = !how     ? "frpc 启动后没有在运行"
-                     : atOnce ? "frpc 启动后立即退出（" + how->Text() + "）"
-                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + how->Text() + "）";
+                     : atOnce ? "frpc 启动后立即退出（" + ended + "）"
+                              : "frpc 启动后 " + secondsText(verdict.waited) + "退出（" + ended + "）";
   if (!lastLine.empty()) text += "，日志最后一行：" + lastLine;
   // On a Mac the kernel kills an executable whose code signature no longer
-  // matches its bytes, most often a file overwritten in place.
-  if (how && how->signal == SIGKILL) {
+  // matches its bytes, most often a file overwritten in place; only a
+  // SIGKILL known to be the end says so.
+  if (how && how->signal == SIGKILL && !other) {
     text += "；frpc 一启动就被强制终止，可能是可执行文件已损坏或被原地覆盖，请执行 -update-binary 重新写入";
   }
   return util::Error(text);
@@ -173,6 +177,8 @@ util::Result<Launched> Runner::Start() {
   // launch. A running frpc is refused alike in both modes: this run started nothing.
   if (facts->record.kind == Kind::kOurs) return util::Fail(alreadyRunning(facts->record.pid));
   if (facts->mode == ModeService && facts->job->pid != 0) return util::Fail(alreadyRunning(facts->job->pid));
+  // Never a background frpc in the agent's stead: launchd starts the agent's at the login.
+  if (facts->mode == ModeService && facts->job->noLogin) return util::Fail(autostart::NoLoginRefusal(true));
   if (facts->record.kind == Kind::kUnverified) return util::Fail(internal::Unverified(facts->record));
   // Refused before frpc is launched: an frpc whose record cannot be written is stopped again.
   if (facts->record.kind == Kind::kInvalid && facts->record.unreplaceable) {
@@ -323,9 +329,10 @@ util::Status Runner::watchService(std::vector<frpc::LogFollower> logs, std::int6
   }
   util::Result<autostart::Job> job = spawn.ended() ? util::Result<autostart::Job>(*spawn.ended()) : auto_->Status();
   if (!job) return util::Fail(job.error());
-  std::optional<util::ExitStatus> how;
+  std::optional<util::ExitStatus> how, other;
   if (job->lastExitStatus) how = util::ExitStatus::FromWaitStatus(*job->lastExitStatus);
-  return util::Fail(exitedAfterStart(how, verdict));
+  if (job->otherExitStatus) other = util::ExitStatus::FromWaitStatus(*job->otherExitStatus);
+  return util::Fail(exitedAfterStart(how, verdict, other));
 }
 
 }  // namespace relaydeck::runner

@@ -14,6 +14,8 @@ namespace {
 // Where frpc 0.65 reads its configuration from without -c.
 constexpr std::string_view kDefaultConfig = "./frpc.ini";
 
+constexpr std::string_view kArgumentsUnknown = "读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置";
+
 // Whether the process belongs to the machine this program runs on: in the
 // testbed each test sandbox plays a Mac of its own.
 bool onThisMachine(const util::ProcessInfo& process) {
@@ -87,6 +89,13 @@ std::vector<OtherFrpc> OtherFrpcsIn(std::vector<util::ProcessInfo> processes, co
     OtherFrpc other;
     other.pid = process.pid;
     other.executable = std::move(process.executable);
+    // Arguments that cannot be read (a process that is exiting) name no
+    // configuration, not frpc's default one.
+    if (process.arguments.empty()) {
+      other.settings = util::Result<frpc::Settings>(util::Fail(std::string(kArgumentsUnknown)));
+      others.push_back(std::move(other));
+      continue;
+    }
     other.configPath = ConfigArgument(process.arguments);
     other.configFile = other.configPath;
     if (!other.configFile.starts_with('/') && !process.directory.empty()) {
@@ -107,7 +116,8 @@ std::vector<OtherFrpc> OtherFrpcsIn(std::vector<util::ProcessInfo> processes, co
 
 std::string DescribeOtherFrpc(const OtherFrpc& other) {
   const std::string executable = other.executable.empty() ? "程序未知" : util::unicode::Escape(other.executable);
-  return "pid=" + std::to_string(other.pid) + "（" + executable + "，配置 " + util::unicode::Escape(other.configFile) + "）";
+  const std::string config = other.configFile.empty() ? "配置未知" : "配置 " + util::unicode::Escape(other.configFile);
+  return "pid=" + std::to_string(other.pid) + "（" + executable + "，" + config + "）";
 }
 
 }  // namespace relaydeck::runner

@@ -18,7 +18,9 @@ namespace relaydeck::runner {
 struct OtherFrpc {
   std::int64_t pid = 0;
   std::string executable;  // as the system names it; empty when it cannot be told
-  std::string configPath;  // from its -c/--config argument (frpc's default ./frpc.ini without one), as given
+  // From its -c/--config argument (frpc's default ./frpc.ini without one), as
+  // given; empty when its arguments cannot be read: its configuration is unknown.
+  std::string configPath;
   std::string configFile;  // the same, made absolute against its working directory when that is known
   // Its configuration as frpc reads it; an error when it cannot be read.
   std::optional<util::Result<frpc::Settings>> settings;
@@ -45,7 +47,8 @@ util::Result<std::vector<OtherFrpc>> FindOtherFrpcs(const util::Environment& env
 std::vector<OtherFrpc> OtherFrpcsIn(std::vector<util::ProcessInfo> processes, const util::Environment& env,
                                     const std::optional<frpc::Settings>& ours);
 
-// "pid=N（EXECUTABLE，配置 PATH）", outside text escaped.
+// "pid=N（EXECUTABLE，配置 PATH）" ("配置未知" when its arguments could not
+// be read), outside text escaped.
 std::string DescribeOtherFrpc(const OtherFrpc& other);
 
 }  // namespace relaydeck::runner

@@ -159,7 +159,9 @@ util::Result<Facts> Runner::gather(bool withJob) {
     if (!job) return util::Fail(job.error());
     facts.job = std::move(*job);
   }
-  if (!facts.job->loaded) {
+  // launchd keeps a disabled job loaded on recent macOS: one that does not
+  // run may be switched off too.
+  if (!facts.job->noLogin && (!facts.job->loaded || facts.job->pid == 0)) {
     auto off = auto_->SwitchedOff();
     if (!off) return util::Fail(off.error());
     facts.switchedOff = *off;

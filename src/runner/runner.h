@@ -252,6 +252,8 @@ class Runner {
     bool stoppedFrpc = false;  // its frpc was running, and has been stopped
     // Another directory's agent whose frpc no longer exists: what it ran.
     std::optional<std::string> formerOwner;
+    // The user has no login session: nothing was loaded, only the file went.
+    bool noLogin = false;
   };
   // Removes this directory's agent, stopping its frpc. Another directory's
   // agent is refused, naming it, unless the frpc it runs no longer exists.

@@ -131,6 +131,7 @@ util::Result<Runner::Disabled> Runner::DisableService() {
   if (auto disabled = auto_->Disable(); !disabled) return util::Fail(disabled.error());
   done.removed = true;
   done.stoppedFrpc = running;
+  done.noLogin = agent->job && agent->job->noLogin;
   return done;
 }
 

@@ -86,6 +86,10 @@ util::Result<Mode> Runner::stop(std::optional<util::Error>* recordKept, bool* st
   auto facts = gather(false);
   if (!facts) return util::Fail(facts.error());
   if (restarting) {
+    // Nothing is stopped for a start that cannot be made.
+    if (facts->mode == ModeService && facts->job && facts->job->noLogin) {
+      return util::Fail(autostart::NoLoginRefusal(true));
+    }
     // Beside a loaded agent whose job launchd did not describe, its frpc cannot be told from one started by hand.
     if (facts->mode == ModeProcess || facts->job) facts->strays = internal::StrayFrpcs(env_, *facts);
     if (!facts->strays.empty()) return util::Fail(DescribeStrays(facts->strays, !RunningPid(*facts)));

@@ -60,6 +60,26 @@ std::string fileName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// Whether /proc/PID/stat ("PID (comm) S PPID … FLAGS …") shows a process
+// that runs a program: neither a zombie nor a kernel thread (PF_KTHREAD).
+bool runsSomething(std::string_view stat) {
+  const std::size_t close = stat.rfind(") ");
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  // Fields after the state: ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::string_view rest = stat.substr(close + 3);
+  for (int field = 0; field < 5; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return false;
+    rest.remove_prefix(space + 1);
+  }
+  unsigned long flags = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+  constexpr unsigned long kKernelThread = 0x00200000;
+  return (flags & kKernelThread) == 0;
+}
+
 }  // namespace
 
 Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::string_view scopeVariable) {
@@ -80,9 +100,10 @@ Result<std::vector<ProcessInfo>> ProcessesNamed(std::string_view name, std::stri
     while (comm.ends_with('\n')) comm.pop_back();
     const bool named = info.executable.empty() ? comm == name : fileName(info.executable) == name;
     if (!named) continue;
+    // A zombie or a kernel thread runs nothing. Another process without
+    // arguments (one exiting reads an empty cmdline) is listed with none.
+    if (!runsSomething(readProc(dir + "/stat"))) continue;
     info.arguments = split(readProc(dir + "/cmdline"));
-    // A zombie or a kernel thread has no arguments: it runs nothing.
-    if (info.arguments.empty()) continue;
     info.directory = readLink(dir + "/cwd");
     if (!scopeVariable.empty()) info.scope = ValueIn(readProc(dir + "/environ"), scopeVariable);
     found.push_back(std::move(info));

@@ -501,7 +501,9 @@ class FrpsLink {
   std::string addr_;
   int port_;
   int conn_ = -1, accepted_ = -1, listener_ = -1;
+#ifdef __linux__
   int namespaced_ = 0;  // 0: not tried yet, 1: made, -1: refused
+#endif
 };
 
 // frpc's logger: "2006-01-02 15:04:05.000 [I] [file.go:N] message", below

@@ -3,6 +3,7 @@
 // subcommands act on there), their state under $HOME/.testbed-launchd.
 // Behaviour and knobs are in testbed/README.md.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ constexpr int kIoError = 5;
 constexpr int kServiceDisabled = 119;
 constexpr int kNoSuchProcess = 3;
 constexpr int kNotSupported = 125;
+constexpr int kNoDomain = 112;
+constexpr int kInProgress = 36;
 // How long a command waits for a supervisor beyond the job's exit time-out.
 constexpr auto kSupervisorGrace = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
@@ -128,11 +131,18 @@ bool forcedHang(const std::string& command) {
   return text.find("," + command + ",") != std::string::npos;
 }
 
-// TESTBED_LAUNCHD_NO_GUI_SESSION=1: the user is not logged in at the Mac (an
-// SSH session), so there is no gui/UID domain to load an agent into.
-bool noGuiSession() {
+// TESTBED_LAUNCHD_NO_GUI_SESSION=1 (or 125): the user is not logged in at
+// the Mac (a Mac after a restart, reached over SSH), so launchd has no gui/UID
+// domain. Every subcommand that names it fails: 112 by default, or 125
+// ("Domain does not support specified action"), as launchd has been reported
+// to answer both. Nothing: the user is logged in.
+std::optional<int> noGuiSession() {
   const char* setting = std::getenv("TESTBED_LAUNCHD_NO_GUI_SESSION");
-  return setting != nullptr && std::string(setting) == "1";
+  if (setting == nullptr) return std::nullopt;
+  const std::string value = setting;
+  if (value == "1" || value == "112") return kNoDomain;
+  if (value == "125") return kNotSupported;
+  return std::nullopt;
 }
 
 // TESTBED_LAUNCHCTL_SSH=1: launchctl runs in a shell over SSH, a Background
@@ -142,11 +152,19 @@ bool overSsh() {
   return setting != nullptr && std::string(setting) == "1";
 }
 
-// TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP=1: over SSH launchd refuses
-// `bootstrap gui/UID` (as reported: "125: Domain does not support specified action").
-bool sshRefusesBootstrap() {
-  const char* setting = std::getenv("TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP");
-  return overSsh() && setting != nullptr && std::string(setting) == "1";
+// TESTBED_LAUNCHCTL_BOOTOUT_IN_PROGRESS=1: bootout of a job whose process
+// still runs answers 36 ("Operation now in progress") after it has begun the
+// teardown, as launchd has been reported to while the job ends.
+bool bootoutInProgress() {
+  const char* setting = std::getenv("TESTBED_LAUNCHCTL_BOOTOUT_IN_PROGRESS");
+  return setting != nullptr && std::string(setting) == "1";
+}
+
+// TESTBED_LAUNCHD_DISABLED_STAYS_LOADED=1: a job switched off in Login Items
+// is ended but stays loaded, as recent macOS keeps disabled services loaded.
+bool disabledStaysLoaded() {
+  const char* setting = std::getenv("TESTBED_LAUNCHD_DISABLED_STAYS_LOADED");
+  return setting != nullptr && std::string(setting) == "1";
 }
 
 // The domain the legacy subcommands act on: the caller's session's.
@@ -182,10 +200,19 @@ int serviceNotFound(const Target& target) {
               kNotFound);
 }
 
-// The gui/UID domain exists only while the user is logged in at the Mac.
-std::optional<int> unlessDomainExists(const Target& target) {
-  if (target.domain == Store::Domain::kGui && noGuiSession()) return fail("Could not find domain for " + target.name, kNotFound);
-  return std::nullopt;
+// The gui/UID domain exists only while the user is logged in at the Mac;
+// without it, a subcommand naming it fails in its own words (launchctl's
+// errors 112 "Could not find specified domain" and 125 "Domain does not
+// support specified action"; print's as reported).
+std::optional<int> unlessDomainExists(const Target& target, const std::string& command) {
+  const std::optional<int> status = noGuiSession();
+  if (target.domain != Store::Domain::kGui || !status) return std::nullopt;
+  const std::string reason =
+      *status == kNotSupported ? "125: Domain does not support specified action" : "112: Could not find specified domain";
+  if (command == "bootstrap") return fail("Bootstrap failed: " + reason, *status);
+  if (command == "bootout") return fail("Boot-out failed: " + reason, *status);
+  if (*status == kNotSupported) return fail("Domain does not support specified action", *status);
+  return fail("Bad request.\nCould not find domain for user gui: " + std::to_string(::getuid()), *status);
 }
 
 Result<std::pair<Job, std::string>> readPlistFile(const std::string& path) {
@@ -285,6 +312,11 @@ int loadOne(const Store& store, const std::string& path, bool write, bool bootst
   auto plist = readPlistFile(path);
   if (!plist) return fail(plist.error());
   const Job& job = plist->first;
+  // launchd loads no property list that another user owns or that others may write.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    return bootstrap ? bootstrapRefused(kIoError) : fail(path + ": Path had bad ownership/permissions", kIoError);
+  }
   auto lock = store.Lock();
   if (!lock) return fail(lock.error());
   auto loaded = store.IsLoaded(job.label);
@@ -298,7 +330,7 @@ int loadOne(const Store& store, const std::string& path, bool write, bool bootst
   }
   // No session to load into, or the user's Login Items switch is off: launchd
   // gives the same word for both, and -w does not turn the switch on.
-  if (noGuiSession() || store.IsSwitchedOff(job.label)) {
+  if ((!bootstrap && noGuiSession()) || store.IsSwitchedOff(job.label)) {
     return bootstrap ? bootstrapRefused(kIoError) : fail("Load failed: 5: Input/output error", kIoError);
   }
   if (write) {
@@ -464,6 +496,11 @@ int loginItem(const Store& store, const std::string& label, const std::string& s
   if (auto set = store.SetSwitchedOff(label, setting == "off"); !set) return fail(set.error());
   auto loaded = store.IsLoaded(label);
   if (setting == "on" || !loaded || !*loaded) return 0;
+  // Kept loaded: its process is stopped, and the supervisor starts it no more.
+  if (disabledStaysLoaded()) {
+    lock->Reset();
+    return request(store, label, &JobState::stopRequests, &JobState::stopsHandled);
+  }
   auto ending = prepareEnding(store, label);
   if (!ending) return fail(ending.error());
   lock->Reset();
@@ -540,8 +577,8 @@ struct LockedService {
 
 // The store of a service that is there to act on (its domain exists and it
 // is listed), locked; else the exit status launchctl gives, its words said.
-std::expected<LockedService, int> lockListed(const Target& target) {
-  if (auto missing = unlessDomainExists(target)) return std::unexpected(*missing);
+std::expected<LockedService, int> lockListed(const Target& target, const std::string& command) {
+  if (auto missing = unlessDomainExists(target, command)) return std::unexpected(*missing);
   auto store = Store::Open(target.domain);
   if (!store) return std::unexpected(fail("launchctl: " + store.error()));
   auto lock = store->Lock();
@@ -557,11 +594,11 @@ int printTarget(const std::string& text) {
   auto target = parseTarget(text);
   if (!target) return badTarget();
   if (target->label.empty()) {
-    if (auto missing = unlessDomainExists(*target)) return *missing;
+    if (auto missing = unlessDomainExists(*target, "print")) return *missing;
     printOut(target->name + " = {\n\ttype = login\n\thandle = " + target->name.substr(target->name.find('/') + 1) + "\n}\n");
     return 0;
   }
-  auto service = lockListed(*target);
+  auto service = lockListed(*target, "print");
   if (!service) return service.error();
   auto job = service->store.ReadJobRecord(target->label);
   if (!job) return fail(job.error());
@@ -576,9 +613,7 @@ int bootstrap(const std::vector<std::string>& args) {
   if (args.size() < 3) return usage();
   auto target = parseTarget(args[1]);
   if (!target || !target->label.empty()) return badTarget();
-  if (target->domain == Store::Domain::kGui && sshRefusesBootstrap()) {
-    return fail("Bootstrap failed: 125: Domain does not support specified action", kNotSupported);
-  }
+  if (auto missing = unlessDomainExists(*target, "bootstrap")) return *missing;
   auto store = Store::Open(target->domain);
   if (!store) return fail("launchctl: " + store.error());
   int status = 0;
@@ -604,6 +639,7 @@ int bootout(const std::vector<std::string>& args) {
     labels.push_back(plist->first.label);
   }
   if (labels.empty()) return usage();
+  if (auto missing = unlessDomainExists(*target, "bootout")) return *missing;
   auto store = Store::Open(target->domain);
   if (!store) return fail("launchctl: " + store.error());
   auto lock = store->Lock();
@@ -614,8 +650,14 @@ int bootout(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error());
     if (!*loaded || !listed(*store, label)) {
       status = fail("Boot-out failed: 3: No such process", kNoSuchProcess);
-    } else if (auto asked = beginTeardown(*store, label); !asked) {
+      continue;
+    }
+    auto state = store->ReadState(label);
+    const bool running = state && state->pid != 0;
+    if (auto asked = beginTeardown(*store, label); !asked) {
       status = fail(asked.error());
+    } else if (running && bootoutInProgress()) {
+      status = fail("Boot-out failed: 36: Operation now in progress", kInProgress);
     }
   }
   return status;
@@ -639,8 +681,12 @@ int kickstart(const std::vector<std::string>& args) {
     }
   }
   if (!target) return usage();
-  auto service = lockListed(*target);
+  auto service = lockListed(*target, "kickstart");
   if (!service) return service.error();
+  // A disabled job launchd keeps loaded is not started.
+  if (service->store.IsSwitchedOff(target->label) || service->store.IsDisabled(target->label)) {
+    return fail("Could not kickstart service \"" + target->label + "\": 119: Service is disabled", kServiceDisabled);
+  }
   // The requests wait for the supervisor, which takes the lock to handle them.
   service->lock.Reset();
   Store& store = service->store;
@@ -666,7 +712,7 @@ int killService(const std::vector<std::string>& args) {
   if (sig <= 0) return usage();
   auto target = parseTarget(args[2]);
   if (!target || target->label.empty()) return badTarget();
-  auto service = lockListed(*target);
+  auto service = lockListed(*target, "kill");
   if (!service) return service.error();
   auto state = service->store.ReadState(target->label);
   if (!state) return fail(state.error());
@@ -678,6 +724,7 @@ int killService(const std::vector<std::string>& args) {
 int setOverride(const std::string& text, bool disabled) {
   auto target = parseTarget(text);
   if (!target || target->label.empty()) return badTarget();
+  if (auto missing = unlessDomainExists(*target, disabled ? "disable" : "enable")) return *missing;
   auto store = Store::Open(target->domain);
   if (!store) return fail("launchctl: " + store.error());
   auto lock = store->Lock();
@@ -689,6 +736,7 @@ int setOverride(const std::string& text, bool disabled) {
 int printDisabledIn(const std::string& text) {
   auto target = parseTarget(text);
   if (!target || !target->label.empty()) return badTarget();
+  if (auto missing = unlessDomainExists(*target, "print-disabled")) return *missing;
   auto store = Store::Open(target->domain);
   if (!store) return fail("launchctl: " + store.error());
   return printDisabled(*store);

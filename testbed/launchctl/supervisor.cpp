@@ -292,8 +292,12 @@ class Supervisor {
   }
 
   void scheduleRestart() {
-    if (job_.keepAlive && !unloading_) restartAt_ = lastStart_ + std::chrono::milliseconds(timing_.throttleMs);
+    if (job_.keepAlive && !unloading_ && !switchedOff()) restartAt_ = lastStart_ + std::chrono::milliseconds(timing_.throttleMs);
   }
+
+  // A job switched off in Login Items that stays loaded is started no more.
+  // A glance at the list outside the lock: its writer replaces it whole.
+  bool switchedOff() const { return store_.IsSwitchedOff(job_.label); }
 
   // The delay of the restart scheduleRestart chose, rounded up; -1 when none.
   long long restartAfterExitMs() const {
@@ -330,7 +334,7 @@ class Supervisor {
     auto recorded = store_.ReadState(job_.label);
     if (!recorded) return;
     if (recorded->stopRequests > state_.stopsHandled) terminateJob();
-    if (recorded->startRequests > state_.startsHandled && state_.pid == 0 && !unloading_) spawnSoon();
+    if (recorded->startRequests > state_.startsHandled && state_.pid == 0 && !unloading_ && !switchedOff()) spawnSoon();
     state_.stopsHandled = recorded->stopRequests;
     state_.startsHandled = recorded->startRequests;
     (void)save();
@@ -344,7 +348,7 @@ class Supervisor {
     }
     if (restartAt_ && now >= *restartAt_) {
       restartAt_.reset();
-      if (state_.pid != 0 || unloading_) return;
+      if (state_.pid != 0 || unloading_ || switchedOff()) return;
       auto lock = store_.Lock();
       startJob();
       if (lock) (void)save();

@@ -38,6 +38,13 @@ constexpr const char* kLabel = "com.frpc.client";
 const std::string kBootstrapRefused =
     "Bootstrap failed: 5: Input/output error\\nTry re-running the command as root for richer errors.";
 
+// What relaydeck says of a user with no login session at the Mac.
+std::string noLogin() {
+  return "当前用户没有在这台 Mac 上登录（launchd 中没有它的图形登录会话 gui/" + std::to_string(getuid()) + "）";
+}
+const std::string kNoLoginAdvice =
+    "在这台 Mac 上以该用户登录（屏幕共享登录也可以）；要让这台 Mac 重启后自己连上隧道，请在 系统设置 › 用户与群组 中开启自动登录";
+
 std::string agentDir(const Sandbox& sandbox) { return sandbox.home() + "/Library/LaunchAgents"; }
 std::string plistPath(const Sandbox& sandbox) { return agentDir(sandbox) + "/com.frpc.client.plist"; }
 
@@ -313,10 +320,9 @@ TEST(LaunchdAgent, LaunchctlFailuresAreFailuresAndChangeNothing) {
        {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:0"}}},
        "安装自启服务失败：加载 launchd 配置失败: launchctl bootstrap 报告成功，但 launchctl print 找不到 com.frpc.client: "
        "launchctl: bootstrap failed (TESTBED_LAUNCHCTL_FAIL)"},
-      // The session check is a print too: one that fails finds no session.
+      // The session check is a print too: only 112 and 125 say there is no session.
       {"print fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "print"}}},
-       "安装自启服务失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
-           "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac 可开启自动登录）"},
+       "安装自启服务失败：launchctl print 失败: exit status 1: " + failed},
       {"enable fails", "-enable-service", {.env = {{"TESTBED_LAUNCHCTL_FAIL", "enable:4"}}},
        "安装自启服务失败：launchctl enable 失败: exit status 4: launchctl: enable failed (TESTBED_LAUNCHCTL_FAIL)"},
       {"no launchctl at all", "-enable-service", {.env = {{"PATH", "/usr/bin:/bin"}}},
@@ -382,6 +388,7 @@ TEST(LaunchdListing, ReadsThePIDTheRunsAndTheLastExitOfAPrintedJob) {
     std::optional<std::int64_t> runs;
     std::optional<int> lastExitStatus;
     std::string listing;
+    std::optional<int> otherExitStatus = std::nullopt;
   };
   const std::string head = "gui/501/com.frpc.client = {\n\tactive count = 1\n\ttype = LaunchAgent\n";
   const Case cases[] = {
@@ -395,6 +402,9 @@ TEST(LaunchdListing, ReadsThePIDTheRunsAndTheLastExitOfAPrintedJob) {
        "\truns = 1\n\tlast exit code = 78: EX_CONFIG"},
       {"ended by SIGTERM", head + "\truns = 3\n\tlast terminating signal = Terminated: 15\n}\n", 0, 3, 15,
        "\truns = 3\n\tlast terminating signal = Terminated: 15"},
+      // Both listed, launchd saying nothing of which came last: the code, the signal beside it.
+      {"both exit lines", head + "\truns = 4\n\tlast exit code = 1\n\tlast terminating signal = Killed: 9\n}\n", 0, 4, 256,
+       "\truns = 4\n\tlast exit code = 1\n\tlast terminating signal = Killed: 9", 9},
       {"not spawned yet", head + "\tstate = spawn scheduled\n\truns = 0\n\tlast exit code = (never exited)\n}\n", 0, 0,
        std::nullopt, "\tstate = spawn scheduled\n\truns = 0\n\tlast exit code = (never exited)"},
       {"entries of nested blocks do not count",
@@ -411,6 +421,7 @@ TEST(LaunchdListing, ReadsThePIDTheRunsAndTheLastExitOfAPrintedJob) {
     EXPECT_EQ(job.pid, c.pid);
     EXPECT_EQ(job.runs, c.runs);
     EXPECT_EQ(job.lastExitStatus, c.lastExitStatus);
+    EXPECT_EQ(job.otherExitStatus, c.otherExitStatus);
     EXPECT_EQ(job.listing, c.listing);
   }
   EXPECT_EQ(autostart::PrintedProgram(cases[0].printed), "/x/frpc");
@@ -489,9 +500,7 @@ TEST(LaunchdAgent, WithoutAGraphicalSessionEnablingChangesNothing) {
   RunResult r = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "安装自启服务失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
-                       "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac "
-                       "可开启自动登录）\n");
+  EXPECT_EQ(r.err, "安装自启服务失败：" + noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice + "\n");
   EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
   EXPECT_EQ(ReadFile(sandbox.Frpc("frpc.pid")), pid);
   EXPECT_TRUE(IsAlive(std::stoi(pid)));
@@ -1015,19 +1024,18 @@ TEST(LaunchdAgent, OverSshEveryActionReachesTheConsolesAgent) {
   }
 }
 
-// Where launchd refuses to load into the console's domain from an SSH
-// session, relaydeck says so and what to do, and loads nothing anywhere.
-TEST(LaunchdAgent, ABootstrapRefusedOverSshSaysWhereToRunIt) {
-  const RunOptions refusing{.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}};
-  const std::string refused =
-      "加载 launchd 配置失败: exit status 125: Bootstrap failed: 125: Domain does not support specified action；launchd "
-      "不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，或通过屏幕共享操作\n";
+// A bootstrap refused for want of a login session (125, as reported also
+// over SSH) says so and what to do, and loads nothing anywhere.
+TEST(LaunchdAgent, ABootstrapRefusedForWantOfALoginSaysSo) {
+  const RunOptions refusing{.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_FAIL", "bootstrap:125"}}};
+  const std::string refused = "加载 launchd 配置失败: exit status 125: launchctl: bootstrap failed (TESTBED_LAUNCHCTL_FAIL)；" +
+                              noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice;
   Sandbox sandbox;
   installFrpc(sandbox);
   RunResult enable = sandbox.Relaydeck({"-enable-service"}, refusing);
   EXPECT_EQ(enable.exitCode, 1);
   EXPECT_EQ(enable.out, "");
-  EXPECT_EQ(enable.err, "安装自启服务失败：" + refused);
+  EXPECT_EQ(enable.err, "安装自启服务失败：" + refused + "\n");
   EXPECT_FALSE(Exists(plistPath(sandbox)));
 
   ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
@@ -1035,29 +1043,29 @@ TEST(LaunchdAgent, ABootstrapRefusedOverSshSaysWhereToRunIt) {
   ASSERT_EQ(sandbox.Relaydeck({"-stop"}).exitCode, 0);
   RunResult start = sandbox.Relaydeck({"-start"}, refusing);
   EXPECT_EQ(start.exitCode, 1);
-  EXPECT_EQ(start.err, "启动失败：" + refused);
+  EXPECT_EQ(start.err, "启动失败：" + refused + "\n");
   EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
   EXPECT_FALSE(loadedOverSsh(sandbox));
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 
 // An enable over SSH replaces the console's running agent: launchd boots it
-// out, then refuses the new load in this session. The agent's file stays, for
-// the next login at the Mac, and the words say frpc stopped.
-TEST(LaunchdAgent, AnEnableRefusedOverSshKeepsTheConsolesAgent) {
+// out, then refuses the new load for want of a login. The agent's file stays
+// as it was, for the next login at the Mac, and the words say frpc stopped.
+TEST(LaunchdAgent, AnEnableRefusedAfterTheBootoutKeepsTheAgentsFile) {
   Sandbox sandbox;
   installFrpc(sandbox);
   ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
   ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  const std::string agent = ReadFile(plistPath(sandbox));
 
   RunResult enable = sandbox.Relaydeck(
-      {"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+      {"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_FAIL", "bootstrap:125"}}});
   EXPECT_EQ(enable.exitCode, 1);
-  EXPECT_EQ(enable.err,
-            "安装自启服务失败：加载 launchd 配置失败: exit status 125: Bootstrap failed: 125: Domain does not support "
-            "specified action；launchd 不允许从这个会话（如 SSH 登录）加载登录会话的自启服务，请在这台 Mac 的“终端”中执行，"
-            "或通过屏幕共享操作；原有的自启服务已卸载，frpc 已停止；自启配置已保留，下次在这台 Mac 上登录时由 launchd 加载\n");
-  EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(enable.err, "安装自启服务失败：加载 launchd 配置失败: exit status 125: launchctl: bootstrap failed "
+                        "(TESTBED_LAUNCHCTL_FAIL)；" + noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice +
+                            "；原有的自启服务已卸载，frpc 已停止；原有的自启配置已保留，该用户下次登录这台 Mac 时由 launchd 加载\n");
+  EXPECT_EQ(ReadFile(plistPath(sandbox)), agent);
   EXPECT_FALSE(loadedOverSsh(sandbox));
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 
@@ -1068,9 +1076,265 @@ TEST(LaunchdAgent, AnEnableRefusedOverSshKeepsTheConsolesAgent) {
   // The loaded agent's file gone: the new one this enable wrote is the agent now, and stays.
   ASSERT_EQ(unlink(plistPath(sandbox).c_str()), 0);
   enable = sandbox.Relaydeck({"-enable-service"},
-                             {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+                             {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_FAIL", "bootstrap:125"}}});
   EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_TRUE(enable.err.ends_with("；原有的自启服务已卸载，frpc 已停止；新的自启配置已保留，该用户下次登录这台 Mac 时由 launchd 加载\n"))
+      << enable.err;
   EXPECT_TRUE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+}
+
+// A Mac nobody is logged in at (after a power cut, reached over SSH): launchd
+// has no gui/UID domain and says so with 112 or with 125. Without an agent
+// frpc runs in the background as anywhere; with one, nothing may start a
+// background frpc that the agent would duplicate at the login.
+class NoGraphicalLogin : public ::testing::TestWithParam<const char*> {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return sandbox.Relaydeck(args, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", GetParam()}}});
+  }
+  Sandbox sandbox;
+};
+
+TEST_P(NoGraphicalLogin, WithoutAnAgentEveryActionRunsFrpcInTheBackground) {
+  installFrpc(sandbox);
+  const std::string up = LoggedIn("127.0.0.1:7000");
+  RunResult status = run({"-status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "frpc 未运行（PID 文件不存在）\n");
+  RunResult start = run({"-start"});
+  EXPECT_EQ(start.exitCode, 0) << start.err;
+  EXPECT_EQ(start.out, "frpc 已启动（模式：process）\n" + up);
+  const std::string first = std::to_string(std::stol(ReadFile(sandbox.Frpc("frpc.pid"))));
+  EXPECT_TRUE(run({"-status"}).out.starts_with("frpc 正在运行 (pid=" + first + ")\n"));
+  RunResult restart = run({"-restart"});
+  EXPECT_EQ(restart.exitCode, 0) << restart.err;
+  EXPECT_EQ(restart.out, "frpc 已重启（模式：process）\n" + up);
+  EXPECT_EQ(run({"-logs"}).exitCode, 0);
+  const std::string binary = sandbox.work() + "/frpc/frpc";
+  WriteFile(binary + ".new", ReadFile(StandinPreviousFrpcPath()), 0755);
+  EXPECT_EQ(std::rename((binary + ".new").c_str(), binary.c_str()), 0);
+  RunResult update = run({"-update-binary"});
+  EXPECT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_EQ(update.out, "frpc 已更新并重新启动（模式：process）：" + binary + "（版本：0.64.0 → " STANDIN_FRPC_VERSION "）\n" + up);
+
+  RunResult enable = run({"-enable-service"});
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_EQ(enable.err, "安装自启服务失败：" + noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice + "\n");
+  EXPECT_FALSE(Exists(sandbox.home() + "/Library"));
+  RunResult doctor = run({"-doctor"});
+  EXPECT_NE(doctor.out.find("! 开机自启：" + noLogin() + "，现在无法加载自启服务\n  → " + kNoLoginAdvice + "\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("✓ 运行：frpc 以后台进程运行"), std::string::npos) << doctor.out;
+
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "5\n", .env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", GetParam()}}});
+  EXPECT_NE(menu.out.find(" | 自启: 未启用（当前未登录这台 Mac）\n"), std::string::npos) << menu.out;
+
+  RunResult stop = run({"-stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_EQ(stop.out, "frpc 已停止（模式：process）\n");
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+}
+
+TEST_P(NoGraphicalLogin, WithAnAgentNothingStartsAnFrpcTheLoginWouldDuplicate) {
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  // The user logs out: launchd ends the session's jobs, and the agent's file stays.
+  ASSERT_EQ(launchctl(sandbox, {"testbed-shutdown"}).exitCode, 0);
+  const std::string agent = ReadFile(plistPath(sandbox));
+
+  RunResult status = run({"-status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "frpc 未运行（自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + noLogin() + "）\n");
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "5\n", .env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", GetParam()}}});
+  EXPECT_NE(menu.out.find(" | 自启: \x1b[33m已启用（登录这台 Mac 后加载）\x1b[0m\n"), std::string::npos) << menu.out;
+  const std::string refusal = "自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + noLogin() +
+                              "，现在无法启动它，也不会改用后台 frpc（登录后会与自启服务的 frpc 重复）：" + kNoLoginAdvice + "\n";
+  RunResult start = run({"-start"});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err, "启动失败：" + refusal);
+  RunResult restart = run({"-restart"});
+  EXPECT_EQ(restart.exitCode, 1);
+  EXPECT_EQ(restart.err, "重启失败：" + refusal);
+  RunResult enable = run({"-enable-service"});
+  EXPECT_EQ(enable.exitCode, 1);
+  EXPECT_EQ(enable.err, "安装自启服务失败：" + noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice + "\n");
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+  EXPECT_FALSE(Exists(sandbox.Frpc("frpc.pid")));
+  EXPECT_EQ(ReadFile(plistPath(sandbox)), agent);
+
+  RunResult doctor = run({"-doctor"});
+  EXPECT_NE(doctor.out.find("✗ 开机自启：自启服务已安装，但" + noLogin() + "，frpc 要等该用户登录后才由 launchd 启动\n  → " +
+                            kNoLoginAdvice + "\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("运行："), std::string::npos) << "said once\n" << doctor.out;
+  RunResult stop = run({"-stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  RunResult disable = run({"-disable-service"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd）：当前用户没有在这台 Mac 上登录，launchd 中没有需要卸载的任务，已删除自启配置文件\n");
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+  // Nothing is left for the login to load: the background frpc is the way now.
+  RunResult background = run({"-start"});
+  EXPECT_EQ(background.exitCode, 0) << background.err;
+  EXPECT_EQ(background.out, "frpc 已启动（模式：process）\n" + LoggedIn("127.0.0.1:7000"));
+  EXPECT_EQ(run({"-stop"}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NoGraphicalLogin, ::testing::Values("112", "125"),
+                         [](const auto& info) { return std::string("Exit") + info.param; });
+
+// launchd's 5 is a catch-all: only a bootout moments before makes it the
+// teardown. Without one it is tried again for two seconds, then reported
+// with its known causes; a fresh enable leaves no agent behind, and one that
+// was there stays as it was.
+TEST(LaunchdAgent, ABootstrapRefusedWithoutARecentBootoutNamesItsCauses) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const std::string domain = "gui/" + std::to_string(getuid());
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  ASSERT_NE(waitForNewAgentPid(sandbox), 0);
+  // Booted out by someone else, and the file made writable by others.
+  ASSERT_EQ(launchctl(sandbox, {"bootout", domain + "/" + kLabel}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return launchctl(sandbox, {"list", kLabel}).exitCode == 113; }, 10s));
+  ASSERT_EQ(chmod(plistPath(sandbox).c_str(), 0666), 0);
+  auto begun = std::chrono::steady_clock::now();
+  RunResult start = sandbox.Relaydeck({"-start"});
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, "启动失败：加载 launchd 配置失败: exit status 5: " + kBootstrapRefused + "；自启配置文件 " +
+                           plistPath(sandbox) +
+                           " 不属于当前用户或可被其他用户写入，launchd 不会加载它：执行 relaydeck -disable-service 后再执行 "
+                           "relaydeck -enable-service 重写它\n");
+  EXPECT_GE(took, 2s) << "tried again for two seconds";
+  EXPECT_LT(took, 20s) << "not waited as a teardown";
+  EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
+  // On a terminal the retry shows, in its own words.
+  auto shown = SpawnRelaydeck(sandbox, {"-start"});
+  EXPECT_TRUE(shown->Expect("\rlaunchd 拒绝了加载，正在重试…已等待 1 秒\x1b[K"));
+  EXPECT_TRUE(shown->Expect("启动失败：加载 launchd 配置失败"));
+  EXPECT_EQ(shown->WaitExit(), 1);
+  EXPECT_EQ(shown->Raw().find("结束原有任务"), std::string::npos) << shown->Raw();
+
+  // A fresh enable refused leaves nothing launchd would load at the next login.
+  ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
+  const std::string causes =
+      "；launchd 拒绝加载自启服务，已知的原因有：自启配置文件不属于当前用户或可被其他用户写入、frpc 在 系统设置 › 通用 › "
+      "登录项 中被关闭、后台任务管理（Background Task Management）不允许它";
+  const RunOptions refusing{.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:5"}}};
+  RunResult fresh = sandbox.Relaydeck({"-enable-service"}, refusing);
+  EXPECT_EQ(fresh.exitCode, 1);
+  EXPECT_EQ(fresh.err, "安装自启服务失败：加载 launchd 配置失败: exit status 5: launchctl: bootstrap failed "
+                       "(TESTBED_LAUNCHCTL_FAIL)" + causes + "\n");
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+  // An agent's file that was there before is put back byte for byte, mode included.
+  WriteFile(plistPath(sandbox), "<!-- the user's own -->\n", 0600);
+  RunResult kept = sandbox.Relaydeck({"-enable-service"}, refusing);
+  EXPECT_EQ(kept.exitCode, 1);
+  EXPECT_EQ(ReadFile(plistPath(sandbox)), "<!-- the user's own -->\n");
+  struct stat st{};
+  ASSERT_EQ(stat(plistPath(sandbox).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+}
+
+// bootout may answer 36 ("Operation now in progress") while the job still
+// ends: the teardown has begun, and each action waits for it as after a 0.
+TEST(LaunchdAgent, ABootoutInProgressIsWaitedFor) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  const RunOptions stubborn{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}};
+  const RunOptions inProgress{.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}, {"TESTBED_LAUNCHCTL_BOOTOUT_IN_PROGRESS", "1"}}};
+  const std::string up = LoggedIn("127.0.0.1:7000");
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}, stubborn).exitCode, 0);
+  pid_t pid = waitForNewAgentPid(sandbox);
+  ASSERT_NE(pid, 0);
+
+  RunResult stop = sandbox.Relaydeck({"-stop"}, inProgress);
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_EQ(stop.out, "frpc 已停止（模式：service）\n");
+  EXPECT_FALSE(IsAlive(pid));
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+
+  ASSERT_EQ(sandbox.Relaydeck({"-start"}, stubborn).exitCode, 0);
+  pid = waitForNewAgentPid(sandbox);
+  ASSERT_NE(pid, 0);
+  RunResult replaced = sandbox.Relaydeck({"-enable-service"}, inProgress);
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, ServiceEnabled(up));
+  EXPECT_FALSE(IsAlive(pid));
+  pid = waitForNewAgentPid(sandbox, pid);
+  ASSERT_NE(pid, 0);
+
+  RunResult disable = sandbox.Relaydeck({"-disable-service"}, inProgress);
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  EXPECT_EQ(disable.out, "自启服务已卸载（类型：launchd），frpc 已停止\n");
+  EXPECT_FALSE(IsAlive(pid));
+  EXPECT_FALSE(Exists(plistPath(sandbox)));
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 113);
+}
+
+// An enable over a running agent asks launchd's enable first: refused, it
+// leaves the agent running as it was. A refusal after the old agent went
+// says that frpc stopped, what was kept and how to bring it back.
+TEST(LaunchdAgent, AnEnableRefusedOverARunningAgentChangesNothingOrSaysWhatItChanged) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  const pid_t pid = waitForNewAgentPid(sandbox);
+  ASSERT_NE(pid, 0);
+  const std::string agent = ReadFile(plistPath(sandbox));
+
+  RunResult noSession = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "enable:125"}}});
+  EXPECT_EQ(noSession.exitCode, 1);
+  EXPECT_EQ(noSession.err, "安装自启服务失败：launchctl enable 失败: exit status 125: launchctl: enable failed "
+                           "(TESTBED_LAUNCHCTL_FAIL)；" + noLogin() + "，自启服务现在无法加载：" + kNoLoginAdvice + "\n");
+  RunResult other = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "enable:1"}}});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(other.err, "安装自启服务失败：launchctl enable 失败: exit status 1: launchctl: enable failed (TESTBED_LAUNCHCTL_FAIL)\n");
+  EXPECT_EQ(agentPid(sandbox), pid) << "the running agent is as it was";
+  EXPECT_EQ(ReadFile(plistPath(sandbox)), agent);
+
+  RunResult after = sandbox.Relaydeck({"-enable-service"}, {.env = {{"TESTBED_LAUNCHCTL_FAIL", "bootstrap:3"}}});
+  EXPECT_EQ(after.exitCode, 1);
+  EXPECT_EQ(after.err, "安装自启服务失败：加载 launchd 配置失败: exit status 3: launchctl: bootstrap failed "
+                       "(TESTBED_LAUNCHCTL_FAIL)；原有的自启服务已卸载，frpc 已停止；原有的自启配置已保留，问题解决后执行 "
+                       "relaydeck -start 重新加载\n");
+  EXPECT_FALSE(IsAlive(pid));
+  EXPECT_EQ(ReadFile(plistPath(sandbox)), agent);
+  EXPECT_EQ(sandbox.Relaydeck({"-start"}).exitCode, 0);
+  EXPECT_NE(waitForNewAgentPid(sandbox, pid), 0);
+}
+
+// Recent macOS keeps a job switched off in Login Items loaded, not running,
+// and refuses to kickstart it: that is "switched off", with its advice.
+TEST(LaunchdAgent, ADisabledJobThatStaysLoadedIsSwitchedOff) {
+  Sandbox sandbox;
+  installFrpc(sandbox);
+  ASSERT_EQ(sandbox.Relaydeck({"-enable-service"}).exitCode, 0);
+  const pid_t pid = waitForNewAgentPid(sandbox);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(launchctl(sandbox, {"testbed-login-item", kLabel, "off"}, {.env = {{"TESTBED_LAUNCHD_DISABLED_STAYS_LOADED", "1"}}})
+                .exitCode,
+            0);
+  ASSERT_TRUE(WaitFor([&] { return !IsAlive(pid); }, 5s));
+  EXPECT_EQ(launchctl(sandbox, {"list", kLabel}).exitCode, 0) << "still loaded";
+
+  RunResult status = sandbox.Relaydeck({"-status"});
+  EXPECT_EQ(status.out, "frpc 未运行（自启服务已在 系统设置 › 通用 › 登录项 中被关闭）\n");
+  RunResult start = sandbox.Relaydeck({"-start"});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, "启动失败：launchctl kickstart 失败: exit status 119: Could not kickstart service "
+                       "\"com.frpc.client\": 119: Service is disabled；自启服务已在 系统设置 › 通用 › 登录项 中被关闭，请在那里打开 "
+                       "frpc 的开关后重试\n");
+  RunResult doctor = sandbox.Relaydeck({"-doctor"});
+  EXPECT_NE(doctor.out.find("✗ 运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行\n"), std::string::npos) << doctor.out;
+  RunResult menu = sandbox.Relaydeck({"-menu"}, {.stdinData = "5\n"});
+  EXPECT_NE(menu.out.find(" | 自启: \x1b[33m已在登录项中关闭\x1b[0m\n"), std::string::npos) << menu.out;
   EXPECT_EQ(FrpcProcesses(sandbox), std::vector<pid_t>{});
 }
 

@@ -80,6 +80,11 @@ TEST(LocalNetwork, NoRouteToALocalAddressIsTheSymptom) {
       {"connect to local service [172.16.0.9:445] error: dial tcp 172.16.0.9:445: connect: no route to host", "172.16.0.9"},
       {"dial tcp [fe80::1%en0]:7000: connect: no route to host", "fe80::1%en0"},
       {"dial udp 192.168.1.2:7000: connect: no route to host", "192.168.1.2"},
+      {"dial tcp 192.168.1.2:7000: connect: host is down", "192.168.1.2"},
+      // kcp's and quic's writes over UDP name the server after the arrow.
+      {"write udp [::]:50123->192.168.1.2:7000: sendto: no route to host", "192.168.1.2"},
+      {"write udp 0.0.0.0:50123->[fd00::7]:7000: sendmsg: host is down", "fd00::7"},
+      {"write udp [::]:50123->203.0.113.5:7000: sendto: no route to host", std::nullopt},
       {"dial tcp 203.0.113.5:7000: connect: no route to host", std::nullopt},
       {"dial tcp 192.168.1.2:7000: connect: connection refused", std::nullopt},
       {"dial tcp 192.168.1.2:7000: i/o timeout", std::nullopt},
@@ -87,6 +92,8 @@ TEST(LocalNetwork, NoRouteToALocalAddressIsTheSymptom) {
       {"dial tcp nas.local:7000: connect: no route to host", std::nullopt},
   };
   for (const auto& [words, address] : cases) EXPECT_EQ(autostart::NoRouteToLocalNetwork(words), address) << words;
+  EXPECT_EQ(autostart::UnreachableSymptom("dial tcp 10.0.0.2:7000: connect: host is down"), "host is down");
+  EXPECT_EQ(autostart::UnreachableSymptom("dial tcp 10.0.0.2:7000: connect: no route to host"), "no route to host");
 }
 
 TEST(LocalNetwork, TargetsNameTheSettingAndTheProxy) {
@@ -123,8 +130,10 @@ TEST(LocalNetwork, EnablingWarnsOnMacOS15AndLaterOnly) {
   ASSERT_EQ(sandbox.Relaydeck({"-disable-service"}).exitCode, 0);
 }
 
-// A start whose frpc found no route to its server on the local network names
-// Local Network privacy, on macOS 15 and later only. The stand-in dials nothing.
+// A start whose frpc found no route to its server on the local network, on
+// macOS 15 and later only, names the route and the firewall first for a
+// background frpc (one run from Terminal or over SSH is exempt), and Local
+// Network privacy for the agent's. The stand-in dials nothing.
 TEST(LocalNetwork, AStartThatFoundNoRouteToTheLocalNetworkNamesThePermission) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.Relaydeck({"-install"}).exitCode, 0);
@@ -132,9 +141,11 @@ TEST(LocalNetwork, AStartThatFoundNoRouteToTheLocalNetworkNamesThePermission) {
   const std::string verdict =
       "无法连接服务器 192.168.1.2:7000：dial tcp 192.168.1.2:7000: connect: no route to host\n"
       "frpc 仍在运行，会继续重试登录（loginFailExit = false）；隧道尚未建立\n";
-  const std::string named =
-      "frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" + kAdvice + "\n";
-  for (const auto& [version, hint] : {std::pair<std::string, std::string>{"15.0", named}, {"14.7", ""}, {"26.1", named}}) {
+  const std::string route =
+      "frpc 连接 192.168.1.2 时报 no route to host：先检查这台 Mac 到 192.168.1.2 的路由和防火墙（如 ping 192.168.1.2）；"
+      "从“终端”或 SSH 启动的程序不受 macOS 本地网络权限限制，只有从其他终端 App 启动的后台 frpc 才可能被它拦下，可改在“终端”中执行 "
+      "relaydeck -restart\n";
+  for (const auto& [version, hint] : {std::pair<std::string, std::string>{"15.0", route}, {"14.7", ""}, {"26.1", route}}) {
     const RunOptions mac{.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", version}, {"FRPC_STANDIN_LOGIN", "noroute"}}};
     RunResult r = sandbox.Relaydeck({"-start"}, mac);
     EXPECT_EQ(r.exitCode, 1) << version;
@@ -142,6 +153,14 @@ TEST(LocalNetwork, AStartThatFoundNoRouteToTheLocalNetworkNamesThePermission) {
     EXPECT_EQ(r.err, verdict + hint) << version;
     EXPECT_EQ(sandbox.Relaydeck({"-stop"}, mac).exitCode, 0) << version;
   }
+  const RunOptions agent{.env = {{"RELAYDECK_TESTBED_MACOS_VERSION", "15.0"}, {"FRPC_STANDIN_LOGIN", "noroute"}}};
+  RunResult enabled = sandbox.Relaydeck({"-enable-service"}, agent);
+  EXPECT_EQ(enabled.exitCode, 1);
+  EXPECT_NE(enabled.err.find(verdict + "frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc：" +
+                             kAdvice + "\n"),
+            std::string::npos)
+      << enabled.err;
+  EXPECT_EQ(sandbox.Relaydeck({"-disable-service"}, agent).exitCode, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/launchd.h"
 #include "doctor/doctor.h"
 #include "frpc/program.h"
 
@@ -234,10 +235,39 @@ std::vector<Case> cases() {
        {{Mark::kOk, "自启服务：本目录的自启服务已安装，已加载", ""},
         {Mark::kWarning, "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
          "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"}}},
-      {"no graphical session",
-       [](Facts& f) { f.autostartReady = util::Status(util::Fail("找不到当前用户的图形登录会话（gui/501）")); },
-       {{Mark::kWarning, "开机自启：找不到当前用户的图形登录会话（gui/501）",
+      {"autostart that cannot be checked",
+       [](Facts& f) { f.autostartReady = util::Status(util::Fail("launchctl print 失败: exit status 1")); },
+       {{Mark::kWarning, "开机自启：launchctl print 失败: exit status 1",
          "在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service"}}},
+      // Nobody logged in at the Mac: one line, whatever else would speak of the agent.
+      {"no graphical login, frpc in the background",
+       [](Facts& f) { f.autostartReady = util::Status(util::Fail(autostart::NoLoginRefusal(false))); },
+       {{Mark::kWarning, "开机自启：" + autostart::NoLoginDescription() + "，现在无法加载自启服务", autostart::NoLoginAdvice()},
+        {Mark::kOk, "运行：frpc 以后台进程运行 (pid=4242)", ""}}},
+      {"no graphical login, the agent waits for it",
+       [](Facts& f) {
+         f.autostartReady = util::Status(util::Fail(autostart::NoLoginRefusal(false)));
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{.noLogin = true}, std::nullopt};
+       },
+       {{Mark::kFault, "开机自启：自启服务已安装，但" + autostart::NoLoginDescription() + "，frpc 要等该用户登录后才由 launchd 启动",
+         autostart::NoLoginAdvice()},
+        {Mark::kOk, "自启服务：本目录的自启服务已安装，会在该用户登录这台 Mac 时加载", ""}},
+       {"运行："}},
+      // Recent macOS keeps a disabled job loaded.
+      {"a loaded job switched off in Login Items",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 15, ""}, std::nullopt, true};
+       },
+       {{Mark::kFault, "运行：自启服务已在 系统设置 › 通用 › 登录项 中被关闭，frpc 未运行",
+         "在 系统设置 › 通用 › 登录项 中打开 frpc 的开关，再执行 relaydeck -start"}}},
+      // launchd lists both exits of a job that ran several times, without saying which came last.
+      {"both exit lines",
+       [](Facts& f) {
+         f.running = runner::Facts{std::string(runner::ModeService), {},
+                                   autostart::Job{.loaded = true, .lastExitStatus = 256, .otherExitStatus = 9}, std::nullopt};
+       },
+       {{Mark::kFault, "运行：自启服务已加载，但 frpc 未运行（上次退出：exit status 1 或 signal: killed（launchd 同时列出了这两项））",
+         "查看日志（relaydeck -logs），修正后执行 relaydeck -restart"}}},
       {"a graphical session",
        [](Facts& f) { f.autostartReady = util::Status{}; },
        {{Mark::kOk, "开机自启：当前用户有图形登录会话，可以使用开机自启", ""}}},
@@ -670,36 +700,59 @@ TEST(Diagnose, LocalNetworkAddressesAreNamedTogether) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
 }
 
-// frpc's own words, "no route to host" to an address on the local network,
-// name Local Network privacy as the likely cause on macOS 15 and later only,
-// whether frpc logged them on its login, on a local service or as it ended.
+// frpc's own words, "no route to host" (or "host is down") to an address on
+// the local network, name Local Network privacy as the likely cause for the
+// agent's frpc on macOS 15 and later only, whether frpc logged them on its
+// login, on a local service or as it ended; for a background frpc, started
+// from a terminal, the route and the firewall come first.
 TEST(Diagnose, NoRouteToALocalAddressNamesLocalNetworkPrivacy) {
   using Kind = frpc::Event::Kind;
   const std::string noRoute = "dial tcp 192.168.1.2:7000: connect: no route to host";
-  const Line want{Mark::kWarning, "本地网络：frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许 frpc",
-                  kLocalNetworkAdvice};
+  const Line agentLine{Mark::kWarning,
+                       "本地网络：frpc 连接 192.168.1.2 时报 no route to host，很可能是 macOS 的本地网络权限未允许自启服务中的 frpc",
+                       kLocalNetworkAdvice};
+  const Line backgroundLine{Mark::kWarning, "本地网络：frpc 连接 192.168.1.2 时报 no route to host，先要查的是路由和防火墙",
+                            "先检查这台 Mac 到 192.168.1.2 的路由和防火墙（如 ping 192.168.1.2）；从“终端”或 SSH "
+                            "启动的程序不受 macOS 本地网络权限限制，只有从其他终端 App 启动的后台 frpc 才可能被它拦下，可改在“终端”中执行 "
+                            "relaydeck -restart"};
   const struct {
     const char* name;
     std::vector<frpc::Event> events;
     bool privacy;
-    bool named;
+    bool agent;
+    std::optional<Line> want;
   } cases[] = {
-      {"login, macOS 15", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, true, true},
-      {"login, macOS 14", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, false, false},
-      {"last words", {{Kind::kFatal, "", {}, "login to the server failed: " + noRoute + ". With loginFailExit enabled", ""}}, true, true},
-      {"local service", {{Kind::kLocalServiceFailed, "nas", {}, "connect to local service [192.168.1.2:445] error: " + noRoute, ""}}, true, true},
-      {"a public address", {{Kind::kConnectFailed, "", {}, "dial tcp 203.0.113.5:7000: connect: no route to host", ""}}, true, false},
-      {"refused", {{Kind::kConnectFailed, "", {}, "dial tcp 192.168.1.2:7000: connect: connection refused", ""}}, true, false},
-      {"recovered", {{Kind::kConnectFailed, "", {}, noRoute, ""}, {Kind::kLoginSuccess, "", {}, "", ""}}, true, false},
+      {"login, macOS 15", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, true, true, agentLine},
+      {"login, background", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, true, false, backgroundLine},
+      {"login, macOS 14", {{Kind::kConnectFailed, "", {}, noRoute, ""}}, false, true, std::nullopt},
+      {"last words", {{Kind::kFatal, "", {}, "login to the server failed: " + noRoute + ". With loginFailExit enabled", ""}}, true, true, agentLine},
+      {"local service", {{Kind::kLocalServiceFailed, "nas", {}, "connect to local service [192.168.1.2:445] error: " + noRoute, ""}}, true, true, agentLine},
+      {"host is down",
+       {{Kind::kConnectFailed, "", {}, "dial tcp 192.168.1.2:7000: connect: host is down", ""}},
+       true,
+       true,
+       Line{Mark::kWarning, "本地网络：frpc 连接 192.168.1.2 时报 host is down，很可能是 macOS 的本地网络权限未允许自启服务中的 frpc",
+            kLocalNetworkAdvice}},
+      {"kcp", {{Kind::kConnectFailed, "", {}, "write udp [::]:50123->192.168.1.2:7000: sendto: no route to host", ""}}, true, true, agentLine},
+      {"a public address", {{Kind::kConnectFailed, "", {}, "dial tcp 203.0.113.5:7000: connect: no route to host", ""}}, true, true, std::nullopt},
+      {"refused", {{Kind::kConnectFailed, "", {}, "dial tcp 192.168.1.2:7000: connect: connection refused", ""}}, true, true, std::nullopt},
+      {"recovered", {{Kind::kConnectFailed, "", {}, noRoute, ""}, {Kind::kLoginSuccess, "", {}, "", ""}}, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     Facts facts = healthy();
     facts.localNetworkPrivacy = c.privacy;
     facts.logs[0].events = c.events;
+    if (c.agent) facts.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 501, 0, ""}, std::nullopt};
     // Last words are frpc's only once it has ended.
-    if (c.events.front().kind == Kind::kFatal) facts.running = runner::Facts{};
+    if (c.events.front().kind == Kind::kFatal) {
+      facts.running = runner::Facts{std::string(runner::ModeService), {}, autostart::Job{true, 0, 256, ""}, std::nullopt};
+    }
     const std::vector<Line> lines = Diagnose(facts);
-    EXPECT_EQ(std::find(lines.begin(), lines.end(), want) != lines.end(), c.named) << c.name;
+    std::optional<Line> found;
+    for (const Line& line : lines) {
+      if (line.text.starts_with("本地网络：")) found = line;
+    }
+    EXPECT_EQ(found, c.want) << c.name;
   }
 }
 
@@ -823,11 +876,32 @@ TEST(Diagnose, TheTunnelAsTheNetworkSeesIt) {
       {"HomebrewsAgentRunsTheClash",
        [&](Facts& f) {
          f.otherFrpcs = std::vector<runner::OtherFrpc>{other(77, theirs, {"ssh"})};
-         f.homebrewAgent = autostart::Job{.loaded = true, .pid = 77};
+         f.homebrewAgents = {{"gui/501", autostart::Job{.loaded = true, .pid = 77}}};
        },
        {{Mark::kFault, who + " 也以代理 ssh 登录 frps frps.example.net:7000", ""},
         {Mark::kFault, "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（pid=77）",
          "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"}}},
+      // brew over SSH loads into user/UID, sudo brew into system.
+      {"HomebrewsAgentInEveryDomain",
+       [&](Facts& f) {
+         f.homebrewAgents = {{"user/501", autostart::Job{.loaded = true, .pid = 78}},
+                             {"system", autostart::Job{.loaded = true}}};
+       },
+       {{Mark::kWarning, "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载在 launchd 的 user/501 中（brew 经 SSH 启动）（pid=78）",
+         "它由 launchd 保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"},
+        {Mark::kWarning, "其他 frpc：Homebrew 以 root 运行的服务 system/homebrew.mxcl.frpc 已加载",
+         "它由 launchd 在开机时以 root 启动并保持运行，结束进程后会被再次启动：不需要它就执行 sudo brew services stop frpc"}}},
+      // Arguments that could not be read name no configuration.
+      {"AnotherFrpcWhoseArgumentsCannotBeRead",
+       [&](Facts& f) {
+         runner::OtherFrpc gone;
+         gone.pid = 79;
+         gone.executable = "/opt/homebrew/bin/frpc";
+         gone.settings = util::Result<frpc::Settings>(util::Fail("读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置"));
+         f.otherFrpcs = std::vector<runner::OtherFrpc>{gone};
+       },
+       {{Mark::kWarning, "其他 frpc：pid=79（/opt/homebrew/bin/frpc，配置未知），读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置",
+         "relaydeck 不会结束它：确认它是否以同名代理登录同一 frps；是的话结束它，或给代理换一个 name"}}},
       {"EachProxyThroughFrps",
        [&](Facts& f) {
          f.proxyReach = {reach("a", "tcp", 6000, net::Carried{Outcome::kAnswered, ""}),

@@ -126,7 +126,8 @@ TEST_F(Doctor, AnotherDirectorysAgentIsReported) {
 }
 
 // Homebrew's agent (`brew services start frpc`) runs an frpc of its own with
-// our proxy on our server: both are named, nothing is signalled.
+// our proxy on our server: both are named, nothing is signalled, in the
+// console's domain and in user/UID, where brew over SSH loads it.
 TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
   if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
   ASSERT_EQ(run({"-install"}).exitCode, 0);
@@ -161,6 +162,24 @@ TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
   expectHas(r, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（pid=" + std::to_string(pid) + "）",
                       "它由 launchd 在登录时启动并保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"));
   EXPECT_TRUE(IsAlive(static_cast<pid_t>(pid))) << "never signalled";
+
+  // brew over SSH loads it into user/UID, where the doctor finds it too.
+  const std::string uid = std::to_string(getuid());
+  ASSERT_EQ(sandbox.Run(launchctl(), {"bootout", "gui/" + uid + "/homebrew.mxcl.frpc"}).exitCode, 0);
+  ASSERT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox, cellar + "/frpc").empty(); }, 10s));
+  ASSERT_EQ(sandbox.Run(launchctl(), {"load", plist}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}}}).exitCode, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
+        pid = pids.size() == 1 ? pids[0] : 0;
+        return pid != 0;
+      },
+      5s));
+  const RunResult overSsh = run({"-doctor"});
+  expectHas(overSsh, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载在 launchd 的 user/" + uid +
+                                     " 中（brew 经 SSH 启动）（pid=" + std::to_string(pid) + "）",
+                            "它由 launchd 保持运行，结束进程后会被再次启动：不需要它就执行 brew services stop frpc"));
+  EXPECT_EQ(overSsh.out.find("Homebrew 的自启服务 homebrew.mxcl.frpc 已加载（"), std::string::npos) << overSsh.out;
   ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-shutdown"}).exitCode, 0);
 }
 
@@ -180,7 +199,8 @@ TEST_F(Doctor, ADisabledAgentNamesTheSwitch) {
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
 }
 
-// Over SSH there is no session to load an agent into; proxy variables of the
+// Over SSH with nobody logged in at the Mac there is no session to load an
+// agent into; proxy variables of the
 // shell never reach one; an agent written without a working directory starts
 // frpc in /.
 TEST_F(Doctor, WhatTheAgentWillNotHave) {
@@ -194,10 +214,16 @@ TEST_F(Doctor, WhatTheAgentWillNotHave) {
   ASSERT_NE(at, std::string::npos) << agent;
   agent.erase(at, agent.find("</string>", at) + std::string("</string>").size() - at);
   WriteFile(plist(), agent);
+  // Nobody logged in at the Mac: launchd runs none of the user's agents.
+  ASSERT_EQ(sandbox.Run(launchctl(), {"testbed-shutdown"}).exitCode, 0);
 
   const RunResult r = run({"-doctor"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}, {"https_proxy", "http://127.0.0.1:3128"}}});
-  expectHas(r, "! 开机自启：找不到当前用户的图形登录会话");
-  expectHas(r, "  → 在这台 Mac 上以该用户登录后，再执行 relaydeck -enable-service\n");
+  // The agent's frpc waits for the login: said once, with what to do.
+  expectHas(r, marked("✗", "开机自启：自启服务已安装，但当前用户没有在这台 Mac 上登录（launchd 中没有它的图形登录会话 gui/" +
+                               std::to_string(getuid()) + "），frpc 要等该用户登录后才由 launchd 启动",
+                      "在这台 Mac 上以该用户登录（屏幕共享登录也可以）；要让这台 Mac 重启后自己连上隧道，请在 系统设置 › "
+                      "用户与群组 中开启自动登录"));
+  EXPECT_EQ(r.out.find("运行："), std::string::npos) << r.out;
   expectHas(r, marked("!", "自启服务：代理没有设置工作目录，frpc 在 / 下启动，配置中的相对路径（如 log.to）会落到别处",
                       "执行 relaydeck -disable-service，再执行 relaydeck -enable-service，重写自启服务"));
   expectHas(r, marked("!", "环境：设置了 https_proxy，自启服务中的 frpc 不会继承这些环境变量",

@@ -126,14 +126,16 @@ TEST_F(CommandLine, ServiceModeLifeCycle) {
   expectLine(run({"-status"}), "frpc 未运行（自启服务未加载）\n");
   EXPECT_TRUE(Exists(plist())) << "a stop keeps the agent installed";
 
-  // Over SSH, with no graphical session to load it into, the start says what
-  // autostart needs instead of trying the load and quoting launchctl.
+  // Over SSH, with nobody logged in at the Mac, the start says what the
+  // agent waits for instead of trying the load and quoting launchctl.
   const RunResult overSSH = run({"-start"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
   EXPECT_EQ(overSSH.exitCode, 1);
   EXPECT_EQ(overSSH.out, "");
-  EXPECT_EQ(overSSH.err, "启动失败：找不到当前用户的图形登录会话（gui/" + std::to_string(getuid()) +
-                             "）：开机自启是用户登录时启动 frpc 的代理，需要该用户已在这台 Mac 上登录（没有显示器的 Mac "
-                             "可开启自动登录）\n" + placeholderWarning());
+  EXPECT_EQ(overSSH.err, "启动失败：自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；当前用户没有在这台 Mac 上登录（launchd "
+                         "中没有它的图形登录会话 gui/" + std::to_string(getuid()) +
+                             "），现在无法启动它，也不会改用后台 frpc（登录后会与自启服务的 frpc 重复）：在这台 Mac "
+                             "上以该用户登录（屏幕共享登录也可以）；要让这台 Mac 重启后自己连上隧道，请在 系统设置 › 用户与群组 "
+                             "中开启自动登录\n" + placeholderWarning());
   EXPECT_TRUE(frpcs().empty());
 
   expectWarned(run({"-start"}), "frpc 已启动（模式：service）\n" + kTemplateUp, placeholderWarning());

@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "autostart/launchd.h"
 #include "runner/runner.h"
 #include "util/process.h"
 
@@ -44,10 +45,19 @@ TEST(StatusText, FormatsTheFactsAndEscapesWhatComesFromOutside) {
       {"job killed by a signal", service(autostart::Job{true, 0, 9, "{}"}),
        "frpc 未运行（自启服务已加载，上次退出：signal: killed，可用 -logs 查看日志）\n{}"},
       {"job not yet run", service(autostart::Job{true, 0, std::nullopt, "{}"}), "frpc 未运行（自启服务已加载）\n{}"},
+      {"both exits listed", service(autostart::Job{.loaded = true, .lastExitStatus = 256, .listing = "{}", .otherExitStatus = 9}),
+       "frpc 未运行（自启服务已加载，上次退出：exit status 1 或 signal: killed（launchd 同时列出了这两项），可用 -logs 查看日志）\n{}"},
+      {"no login session at the Mac", service(autostart::Job{.noLogin = true}),
+       "frpc 未运行（自启服务已安装，会在该用户登录这台 Mac 时由 launchd 加载；" + autostart::NoLoginDescription() + "）"},
       {"a background frpc beside the job", service(autostart::Job{}, Kind::kOurs),
        "frpc 未运行（自启服务未加载）\n另有后台 frpc 正在运行 (pid=99)，停止时会一并停止"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatStatus(c.facts), c.text) << c.name;
+
+  // Recent macOS keeps a job switched off loaded, and not running.
+  runner::Facts off = service(autostart::Job{true, 0, 15, "{}"});
+  off.switchedOff = true;
+  EXPECT_EQ(FormatStatus(off), "frpc 未运行（" + autostart::SwitchedOffDescription() + "）");
 }
 
 // -status's whole text from a Look: the connection's line of our running

@@ -58,6 +58,8 @@ TEST(FormatStatus, OnlyTheKnownWordsShowAsThemselves) {
   EXPECT_EQ(formatAutostartStatus("已在登录项中关闭"), "\x1b[33m已在登录项中关闭\x1b[0m");
   EXPECT_EQ(formatAutostartStatus("已被 launchd 禁用"), "\x1b[33m已被 launchd 禁用\x1b[0m");
   EXPECT_EQ(formatAutostartStatus("不支持"), "\x1b[33m不支持\x1b[0m");
+  EXPECT_EQ(formatAutostartStatus("未启用（当前未登录这台 Mac）"), "未启用（当前未登录这台 Mac）");
+  EXPECT_EQ(formatAutostartStatus("已启用（登录这台 Mac 后加载）"), "\x1b[33m已启用（登录这台 Mac 后加载）\x1b[0m");
   for (const char* other : {"状态未知（boom）", "运行中", "未运行", "已启用 "}) {
     EXPECT_EQ(formatAutostartStatus(other), kYellowUnknown) << other;
   }

@@ -114,6 +114,27 @@ TEST_F(RealTunnel, ServiceModeTakesOverFromTheBackgroundFrpcWithoutTwoLogins) {
   EXPECT_EQ(most, 1) << "frps saw " << most << " frpc logged in at once";
 }
 
+// A Mac nobody is logged in at, reached over SSH: launchd has no graphical
+// session (112), and frpc runs in the background and carries the tunnel.
+TEST_F(RealTunnel, WithNoGraphicalLoginTheBackgroundFrpcCarriesBytes) {
+  if (!Exists(StandinLaunchctlPath())) GTEST_SKIP() << "the launchd stand-in is not built";
+  const RunOptions overSsh{.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}};
+  const int remote = FreePort();
+  installAndDeploy(ClientConfig(server, echo.port(), {remote}));
+  expectLine(run({"-status"}, overSsh), "frpc 未运行（PID 文件不存在）\n");
+  expectLine(run({"-start"}, overSsh), "frpc 已启动（模式：process）\n" + loggedIn(server, "echo-1"));
+  expectEcho(remote);
+  const long pid = recordedPID();
+  expectLine(run({"-status"}, overSsh), "frpc 正在运行 (pid=" + std::to_string(pid) + ")\n" +
+                                            connectedTo("127.0.0.1:" + std::to_string(server.port())));
+  expectLine(run({"-restart"}, overSsh), "frpc 已重启（模式：process）\n" + loggedIn(server, "echo-1"));
+  ASSERT_TRUE(WaitForTunnel(remote, 10s)) << log() << server.log();
+  expectEcho(remote);
+  expectLine(run({"-stop"}, overSsh), "frpc 已停止（模式：process）\n");
+  EXPECT_TRUE(frpcs().empty());
+  EXPECT_TRUE(WaitForTunnelDown(remote, 5s)) << "the remote port still answers after -stop";
+}
+
 // What only a real frpc shows: a refused login, a key it does not know, a
 // server that is not there.
 TEST_F(RealTunnel, FailuresAreFrpcsOwnWords) {

@@ -68,6 +68,19 @@ TEST(OtherFrpcsIn, TellsThisDirectorysFrpcByTheFileListed) {
   const std::vector<OtherFrpc> others = OtherFrpcsIn(listed, env, std::nullopt);
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].configFile, "/elsewhere/frpc.toml");
+
+  // Arguments that could not be read (an exiting process): its configuration
+  // is unknown, never frpc's default ./frpc.ini in its directory.
+  testing::WriteFile(sandbox.root() + "/elsewhere/frpc.ini", "serverAddr = \"127.0.0.1\"\n");
+  const std::vector<OtherFrpc> unread =
+      OtherFrpcsIn({{gone, "/elsewhere/frpc", {}, sandbox.root() + "/elsewhere", scope}}, env, std::nullopt);
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].configPath, "");
+  EXPECT_EQ(unread[0].configFile, "");
+  ASSERT_TRUE(unread[0].settings);
+  ASSERT_FALSE(*unread[0].settings);
+  EXPECT_EQ(unread[0].settings->error().message(), "读不到它的命令行参数（进程可能正在退出），不知道它用的是哪个配置");
+  EXPECT_FALSE(unread[0].compared);
 }
 
 TEST(DescribeOtherFrpc, EscapesWhatItsArgumentsSay) {
@@ -78,6 +91,10 @@ TEST(DescribeOtherFrpc, EscapesWhatItsArgumentsSay) {
   EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（/opt/homebrew/bin/frpc，配置 /tmp/evil\\x1b[2J.toml）");
   other.executable.clear();
   EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（程序未知，配置 /tmp/evil\\x1b[2J.toml）");
+  // Arguments that could not be read name no configuration, not frpc's default.
+  other.configPath.clear();
+  other.configFile.clear();
+  EXPECT_EQ(DescribeOtherFrpc(other), "pid=4242（程序未知，配置未知）");
 }
 
 }  // namespace

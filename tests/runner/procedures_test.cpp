@@ -99,7 +99,9 @@ TEST(RunnerUpdate, AConfigurationTheNewFileRefusesStopsNothing) {
     SCOPED_TRACE(c.name);
     Update u(true);
     if (!c.config.empty()) WriteFile(u.t.env.ConfigPath, c.config);
-    if (c.applied) ASSERT_TRUE(frpc::RecordReload(u.t.env, u.running));
+    if (c.applied) {
+      ASSERT_TRUE(frpc::RecordReload(u.t.env, u.running));
+    }
     const std::string previous = ReadFile(u.t.env.BinaryPath);
     auto updated = u.t.withFake().Update(bytes(c.payload));
     ASSERT_FALSE(updated);
@@ -187,7 +189,9 @@ TEST(RunnerReload, FrpcsAnswerOrItsLogSaysWhetherTheFileWasApplied) {
     EXPECT_EQ(reloaded->outcomeUnknown, c.unknown);
     EXPECT_EQ(running.reloadUnknown, c.unknown);
     EXPECT_EQ(running.known, !c.unknown);
-    if (!c.unknown) EXPECT_EQ(running.path, c.applied ? r.t.env.ConfigPath : frpc::LaunchRecordPath(r.t.env));
+    if (!c.unknown) {
+      EXPECT_EQ(running.path, c.applied ? r.t.env.ConfigPath : frpc::LaunchRecordPath(r.t.env));
+    }
     if (!c.applied) {
       const util::Error& error = reloaded->applied.error();
       EXPECT_TRUE(c.reason.empty() ? error.Is(util::ErrTimedOut()) : error.Is(frpc::ErrReloadRefused()));

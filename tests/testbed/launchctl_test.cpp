@@ -321,13 +321,35 @@ TEST_F(LaunchctlTest, SessionLoginItemSwitchAndRemoveByLabel) {
   RunResult session = launchctl({"print", domain});
   EXPECT_EQ(session.exitCode, 0);
   EXPECT_TRUE(session.out.starts_with(domain + " = {\n")) << session.out;
-  RunResult none = launchctl({"print", domain}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
-  EXPECT_EQ(none.exitCode, 113);
-  EXPECT_EQ(none.err, "Could not find domain for " + domain + "\n");
+  const std::string service = domain + "/" + kLabel;
+  // Nobody logged in at the Mac: every subcommand naming gui/UID fails, with
+  // 112 or, where asked, 125; 113 stays "no such service".
   const std::string plist = writePlist(sandbox, frpcJob(sandbox));
-  RunResult noLoad = launchctl({"load", "-w", plist}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  const RunOptions noGui{.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}};
+  const RunOptions noGui125{.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "125"}}};
+  const std::string noDomain = "Bad request.\nCould not find domain for user gui: " + std::to_string(getuid()) + "\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"print", domain}, {"print", service}, {"print-disabled", domain}, {"enable", service}, {"kickstart", service}}) {
+    RunResult none = launchctl(args, noGui);
+    EXPECT_EQ(none.exitCode, 112) << args[0];
+    EXPECT_EQ(none.err, noDomain) << args[0];
+    RunResult unsupported = launchctl(args, noGui125);
+    EXPECT_EQ(unsupported.exitCode, 125) << args[0];
+    EXPECT_EQ(unsupported.err, "Domain does not support specified action\n") << args[0];
+  }
+  RunResult noBootstrap = launchctl({"bootstrap", domain, plist}, noGui);
+  EXPECT_EQ(noBootstrap.exitCode, 112);
+  EXPECT_EQ(noBootstrap.err, "Bootstrap failed: 112: Could not find specified domain\n");
+  RunResult noBootstrap125 = launchctl({"bootstrap", domain, plist}, noGui125);
+  EXPECT_EQ(noBootstrap125.exitCode, 125);
+  EXPECT_EQ(noBootstrap125.err, "Bootstrap failed: 125: Domain does not support specified action\n");
+  RunResult noBootout = launchctl({"bootout", service}, noGui);
+  EXPECT_EQ(noBootout.exitCode, 112);
+  EXPECT_EQ(noBootout.err, "Boot-out failed: 112: Could not find specified domain\n");
+  RunResult noLoad = launchctl({"load", "-w", plist}, noGui);
   EXPECT_EQ(noLoad.exitCode, 5);
   EXPECT_EQ(noLoad.err, "Load failed: 5: Input/output error\n");
+  EXPECT_EQ(launchctl({"print", service}).exitCode, kNotFound);
 
   ASSERT_EQ(launchctl({"load", "-w", plist}).exitCode, 0);
   const auto pid = listedPid();
@@ -348,6 +370,46 @@ TEST_F(LaunchctlTest, SessionLoginItemSwitchAndRemoveByLabel) {
   EXPECT_EQ(launchctl({"remove", kLabel}).exitCode, 0);
   EXPECT_TRUE(WaitFor([&] { return launchctl({"list", kLabel}).exitCode == 113; }, milliseconds(5000)));
   EXPECT_EQ(launchctl({"remove", kLabel}).exitCode, 113);
+}
+
+// launchd's other answers: bootout "in progress" while the job still ends,
+// a job switched off that stays loaded and is not kickstarted, and a
+// property list others may write, which bootstrap refuses.
+TEST_F(LaunchctlTest, InProgressStaysLoadedAndBadPermissions) {
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const std::string service = domain + "/" + kLabel;
+  const std::string plist = writePlist(sandbox, frpcJob(sandbox));
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}, {.env = {{"FRPC_STANDIN_IGNORE_TERM", "1"}}}).exitCode, 0);
+  auto pid = listedPid();
+  ASSERT_TRUE(pid);
+  RunResult inProgress = launchctl({"bootout", service}, {.env = {{"TESTBED_LAUNCHCTL_BOOTOUT_IN_PROGRESS", "1"}}});
+  EXPECT_EQ(inProgress.exitCode, 36);
+  EXPECT_EQ(inProgress.err, "Boot-out failed: 36: Operation now in progress\n");
+  EXPECT_EQ(launchctl({"print", service}).exitCode, 0) << "the teardown has begun, not ended";
+  ASSERT_TRUE(waitUnloaded());
+  EXPECT_NE(kill(*pid, 0), 0) << "killed after the exit time-out";
+
+  ASSERT_EQ(launchctl({"bootstrap", domain, plist}).exitCode, 0);
+  pid = listedPid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(launchctl({"testbed-login-item", kLabel, "off"}, {.env = {{"TESTBED_LAUNCHD_DISABLED_STAYS_LOADED", "1"}}}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return kill(*pid, 0) != 0; }, milliseconds(5000))) << "ended";
+  RunResult printed = launchctl({"print", service});
+  EXPECT_EQ(printed.exitCode, 0) << "still loaded";
+  EXPECT_NE(printed.out.find("\tstate = not running\n"), std::string::npos) << printed.out;
+  RunResult kicked = launchctl({"kickstart", service});
+  EXPECT_EQ(kicked.exitCode, 119);
+  EXPECT_EQ(kicked.err, "Could not kickstart service \"com.frpc.client\": 119: Service is disabled\n");
+  EXPECT_NE(launchctl({"print", service}).out.find("\tstate = not running\n"), std::string::npos) << "KeepAlive does not start it";
+  ASSERT_EQ(launchctl({"testbed-login-item", kLabel, "on"}).exitCode, 0);
+  ASSERT_EQ(launchctl({"bootout", service}).exitCode, 0);
+  ASSERT_TRUE(waitUnloaded());
+
+  ASSERT_EQ(chmod(plist.c_str(), 0664), 0);
+  RunResult writable = launchctl({"bootstrap", domain, plist});
+  EXPECT_EQ(writable.exitCode, 5);
+  EXPECT_EQ(writable.err, "Bootstrap failed: 5: Input/output error\nTry re-running the command as root for richer errors.\n");
+  EXPECT_EQ(launchctl({"print", service}).exitCode, kNotFound);
 }
 
 // launchd's teardown is asynchronous: unload returns once the job is asked
@@ -717,10 +779,12 @@ TEST_F(LaunchctlTest, OverSshTheLegacySubcommandsActOnAnotherDomain) {
   ASSERT_EQ(launchctl({"bootout", service}, ssh).exitCode, 0);
   ASSERT_TRUE(waitUnloaded());
   RunResult refused = launchctl({"bootstrap", domain, plist},
-                                {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHCTL_SSH_REFUSES_BOOTSTRAP", "1"}}});
+                                {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}, {"TESTBED_LAUNCHD_NO_GUI_SESSION", "125"}}});
   EXPECT_EQ(refused.exitCode, 125);
   EXPECT_EQ(refused.err, "Bootstrap failed: 125: Domain does not support specified action\n");
   EXPECT_EQ(launchctl({"print", service}).exitCode, kNotFound);
+  // The SSH session's own domain is there all the same.
+  EXPECT_EQ(launchctl({"print", "user/" + uid}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}}).exitCode, 0);
   ASSERT_EQ(launchctl({"bootstrap", domain, plist}, ssh).exitCode, 0);
   EXPECT_TRUE(listedPid());
 }

@@ -4,6 +4,7 @@
 #include "util/process_list.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,14 @@ TEST(ProcessesNamed, FindsAChildByTheNameOfItsFile) {
   auto listed = ProcessesNamed("frpc");
   ASSERT_TRUE(listed);
   for (const ProcessInfo& info : *listed) EXPECT_NE(info.pid, getpid());
+
+  // Ended and not yet collected, it runs nothing: a zombie is not listed.
+  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+  const std::string stat = "/proc/" + std::to_string(child.pid) + "/stat";
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(stat).find(") Z ") != std::string::npos; }, 5s));
+  auto after = ProcessesNamed("frpc");
+  ASSERT_TRUE(after);
+  for (const ProcessInfo& info : *after) EXPECT_NE(info.pid, child.pid);
 }
 
 }  // namespace
