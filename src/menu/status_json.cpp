@@ -122,7 +122,7 @@ Json autostartObject(const runner::Facts& facts) {
   }
   withReason(autostart, "disabled", disabled, disabledWhy);
   autostart["elsewhere"] = facts.foreignAgent.has_value() || facts.agentElsewhere;
-  withReason(autostart, "session", nullptr, "无法判断是否有图形登录会话");
+  withReason(autostart, "session", valueOrNull(facts.graphicalSession), "launchd 没有回答");
   return autostart;
 }
 

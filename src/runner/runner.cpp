@@ -145,6 +145,8 @@ util::Result<Facts> Runner::gather(bool withJob) {
       }
     }
     facts.job = std::move(agent->job);
+    // Kept whatever the job turns out to be: no session is no session for any agent.
+    if (facts.job) facts.graphicalSession = !facts.job->noLogin;
   }
   facts.record = ReadRecord(env_);
   // The agent's frpc, its file deleted under it, is the agent's, not a background one.
@@ -158,6 +160,7 @@ util::Result<Facts> Runner::gather(bool withJob) {
     auto job = auto_->Status();
     if (!job) return util::Fail(job.error());
     facts.job = std::move(*job);
+    facts.graphicalSession = !facts.job->noLogin;
   }
   // launchd keeps a disabled job loaded on recent macOS: one that does not
   // run may be switched off too.

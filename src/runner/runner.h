@@ -96,6 +96,9 @@ struct Facts {
   // Another directory's agent not loaded (LookFor::complete): whether the
   // user switched it off, or why launchd could not tell.
   std::optional<util::Result<bool>> foreignSwitchedOff;
+  // Whether the user has a graphical login session (launchd's gui/UID
+  // domain), as launchd answered the look at the agent; nothing when it was not asked.
+  std::optional<bool> graphicalSession;
   // Why the agent could not be looked at, when that meant there is none (Runner::AutostartUnreadable).
   std::optional<util::Error> autostartUnreadable;
 };

@@ -173,6 +173,8 @@ TEST_F(StatusJson, TheAgentFieldByField) {
   EXPECT_TRUE(d["connection"].is_object()) << d;
   EXPECT_EQ(d["connection"]["server"], "frps.example.com:7000");
 
+  EXPECT_EQ(d["autostart"]["session"], true);
+
   // Stopped, the agent stays installed and unloaded.
   ASSERT_EQ(run({"-stop"}).exitCode, 0);
   ASSERT_TRUE(WaitFor([&] { return frpcs().empty(); }, 3s));
@@ -182,10 +184,20 @@ TEST_F(StatusJson, TheAgentFieldByField) {
   EXPECT_EQ(d["autostart"]["loaded"], false);
   expectNothingRuns(d);
 
+  // Over SSH with nobody logged in at the Mac: launchd has no graphical session to load the agent into.
+  const RunResult overSSH = run({"-status", "-json"}, {.env = {{"TESTBED_LAUNCHD_NO_GUI_SESSION", "1"}}});
+  EXPECT_EQ(overSSH.exitCode, 0) << overSSH.err;
+  const Json noSession = Json::parse(overSSH.out);
+  EXPECT_EQ(noSession["autostart"]["session"], false);
+  EXPECT_EQ(noSession["autostart"]["installed"], true);
+  EXPECT_EQ(noSession["autostart"]["loaded"], false);
+  EXPECT_EQ(noSession["frpc"]["running"], false);
+
   ASSERT_EQ(run({"-disable-service"}).exitCode, 0);
   d = status();
   EXPECT_EQ(d["frpc"]["mode"], "process");
   EXPECT_EQ(d["autostart"]["installed"], false);
+  EXPECT_EQ(d["autostart"]["session"], true);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ Json document(const runner::Facts& facts, const util::Environment& e = env()) {
 
 runner::Facts installed() {
   runner::Facts facts;
+  facts.graphicalSession = true;
   facts.installed = true;
   facts.version = "0.65.0";
   return facts;
@@ -87,6 +88,8 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
     runner::Facts facts;
     const char* expected;
   };
+  runner::Facts nobody;
+  nobody.graphicalSession = false;
   runner::Facts strays = installed();
   strays.strays = {77, 78};
   runner::Facts agent = installed();
@@ -100,13 +103,13 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
   switchedOff.job = autostart::Job{};
   switchedOff.switchedOff = true;
   const Case cases[] = {
-      {"nothing installed", runner::Facts{}, R"({
+      {"nothing installed, nobody logged in at the Mac", nobody, R"({
         "version": 1, "directory": "/Users/demo/edge",
         "frpc": {"installed": false, "version": null, "versionWhy": "frpc 未安装", "running": false, "runningWhy": null,
                  "pid": null, "mode": "process", "ours": null, "notOurs": [], "exited": null},
         "connection": null, "connectionWhy": "frpc 未运行", "proxies": null, "proxiesWhy": "frpc 未运行",
         "autostart": {"installed": false, "loaded": false, "loadedWhy": null, "disabled": false, "disabledWhy": null,
-                      "elsewhere": false, "session": null, "sessionWhy": "无法判断是否有图形登录会话"},
+                      "elsewhere": false, "session": false, "sessionWhy": null},
         "autostartWhy": null,
         "config": {"path": "/Users/demo/edge/frpc/frpc.toml", "changedSinceStart": null, "changedSinceStartWhy": "frpc 未运行"}})"},
       {"our frpc connected, with proxies", connected(), R"({
@@ -120,7 +123,7 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
                     {"name": "ssh", "type": "tcp", "status": "start error", "remote": null, "error": "port unavailable"}],
         "proxiesWhy": null,
         "autostart": {"installed": false, "loaded": false, "loadedWhy": null, "disabled": false, "disabledWhy": null,
-                      "elsewhere": false, "session": null, "sessionWhy": "无法判断是否有图形登录会话"},
+                      "elsewhere": false, "session": true, "sessionWhy": null},
         "autostartWhy": null,
         "config": {"path": "/Users/demo/edge/frpc/frpc.toml", "changedSinceStart": true, "changedSinceStartWhy": null}})"},
       {"frpcs started by hand", strays, R"({
@@ -130,7 +133,7 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
         "connection": null, "connectionWhy": "frpc 不是由 relaydeck 启动的",
         "proxies": null, "proxiesWhy": "frpc 不是由 relaydeck 启动的",
         "autostart": {"installed": false, "loaded": false, "loadedWhy": null, "disabled": false, "disabledWhy": null,
-                      "elsewhere": false, "session": null, "sessionWhy": "无法判断是否有图形登录会话"},
+                      "elsewhere": false, "session": true, "sessionWhy": null},
         "autostartWhy": null,
         "config": {"path": "/Users/demo/edge/frpc/frpc.toml", "changedSinceStart": null,
                    "changedSinceStartWhy": "frpc 不是由 relaydeck 启动的"}})"},
@@ -143,7 +146,7 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
         "connectionWhy": null,
         "proxies": null, "proxiesWhy": "frpc 运行的配置没有启用管理接口（webServer.port）",
         "autostart": {"installed": true, "loaded": true, "loadedWhy": null, "disabled": false, "disabledWhy": null,
-                      "elsewhere": false, "session": null, "sessionWhy": "无法判断是否有图形登录会话"},
+                      "elsewhere": false, "session": true, "sessionWhy": null},
         "autostartWhy": null,
         "config": {"path": "/Users/demo/edge/frpc/frpc.toml", "changedSinceStart": false, "changedSinceStartWhy": null}})"},
       {"an agent switched off", switchedOff, R"({
@@ -152,7 +155,7 @@ TEST_F(StatusJson, EveryStateIsAWholeDocument) {
                  "pid": null, "mode": "service", "ours": null, "notOurs": [], "exited": null},
         "connection": null, "connectionWhy": "frpc 未运行", "proxies": null, "proxiesWhy": "frpc 未运行",
         "autostart": {"installed": true, "loaded": false, "loadedWhy": null, "disabled": true, "disabledWhy": null,
-                      "elsewhere": false, "session": null, "sessionWhy": "无法判断是否有图形登录会话"},
+                      "elsewhere": false, "session": true, "sessionWhy": null},
         "autostartWhy": null,
         "config": {"path": "/Users/demo/edge/frpc/frpc.toml", "changedSinceStart": null, "changedSinceStartWhy": "frpc 未运行"}})"},
   };
@@ -228,6 +231,12 @@ TEST_F(StatusJson, WhatCouldNotBeReadIsNullWithItsReason) {
   d = document(homeless);
   EXPECT_TRUE(d["autostart"].is_null());
   EXPECT_EQ(d["autostartWhy"], "无法读取自启服务：stat /x/Library/LaunchAgents: not a directory");
+
+  runner::Facts unasked = installed();
+  unasked.graphicalSession.reset();
+  d = document(unasked);
+  EXPECT_TRUE(d["autostart"]["session"].is_null());
+  EXPECT_EQ(d["autostart"]["sessionWhy"], "launchd 没有回答");
 
   util::Environment unsupported = env();
   unsupported.AutostartKind = "";
