@@ -15,14 +15,14 @@
 
 #include <yaml.h>
 
+#include "frpc/yaml_document.h"
+
 #include "util/unicode.h"
 
 namespace relaydeck::frpc::reading {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxNodes = 200000;  // aliases may not blow a small file up
 
 using Kind = Located::Kind;
 
@@ -85,22 +85,6 @@ Located fromToml(const toml::node& node, const Lines& lines) {
   }
   return out;
 }
-
-struct YamlParser {
-  yaml_parser_t parser{};
-  bool initialized = false;
-  ~YamlParser() {
-    if (initialized) yaml_parser_delete(&parser);
-  }
-};
-
-struct YamlDocument {
-  yaml_document_t doc{};
-  bool loaded = false;
-  ~YamlDocument() {
-    if (loaded) yaml_document_delete(&doc);
-  }
-};
 
 Place placeOf(const yaml_mark_t& mark) { return {static_cast<int>(mark.line) + 1, static_cast<int>(mark.column) + 1}; }
 

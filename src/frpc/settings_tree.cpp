@@ -15,6 +15,8 @@
 
 #include <yaml.h>
 
+#include "frpc/yaml_document.h"
+
 namespace relaydeck::frpc::reading {
 
 namespace {
@@ -39,24 +41,6 @@ Tree tomlTree(const toml::node& node) {
   return std::string("time");
 }
 
-constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxNodes = 200000;  // aliases may not blow a small file up
-
-struct YamlDocument {
-  yaml_document_t doc{};
-  bool loaded = false;
-  ~YamlDocument() {
-    if (loaded) yaml_document_delete(&doc);
-  }
-};
-
-struct YamlParser {
-  yaml_parser_t parser{};
-  bool initialized = false;
-  ~YamlParser() {
-    if (initialized) yaml_parser_delete(&parser);
-  }
-};
 
 bool yamlStyleFloat(std::string_view s) {
   std::size_t i = 0;

@@ -145,13 +145,17 @@ TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
             "<key>RunAtLoad</key><true/>\n<key>KeepAlive</key><true/>\n</dict>\n</plist>\n");
   ASSERT_EQ(sandbox.Run(launchctl(), {"load", plist}).exitCode, 0);
   long pid = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
-        pid = pids.size() == 1 ? pids[0] : 0;
-        return pid != 0;
-      },
-      5s));
+  // Homebrew's one frpc, once launchd has spawned it.
+  auto brewsFrpc = [&] {
+    return WaitFor(
+        [&] {
+          const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
+          pid = pids.size() == 1 ? pids[0] : 0;
+          return pid != 0;
+        },
+        5s);
+  };
+  ASSERT_TRUE(brewsFrpc());
 
   const RunResult r = run({"-doctor"});
   EXPECT_EQ(r.exitCode, 1);
@@ -168,13 +172,7 @@ TEST_F(Doctor, HomebrewsAgentAndItsClashingFrpcAreNamed) {
   ASSERT_EQ(sandbox.Run(launchctl(), {"bootout", "gui/" + uid + "/homebrew.mxcl.frpc"}).exitCode, 0);
   ASSERT_TRUE(WaitFor([&] { return FrpcProcesses(sandbox, cellar + "/frpc").empty(); }, 10s));
   ASSERT_EQ(sandbox.Run(launchctl(), {"load", plist}, {.env = {{"TESTBED_LAUNCHCTL_SSH", "1"}}}).exitCode, 0);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto pids = FrpcProcesses(sandbox, cellar + "/frpc");
-        pid = pids.size() == 1 ? pids[0] : 0;
-        return pid != 0;
-      },
-      5s));
+  ASSERT_TRUE(brewsFrpc());
   const RunResult overSsh = run({"-doctor"});
   expectHas(overSsh, marked("✗", "其他 frpc：Homebrew 的自启服务 homebrew.mxcl.frpc 已加载在 launchd 的 user/" + uid +
                                      " 中（brew 经 SSH 启动）（pid=" + std::to_string(pid) + "）",
